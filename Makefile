@@ -1,0 +1,28 @@
+# The two everyday commands: `make demo` and `make test`. Other presets: asan, tsan, release, clang.
+PRESET ?= debug
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all build test demo asan tsan release clang bench clean
+
+all: build
+
+build:
+	cmake --preset $(PRESET) $(CMAKE_FLAGS) >/dev/null
+	cmake --build --preset $(PRESET) -j $(JOBS)
+
+test: build
+	ctest --preset $(PRESET) -j $(JOBS)
+
+demo: build
+	./build/$(PRESET)/pdcsim demo
+
+asan tsan release clang:
+	$(MAKE) test PRESET=$@
+
+bench:
+	$(MAKE) build PRESET=release
+	./build/release/pdc_bench
+
+clean:
+	rm -rf build

@@ -1,0 +1,190 @@
+// Chip access and the port controller core: the driver's state, register access over I2C,
+// the alert dispatcher, controller bring-up, port status and the power-down reset.
+#pragma once
+
+#include "platform/ke.h"
+#include "platform/wdf.h"
+
+struct _CONNECTOR_RECORD;
+
+// ---- State -------------------------------------------------------------------------------
+
+// One of the chip's eight I2C connections.
+typedef struct _I2C_TARGET_SLOT {
+    ULONG ConnectionIdLow;
+    ULONG ConnectionIdHigh;
+    WDFIOTARGET IoTarget;   // null while not open
+    ULONG ConnectionKind;   // 3 GPIO, 4 I2C, 5 SPI, 6 UART, 7 other; 0 after close
+    WDFDEVICE Device;       // parent of the I/O target
+} I2C_TARGET_SLOT, *PI2C_TARGET_SLOT;
+
+typedef struct _INTERRUPT_SLOT {
+    WDFINTERRUPT InterruptHandle;
+    PFN_WDF_INTERRUPT_ISR EvtInterruptIsr;
+    PFN_WDF_INTERRUPT_DPC EvtInterruptDpc;  // never set
+    WDFDEVICE Device;
+    UCHAR PassiveHandling;
+} INTERRUPT_SLOT, *PINTERRUPT_SLOT;
+
+#define I2C_TARGET_COUNT 8
+#define I2C_REQUEST_ROWS 4
+#define PDO_LIST_MAX 7
+
+typedef struct _PORT_CONTEXT {
+    I2C_TARGET_SLOT Targets[I2C_TARGET_COUNT];
+    INTERRUPT_SLOT Interrupt;
+    WDFMEMORY I2cMemory;
+    UCHAR PortMode;                  // bit 0 source only, else bit 1 sink only, else dual role
+    WDFREQUEST I2cRequests[I2C_REQUEST_ROWS][I2C_TARGET_COUNT];
+    ULONG Rdo;
+    ULONG SourcePdos[PDO_LIST_MAX];
+    UCHAR SourcePdoCount;
+    UCHAR SourceCapsReported;
+    ULONG PartnerPdos[PDO_LIST_MAX];
+    UCHAR PartnerPdoCount;
+    UCHAR PartnerCapsReported;
+    UCHAR Attached;
+    UCHAR DataRole;                  // 1 device (UFP), 0 host (DFP)
+    UCHAR PowerRole;                 // 1 source, 0 sink
+    UCHAR ChargeVoltage;
+    UCHAR ChargeCurrent;
+    ULONG ChargePower;
+    UCHAR LinkError;
+    UCHAR PdNegotiationFailed;
+    UCHAR ChargingState;
+    UCHAR ContractReported;
+    UCHAR StatusReserved;
+    UCHAR PdContract;
+} PORT_CONTEXT, *PPORT_CONTEXT;
+
+// The bus interface queried from the driver below: the standard header and its routines.
+typedef struct _TYPEC_BUS_INTERFACE {
+    INTERFACE Header;
+    PVOID Routines[6];
+} TYPEC_BUS_INTERFACE;
+static_assert(sizeof(TYPEC_BUS_INTERFACE) == 80, "the bus interface is 80 bytes");
+
+#define PORT_COUNT 2
+
+typedef struct _DEVICE_CONTEXT {
+    WDFDEVICE Device;
+    TYPEC_BUS_INTERFACE BusInterface;
+    PORT_CONTEXT Port[PORT_COUNT];
+    UCHAR ConnectorCount;
+    UCHAR ControllerVariant;         // 0xAA or 0xAB select the mailbox register set
+    WDFCOLLECTION Connectors;
+    WDFWORKITEM WorkItem;
+} DEVICE_CONTEXT, *PDEVICE_CONTEXT;
+
+typedef struct _WORKITEM_CONTEXT {
+    WDFDEVICE Device;
+} WORKITEM_CONTEXT, *PWORKITEM_CONTEXT;
+
+typedef struct _CONNECTOR_CONTEXT {
+    struct _CONNECTOR_RECORD* Record;
+} CONNECTOR_CONTEXT, *PCONNECTOR_CONTEXT;
+
+WDF_DECLARE_CONTEXT_TYPE(DEVICE_CONTEXT)
+WDF_DECLARE_CONTEXT_TYPE(WORKITEM_CONTEXT)
+WDF_DECLARE_CONTEXT_TYPE(CONNECTOR_CONTEXT)
+
+typedef struct _DRIVER_STATE {
+    PDEVICE_CONTEXT CurrentContext;
+    UCHAR ConfigBytes[3];
+    UCHAR EventPort;
+    UCHAR RxHeader[4];
+    UCHAR Command[8];
+    UCHAR RxData[32];
+    UCHAR PendingCaps;
+    UCHAR HoldPowerDown;
+} DRIVER_STATE;
+
+// The one driver-wide instance, with its load-time values.
+extern DRIVER_STATE DriverState;
+
+PDEVICE_CONTEXT GetCurrentContext();
+void SetCurrentContext(PDEVICE_CONTEXT Context);
+
+// Puts DriverState back to its load-time values (the simulator reloads the driver in-process).
+void DriverStateInitialize();
+
+// The chip lock: every chip-facing entry point holds it for its whole register sequence, so
+// that the interrupt routine, the D0 work item, role requests, the private register controls
+// and release-hardware never interleave their transfers. Taken after the interrupt lock,
+// never before it.
+void ChipLockAcquire();
+void ChipLockRelease();
+
+// ---- I2C transfers and register access -----------------------------------------------------
+
+#define I2C_BUFFER_SIZE 256
+#define I2C_TIMEOUT_MS 300
+
+NTSTATUS I2cRead(I2C_TARGET_SLOT* Targets, UCHAR Target, UCHAR Register, PUCHAR Buffer, ULONG Count);
+NTSTATUS I2cWrite(I2C_TARGET_SLOT* Targets, UCHAR Target, UCHAR Register, const UCHAR* Data, ULONG Length);
+
+UCHAR ReadRegister(UCHAR Port, UCHAR Register, UCHAR Target);
+void WriteRegister(UCHAR Port, UCHAR Register, UCHAR Value, UCHAR Target);
+UCHAR ReadBlock(UCHAR Port, UCHAR Register, UCHAR Count, PUCHAR Buffer, UCHAR Target);
+UCHAR WriteBlock(UCHAR Port, UCHAR Register, UCHAR Count, const UCHAR* Data, UCHAR Target);
+void DelayMilliseconds(USHORT Milliseconds);
+
+// ---- Register map --------------------------------------------------------------------------
+
+// Target 0 / 1: the port controller registers of port 0 / port 1.
+#define REG_ROLE_CONTROL 0x1A
+#define ROLE_CONTROL_SOURCE 0x05     // Rp on CC1 and CC2, default Rp, not dual-role
+#define ROLE_CONTROL_SINK 0x0A       // Rd on CC1 and CC2, not dual-role
+#define ROLE_CONTROL_DRP 0x4A        // dual-role toggling, default Rp, Rd on CC1 and CC2
+#define REG_COMMAND 0x23
+#define COMMAND_LOOK4CONNECTION 0x99
+#define COMMAND_I2CIDLE 0xFF
+#define REG_STATUS 0xDE
+#define STATUS_POWER_SOURCE 0x01
+#define STATUS_POWER_SINK 0x02
+#define STATUS_POWER_FIGURES 0x20
+#define REG_READY 0xF9
+#define READY_NOT_YET 0xFF
+#define REG_FIRMWARE_INFO 0xFA
+#define REG_MODE 0xFD
+#define MODE_SOURCE_ONLY 0x01
+#define MODE_SINK_ONLY 0x02
+#define PORT_MODE_DEFAULT 4
+// Target 2.
+#define REG_ALERT 0x68
+#define ALERT_POWER_DOWN 0x01
+#define ALERT_POWER_ON 0x02
+#define ALERT_PORT0_STATUS 0x10
+#define ALERT_PORT1_STATUS 0x20
+#define ALERT_MAILBOX 0x80
+#define REG_VARIANT 0x95
+#define VARIANT_AA 0xAA
+#define VARIANT_AB 0xAB
+// Target 3 + port: the power registers.
+#define REG_CHARGE_VOLTAGE 0xF3
+#define REG_CHARGE_CURRENT 0xF5
+
+#define TARGET_PORT0 0
+#define TARGET_PORT1 1
+#define TARGET_ALERT 2
+#define TARGET_POWER0 3
+
+// Mailbox configuration block: base 0xC0 on target 3 (variant 0xAA), base 0x00 on target 7
+// (variant 0xAB).
+#define MAILBOX_AA_TARGET 3
+#define MAILBOX_AA_BASE 0xC0
+#define MAILBOX_AB_TARGET 7
+#define MAILBOX_AB_BASE 0x00
+#define MAILBOX_TRIGGER_OFFSET 0x10
+#define READY_WAIT_READS 2000
+
+// ---- Alert dispatcher, bring-up, port status -----------------------------------------------
+
+EVT_WDF_INTERRUPT_ISR EvtInterruptIsrPassive;
+EVT_WDF_WORKITEM EvtWorkItemD0;
+void DispatchAlerts(UCHAR Port);
+void DispatchAlertsAtStart(UCHAR Port);
+void ControllerBringUp(UCHAR Port);
+UCHAR PortStatusChange(UCHAR Port);
+void PowerDownReset();
+void PortStateReset(PPORT_CONTEXT Port);

@@ -1,0 +1,62 @@
+// Structures shared by the stand-in's implementation files. Not for driver code.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/devices.h"
+#include "platform/object.h"
+
+namespace platform::detail {
+
+struct Driver : Object {
+    Driver() : Object(Kind::Driver) {}
+    PDRIVER_OBJECT WdmDriver = nullptr;
+    WDF_DRIVER_CONFIG Config{};
+};
+
+struct Queue;
+struct Interrupt;
+
+// What the driver set on a device-init before WdfDeviceCreate consumed it.
+struct DeviceInitData {
+    WDF_PNPPOWER_EVENT_CALLBACKS PnpPower{};
+    bool PnpPowerSet = false;
+    std::u16string Sddl;      // empty: none assigned
+    LowerDevice* Lower = nullptr;  // the driver below the device (default I/O target)
+    bool Consumed = false;
+};
+
+struct Device : Object {
+    Device() : Object(Kind::Device) { frameworkOwned = true; }
+    DeviceInitData Init;
+    WDF_DEVICE_STATE State{};
+    bool StateSet = false;
+    std::vector<GUID> Interfaces;
+    WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS IdleSettings{};
+    bool IdleSettingsAssigned = false;
+    std::vector<Queue*> Queues;
+    std::vector<Interrupt*> Interrupts;
+    Object* DefaultTarget = nullptr;  // created with the device
+    std::atomic<bool> InD0{false};
+};
+
+}  // namespace platform::detail
+
+// Created by the PnP host for EvtDriverDeviceAdd; consumed by WdfDeviceCreate.
+struct WDFDEVICE_INIT {
+    platform::detail::DeviceInitData Data;
+};
+
+namespace platform::detail {
+
+// The event loop's entry points for the rest of the stand-in. In deterministic mode each
+// posted job waits for RunOnce; in threaded mode the matching thread runs it.
+enum class Lane { Interrupt, WorkItem, ConnectorManager };
+void Post(Lane lane, std::function<void()> job);
+// Interrupt lines call this when their level may have changed.
+void InterruptLineChanged();
+
+}  // namespace platform::detail

@@ -1,0 +1,33 @@
+// Kernel services the driver uses: timed waits, a passive-level mutex, the debug print and
+// bounded string formatting.
+#pragma once
+
+#include <mutex>
+
+#include "platform/ntdef.h"
+
+// Relative intervals are negative, in 100 ns units.
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval);
+
+// A non-recursive passive-level mutex. The stand-in's verifier reports a second acquire on
+// the same thread and a release by a thread that does not own it.
+typedef struct _FAST_MUTEX {
+    std::mutex Lock;
+    void* Owner = nullptr;
+} FAST_MUTEX, *PFAST_MUTEX;
+
+void ExInitializeFastMutex(PFAST_MUTEX Mutex);
+void ExAcquireFastMutex(PFAST_MUTEX Mutex);
+void ExReleaseFastMutex(PFAST_MUTEX Mutex);
+
+// Debug print to the kernel debugger; the stand-in keeps every text for tests and tools.
+// Understands the kernel's I64 length prefix ("%I64x").
+ULONG DbgPrint(PCSTR Format, ...);
+
+// Bounded formatting; understands "%I64x"-style prefixes and "%s" with a narrow argument for
+// the narrow forms, a wide argument for the wide forms. A result that does not fit is
+// truncated, zero-terminated, and reported as STATUS_BUFFER_OVERFLOW.
+NTSTATUS RtlStringCchPrintfA(CHAR* Dest, size_t DestCch, PCSTR Format, ...);
+NTSTATUS RtlStringCbPrintfA(CHAR* Dest, size_t DestCb, PCSTR Format, ...);
+NTSTATUS RtlStringCchPrintfW(WCHAR* Dest, size_t DestCch, PCWSTR Format, ...);
+NTSTATUS RtlUnicodeStringPrintf(PUNICODE_STRING Dest, PCWSTR Format, ...);

@@ -1,0 +1,201 @@
+// The stand-in's own controls, used by tests, the simulator and tools (never by the driver):
+// run modes and the event loop, the clock, the resource hub, interrupt lines, the verifier,
+// the connector manager's view, the debug-text sink and the trace sessions.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/devices.h"
+#include "platform/ucmcx.h"
+#include "platform/wdf.h"
+
+namespace platform {
+
+// ---- Run modes and the event loop ----------------------------------------------------------
+//
+// Deterministic: one thread and a virtual clock. Kernel waits and bus time advance the clock
+// without sleeping; interrupts, work items and role requests run from RunOnce/RunUntilIdle in
+// a fixed order: an asserted connected interrupt first, then the oldest queued work item, then
+// the oldest connector-manager role request, then (when nothing else is pending) the earliest
+// timer, with the clock moved to its time.
+//
+// Threaded: an interrupt thread, a worker thread and a connector-manager thread, real time.
+
+enum class RunMode { Deterministic, Threaded };
+
+// Tears down everything the stand-in holds (objects, hub, lines, logs, connector manager,
+// verifier state) and starts afresh in the given mode with the clock at 0.
+void Reset(RunMode mode);
+RunMode Mode();
+
+uint64_t NowUs();
+// Deterministic: moves the clock by us, firing timers that fall due. Threaded: sleeps.
+void AdvanceTime(uint64_t us);
+// Time spent by a bus transaction: deterministic moves the clock; threaded does nothing.
+void ConsumeBusTime(uint64_t us);
+// Runs fn at (or after) the given time, on the loop (deterministic) or a timer thread.
+// Timers are for simulated hardware only: they never call into the driver.
+void ScheduleAt(uint64_t us, std::function<void()> fn);
+
+// Deterministic mode: runs one pending event; false when nothing was pending.
+bool RunOnce();
+// Deterministic mode: runs events until none is pending or maxEvents ran; returns the count.
+size_t RunUntilIdle(size_t maxEvents = 100000);
+// Threaded mode: waits until no interrupt, work item or role request is pending or running.
+bool WaitIdle(std::chrono::milliseconds timeout);
+
+// Runs fn on behalf of the given device's callbacks, the way the framework would, so that
+// objects it creates are attributed to that device.
+void RunAsDevice(WDFDEVICE device, const std::function<void()>& fn);
+
+// ---- Verifier ------------------------------------------------------------------------------
+
+// Called with a clearly worded description of each misuse. The default handler prints it
+// and aborts; tests install their own to observe violations.
+void SetVerifierHandler(std::function<void(const std::string&)> handler);
+const std::vector<std::string>& VerifierViolations();
+
+// ---- Objects -------------------------------------------------------------------------------
+
+// Live framework objects, for leak checks.
+size_t LiveObjectCount();
+std::vector<std::string> DescribeLiveObjects();
+
+// Creates a framework driver object without a loader (for tests that drive parts directly).
+WDFDRIVER CreateTestDriver();
+// Creates a device on the given driver with a context of the given type, without PnP.
+WDFDEVICE CreateTestDevice(WDFDRIVER driver, PCWDF_OBJECT_CONTEXT_TYPE_INFO contextType);
+// Deletes a device the way removal does, then checks for objects leaked past it.
+void RemoveTestDevice(WDFDEVICE device);
+
+// ---- Resource hub and interrupt lines ------------------------------------------------------
+
+void RegisterI2cConnection(uint64_t connectionId, I2cDevice* device);
+void UnregisterI2cConnection(uint64_t connectionId);
+void RegisterInterruptLine(ULONG vector, InterruptLine* line);
+
+// Connects or disconnects an interrupt object to its line (the PnP host does this around D0).
+void ConnectInterrupt(WDFINTERRUPT interrupt);
+void DisconnectInterrupt(WDFINTERRUPT interrupt);
+// Number of consecutive service-routine calls with the line still asserted after which the
+// stand-in declares an interrupt storm, reports it and masks the line.
+void SetInterruptStormLimit(uint32_t calls);
+struct InterruptStats {
+    uint64_t IsrCalls = 0;
+    uint64_t Claimed = 0;
+    bool StormDetected = false;
+};
+InterruptStats GetInterruptStats(WDFINTERRUPT interrupt);
+
+// ---- Connector manager ---------------------------------------------------------------------
+
+namespace ucm {
+
+// One report call as the driver made it.
+struct Report {
+    uint64_t Seq = 0;
+    uint64_t TimeUs = 0;
+    UCMCONNECTOR Connector = nullptr;
+    uint64_t ConnectorId = 0;
+    std::string Function;  // e.g. "UcmConnectorTypeCAttach"
+    NTSTATUS Status = STATUS_SUCCESS;
+    std::optional<UCM_CONNECTOR_TYPEC_ATTACH_PARAMS> Attach;
+    std::optional<UCM_CONNECTOR_PD_CONN_STATE_CHANGED_PARAMS> PdConnState;
+    std::optional<ULONG> Value;  // current advertisement or charging state
+    std::optional<bool> Success;
+    std::optional<ULONG> Role;   // data or power role
+    std::vector<ULONG> Pdos;     // copied at the call
+};
+
+// What the connector manager now believes about one connector.
+struct ConnectorView {
+    bool Attached = false;
+    ULONG Partner = 0;
+    ULONG CurrentAdvertisement = 0;
+    ULONG ChargingState = 0;
+    ULONG PdConnState = 0;
+    ULONG Rdo = 0;
+    std::vector<ULONG> SourceCaps;
+    std::vector<ULONG> PartnerSourceCaps;
+    ULONG DataRole = 0;
+    ULONG PowerRole = 0;
+};
+
+struct ConnectorInfo {
+    UCMCONNECTOR Handle = nullptr;
+    WDFDEVICE Device = nullptr;
+    uint64_t ConnectorId = 0;
+    UCM_CONNECTOR_CONFIG Config{};
+    UCM_CONNECTOR_TYPEC_CONFIG TypeC{};
+    UCM_CONNECTOR_PD_CONFIG Pd{};
+};
+
+const std::vector<Report>& Reports();
+void ClearReports();
+// Makes the next `times` calls of the named report function fail with status (times 0 = all).
+void FailReport(const std::string& function, NTSTATUS status, uint32_t times = 1);
+void FailConnectorCreate(NTSTATUS status, uint32_t times = 1);
+void FailInitializeDevice(NTSTATUS status, uint32_t times = 1);
+std::vector<ConnectorInfo> Connectors();
+std::optional<ConnectorView> View(uint64_t connectorId);
+bool DeviceInitialized(WDFDEVICE device);
+
+// Role requests, delivered to the connector's callback from the connector manager's own
+// context (the loop or its thread), never from inside a report call.
+void RequestDataRole(uint64_t connectorId, UCM_TYPE_C_DATA_ROLE role);
+void RequestPowerRole(uint64_t connectorId, UCM_POWER_ROLE role);
+struct RoleRequestResult {
+    uint64_t ConnectorId = 0;
+    bool DataRole = false;  // false: power role
+    ULONG Requested = 0;
+    NTSTATUS Status = STATUS_SUCCESS;
+};
+const std::vector<RoleRequestResult>& RoleRequestResults();
+
+}  // namespace ucm
+
+// ---- Debug texts ---------------------------------------------------------------------------
+
+namespace debug {
+struct Text {
+    uint64_t TimeUs = 0;
+    std::string Format;  // the format as the driver passed it
+    std::string Text;    // formatted
+};
+const std::vector<Text>& Texts();
+void Clear();
+// Called for every text as it is printed (the simulator shows them live).
+void SetListener(std::function<void(const Text&)> listener);
+}  // namespace debug
+
+// ---- Trace sessions ------------------------------------------------------------------------
+
+namespace trace {
+// A trace provider registers with the session host; the host tells it the enable state.
+struct ProviderControl {
+    std::function<void(ULONG flags, UCHAR level)> OnEnable;
+};
+void RegisterProvider(const GUID& guid, ProviderControl control);
+void UnregisterProvider(const GUID& guid);
+bool ProviderRegistered(const GUID& guid);
+// Enables a provider (flags: bit n-1 enables flag n; level: highest level emitted).
+void Enable(const GUID& guid, ULONG flags, UCHAR level);
+struct Message {
+    uint64_t TimeUs = 0;
+    UCHAR Level = 0;
+    ULONG Flag = 0;
+    std::string Text;
+};
+// Providers hand emitted messages to the session host.
+void Emit(const GUID& guid, UCHAR level, ULONG flag, const char* text);
+const std::vector<Message>& Messages();
+void Clear();
+void SetListener(std::function<void(const Message&)> listener);
+}  // namespace trace
+
+}  // namespace platform

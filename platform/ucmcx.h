@@ -1,0 +1,128 @@
+// The connector manager class extension as the stand-in provides it: device initialization,
+// connector creation and the nine report functions.
+#pragma once
+
+#include "platform/wdf.h"
+
+DECLARE_WDF_HANDLE(UCMCONNECTOR);
+
+// Type-C current advertisement; the values are bit flags so that a connector can announce the
+// set it supports.
+typedef enum _UCM_TYPEC_CURRENT {
+    UcmTypeCCurrentInvalid = 0,
+    UcmTypeCCurrentDefaultUsb = 1,
+    UcmTypeCCurrent1500mA = 2,
+    UcmTypeCCurrent3000mA = 4,
+} UCM_TYPEC_CURRENT;
+
+typedef enum _UCM_TYPEC_PARTNER {
+    UcmTypeCPartnerInvalid = 0,
+    UcmTypeCPartnerUfp = 1,
+    UcmTypeCPartnerDfp = 2,
+    UcmTypeCPartnerPoweredCableNoUfp = 3,
+    UcmTypeCPartnerPoweredCableWithUfp = 4,
+    UcmTypeCPartnerAudioAccessory = 5,
+    UcmTypeCPartnerDebugAccessory = 6,
+} UCM_TYPEC_PARTNER;
+
+typedef enum _UCM_CHARGING_STATE {
+    UcmChargingStateInvalid = 0,
+    UcmChargingStateNotCharging = 1,
+    UcmChargingStateNominalCharging = 2,
+    UcmChargingStateSlowCharging = 3,
+    UcmChargingStateTrickleCharging = 4,
+} UCM_CHARGING_STATE;
+
+typedef enum _UCM_PD_CONN_STATE {
+    UcmPdConnStateInvalid = 0,
+    UcmPdConnStateNotSupported = 1,
+    UcmPdConnStateNegotiationFailed = 2,
+    UcmPdConnStateNegotiationSucceeded = 3,
+} UCM_PD_CONN_STATE;
+
+typedef enum _UCM_TYPE_C_DATA_ROLE {
+    UcmTypeCDataRoleInvalid = 0,
+    UcmTypeCDataRoleUfp = 1,
+    UcmTypeCDataRoleDfp = 2,
+} UCM_TYPE_C_DATA_ROLE;
+
+typedef enum _UCM_POWER_ROLE {
+    UcmPowerRoleInvalid = 0,
+    UcmPowerRoleSink = 1,
+    UcmPowerRoleSource = 2,
+} UCM_POWER_ROLE;
+
+#define UcmTypeCOperatingModeDfp 0x1
+#define UcmTypeCOperatingModeUfp 0x2
+#define UcmTypeCOperatingModeDrp 0x4
+
+typedef struct _UCM_MANAGER_CONFIG {
+    ULONG Size;
+} UCM_MANAGER_CONFIG, *PUCM_MANAGER_CONFIG;
+void UCM_MANAGER_CONFIG_INIT(PUCM_MANAGER_CONFIG Config);
+NTSTATUS UcmInitializeDevice(WDFDEVICE WdfDevice, PUCM_MANAGER_CONFIG Config);
+
+typedef NTSTATUS EVT_UCM_CONNECTOR_SET_DATA_ROLE(UCMCONNECTOR Connector, UCM_TYPE_C_DATA_ROLE DataRole);
+typedef EVT_UCM_CONNECTOR_SET_DATA_ROLE* PFN_UCM_CONNECTOR_SET_DATA_ROLE;
+typedef NTSTATUS EVT_UCM_CONNECTOR_SET_POWER_ROLE(UCMCONNECTOR Connector, UCM_POWER_ROLE PowerRole);
+typedef EVT_UCM_CONNECTOR_SET_POWER_ROLE* PFN_UCM_CONNECTOR_SET_POWER_ROLE;
+
+typedef struct _UCM_CONNECTOR_TYPEC_CONFIG {
+    ULONG Size;
+    BOOLEAN IsSupported;
+    ULONG SupportedOperatingModes;
+    ULONG SupportedPowerSourcingCapabilities;
+    BOOLEAN AudioAccessoryCapable;
+    PFN_UCM_CONNECTOR_SET_DATA_ROLE EvtSetDataRole;
+} UCM_CONNECTOR_TYPEC_CONFIG, *PUCM_CONNECTOR_TYPEC_CONFIG;
+
+typedef struct _UCM_CONNECTOR_PD_CONFIG {
+    ULONG Size;
+    BOOLEAN IsSupported;
+    ULONG SupportedPowerRoles;
+    PFN_UCM_CONNECTOR_SET_POWER_ROLE EvtSetPowerRole;
+} UCM_CONNECTOR_PD_CONFIG, *PUCM_CONNECTOR_PD_CONFIG;
+
+typedef struct _UCM_CONNECTOR_CONFIG {
+    ULONG Size;
+    ULONGLONG ConnectorId;
+    PUCM_CONNECTOR_TYPEC_CONFIG TypeCConfig;
+    PUCM_CONNECTOR_PD_CONFIG PdConfig;
+} UCM_CONNECTOR_CONFIG, *PUCM_CONNECTOR_CONFIG;
+
+static_assert(sizeof(UCM_CONNECTOR_CONFIG) == 32, "connector configuration is 32 bytes");
+static_assert(sizeof(UCM_CONNECTOR_TYPEC_CONFIG) == 32, "Type-C configuration is 32 bytes");
+static_assert(sizeof(UCM_CONNECTOR_PD_CONFIG) == 24, "PD configuration is 24 bytes");
+
+NTSTATUS UcmConnectorCreate(WDFDEVICE WdfDevice, PUCM_CONNECTOR_CONFIG Config, PWDF_OBJECT_ATTRIBUTES Attributes,
+                            UCMCONNECTOR* Connector);
+
+typedef struct _UCM_CONNECTOR_TYPEC_ATTACH_PARAMS {
+    ULONG Size;
+    ULONG Partner;               // UCM_TYPEC_PARTNER
+    ULONG CurrentAdvertisement;  // UCM_TYPEC_CURRENT
+    ULONG ChargingState;         // UCM_CHARGING_STATE
+} UCM_CONNECTOR_TYPEC_ATTACH_PARAMS, *PUCM_CONNECTOR_TYPEC_ATTACH_PARAMS;
+
+typedef struct _UCM_CONNECTOR_PD_CONN_STATE_CHANGED_PARAMS {
+    ULONG Size;
+    ULONG PdConnState;    // UCM_PD_CONN_STATE
+    ULONG Rdo;            // request data object of the contract
+    ULONG ChargingState;  // UCM_CHARGING_STATE
+} UCM_CONNECTOR_PD_CONN_STATE_CHANGED_PARAMS, *PUCM_CONNECTOR_PD_CONN_STATE_CHANGED_PARAMS;
+
+static_assert(sizeof(UCM_CONNECTOR_TYPEC_ATTACH_PARAMS) == 16, "attach parameters are 16 bytes");
+static_assert(sizeof(UCM_CONNECTOR_PD_CONN_STATE_CHANGED_PARAMS) == 16, "PD state parameters are 16 bytes");
+
+NTSTATUS UcmConnectorTypeCAttach(UCMCONNECTOR Connector, PUCM_CONNECTOR_TYPEC_ATTACH_PARAMS Params);
+NTSTATUS UcmConnectorTypeCDetach(UCMCONNECTOR Connector);
+NTSTATUS UcmConnectorTypeCCurrentAdChanged(UCMCONNECTOR Connector, UCM_TYPEC_CURRENT CurrentAdvertisement);
+NTSTATUS UcmConnectorChargingStateChanged(UCMCONNECTOR Connector, UCM_CHARGING_STATE ChargingState);
+NTSTATUS UcmConnectorPdConnectionStateChanged(UCMCONNECTOR Connector,
+                                              PUCM_CONNECTOR_PD_CONN_STATE_CHANGED_PARAMS Params);
+NTSTATUS UcmConnectorDataDirectionChanged(UCMCONNECTOR Connector, BOOLEAN Success,
+                                          UCM_TYPE_C_DATA_ROLE CurrentDataRole);
+NTSTATUS UcmConnectorPowerDirectionChanged(UCMCONNECTOR Connector, BOOLEAN Success,
+                                           UCM_POWER_ROLE CurrentPowerRole);
+NTSTATUS UcmConnectorPdPartnerSourceCaps(UCMCONNECTOR Connector, ULONG Pdos[], UCHAR PdoCount);
+NTSTATUS UcmConnectorPdSourceCaps(UCMCONNECTOR Connector, ULONG Pdos[], UCHAR PdoCount);

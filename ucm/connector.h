@@ -1,0 +1,54 @@
+// Connector manager binding: the connector records, the report operations, the role
+// callbacks and connector discovery through ACPI.
+#pragma once
+
+#include "chip/chip.h"
+#include "platform/ucmcx.h"
+
+// A 32-byte framework memory object in the device's Connectors collection; its position in
+// the collection is the port index.
+typedef struct _CONNECTOR_RECORD {
+    WDFDEVICE Device;
+    ULONGLONG ConnectorId;      // (group token << 8) | group position
+    ULONG Index;                // 1-based position; port index = Index - 1
+    UCMCONNECTOR UcmConnector;  // null until ConnectorsInitialize
+} CONNECTOR_RECORD, *PCONNECTOR_RECORD;
+static_assert(sizeof(CONNECTOR_RECORD) == 32, "a connector record is 32 bytes");
+
+// ---- Registry ------------------------------------------------------------------------------
+
+PCONNECTOR_RECORD ConnectorRecordCreate(PDEVICE_CONTEXT Context);
+PCONNECTOR_RECORD ConnectorFromPort(PDEVICE_CONTEXT Context, ULONG Port);
+NTSTATUS ConnectorsInitialize(PDEVICE_CONTEXT Context);
+
+// ---- Reports -------------------------------------------------------------------------------
+
+// Current classes, charging states and PD connection states as the callers pass them.
+#define CURRENT_CLASS_NONE 0
+#define CURRENT_CLASS_DEFAULT 1
+#define CURRENT_CLASS_1500MA 2
+#define CURRENT_CLASS_3000MA 4
+#define CHARGING_STATE_NONE 0
+#define CHARGING_STATE_NOMINAL 2
+#define PD_CONN_STATE_FAILED 2
+#define PD_CONN_STATE_NEGOTIATED 3
+
+ULONG ToUcmDataRole(UCHAR DataRole);
+ULONG ToUcmPowerRole(UCHAR PowerRole);
+
+NTSTATUS TypeCAttachDetach(UCHAR Attach, PCONNECTOR_RECORD Record, UCHAR Partner, UCHAR CurrentClass,
+                           UCHAR ChargingState);
+NTSTATUS TypeCCurrentChanged(PCONNECTOR_RECORD Record, UCHAR CurrentClass);
+NTSTATUS TypeCChargeStateChanged(PCONNECTOR_RECORD Record, UCHAR ChargingState);
+NTSTATUS TypeCConnectionStateChanged(PCONNECTOR_RECORD Record, UCHAR PdConnState, ULONG Rdo, UCHAR ChargingState);
+void TypeCDataRoleChanged(PCONNECTOR_RECORD Record, UCHAR DataRole, UCHAR Success);
+void TypeCPowerRoleChanged(PCONNECTOR_RECORD Record, UCHAR PowerRole, UCHAR Success);
+NTSTATUS TypeCReportPartnerSourceCap(PCONNECTOR_RECORD Record, const ULONG* Pdos, UCHAR Count);
+NTSTATUS TypeCReportSourceCap(PCONNECTOR_RECORD Record, const ULONG* Pdos, UCHAR Count);
+NTSTATUS TypeCReportImplicitContract(PCONNECTOR_RECORD Record, UCHAR CurrentClass);
+NTSTATUS TypeCReportImplicitPartnerSourceCap(PCONNECTOR_RECORD Record, UCHAR CurrentClass);
+NTSTATUS TypeCReportImplicitSourceCap(PCONNECTOR_RECORD Record, UCHAR CurrentClass);
+
+// Implicit 5 V objects by current class.
+ULONG ImplicitSourcePdo(UCHAR CurrentClass);
+ULONG ImplicitRdo(UCHAR CurrentClass);
