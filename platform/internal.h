@@ -60,3 +60,15 @@ void Post(Lane lane, std::function<void()> job);
 void InterruptLineChanged();
 
 }  // namespace platform::detail
+
+namespace platform::detail {
+
+// Every part of the stand-in that keeps state registers a hook that Reset runs after all
+// objects were deleted.
+void AddResetHook(std::function<void()> hook);
+
+// Creates the default I/O target of a new device, answered by the device's LowerDevice (or
+// by STATUS_NOT_SUPPORTED when it has none). Child of the device, owned by the framework.
+Object* CreateDefaultIoTarget(Device* device);
+
+}  // namespace platform::detail
