@@ -72,3 +72,11 @@ void AddResetHook(std::function<void()> hook);
 Object* CreateDefaultIoTarget(Device* device);
 
 }  // namespace platform::detail
+
+namespace platform::detail {
+
+// Consulted at the start of every operation that can fail: the injected status, or
+// STATUS_SUCCESS when none is due.
+NTSTATUS InjectedFailure(const char* operation);
+
+}  // namespace platform::detail

@@ -60,6 +60,14 @@ void RunAsDevice(WDFDEVICE device, const std::function<void()>& fn);
 void SetVerifierHandler(std::function<void(const std::string&)> handler);
 const std::vector<std::string>& VerifierViolations();
 
+// ---- Injected failures --------------------------------------------------------------------
+
+// Makes calls of the named operation ("WdfMemoryCreate", "WdfIoTargetOpen",
+// "UcmConnectorTypeCAttach", ...) fail with status: the call after `skip` successful ones,
+// and the `times` calls after it (times 0: every call from then on). Cleared by Reset.
+void FailCall(const std::string& operation, NTSTATUS status, uint32_t times = 1, uint32_t skip = 0);
+void ClearFailures();
+
 // ---- Objects -------------------------------------------------------------------------------
 
 // Live framework objects, for leak checks.
@@ -137,10 +145,6 @@ struct ConnectorInfo {
 
 const std::vector<Report>& Reports();
 void ClearReports();
-// Makes the next `times` calls of the named report function fail with status (times 0 = all).
-void FailReport(const std::string& function, NTSTATUS status, uint32_t times = 1);
-void FailConnectorCreate(NTSTATUS status, uint32_t times = 1);
-void FailInitializeDevice(NTSTATUS status, uint32_t times = 1);
 std::vector<ConnectorInfo> Connectors();
 std::optional<ConnectorView> View(uint64_t connectorId);
 bool DeviceInitialized(WDFDEVICE device);
