@@ -80,3 +80,40 @@ namespace platform::detail {
 NTSTATUS InjectedFailure(const char* operation);
 
 }  // namespace platform::detail
+
+namespace platform::detail {
+
+// The interrupt objects' side of the event loop (interrupt.cpp). ServiceAssertedInterrupt
+// runs the service routine of the first connected, unmasked interrupt (in creation order)
+// whose line is asserted, once, and is false when there is none; InterruptPending tells
+// whether there is one without running anything.
+bool ServiceAssertedInterrupt();
+bool InterruptPending();
+// The handle of one of a device's interrupts (Device::Interrupts), for ConnectInterrupt.
+WDFINTERRUPT InterruptHandle(const Interrupt* interrupt);
+
+}  // namespace platform::detail
+
+namespace platform::detail {
+
+// DbgPrint's way into the debug-text sink: the format as the driver passed it and the text
+// it produced.
+void RecordDebugText(const char* format, std::string text);
+
+}  // namespace platform::detail
+
+namespace platform::detail {
+
+// The queues' side of the PnP host (queue.cpp; pnp.cpp calls them). A device is known to
+// OpenInterface from DeviceAdded until DeviceRemoved. QueuesPowerUp presents the requests held
+// while the device was not in D0; QueuesPowerDown stops presenting and calls EvtIoStop with
+// the action for every request the driver holds, reporting each call to `record`, and waits
+// until each was completed or acknowledged. QueuesRemove cancels the requests still held and
+// reports every presented request that was never completed.
+void DeviceAdded(Device* device);
+void DeviceRemoved(Device* device);
+void QueuesPowerUp(Device* device);
+void QueuesPowerDown(Device* device, ULONG action, const std::function<void(const char* callback)>& record);
+void QueuesRemove(Device* device);
+
+}  // namespace platform::detail

@@ -1,0 +1,164 @@
+// Kernel waits and locks: the timed wait, the fast mutex and the framework wait lock. In
+// deterministic mode a wait moves the virtual clock instead of sleeping.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "platform/internal.h"
+#include "platform/ke.h"
+#include "platform/runtime.h"
+
+namespace platform::detail {
+
+namespace {
+
+// Identifies the calling thread in lock owner fields.
+thread_local char tSelf;
+void* Self() { return &tSelf; }
+
+// A wait of `interval` in the kernel's form (negative: relative, positive: absolute, both in
+// 100 ns units) as microseconds from now; 0 when it is already due.
+uint64_t WaitUs(LONGLONG interval) {
+    if (interval < 0) {
+        // -interval without overflow for the most negative value; partial microseconds round up.
+        uint64_t units = static_cast<uint64_t>(-(interval + 1)) + 1;
+        return units / 10 + (units % 10 != 0 ? 1 : 0);
+    }
+    uint64_t at = static_cast<uint64_t>(interval) / 10;
+    uint64_t now = platform::NowUs();
+    return at > now ? at - now : 0;
+}
+
+void Wait(uint64_t us) {
+    if (us > 0) platform::AdvanceTime(us);  // deterministic: moves the clock; threaded: sleeps
+}
+
+struct WaitLock : Object {
+    WaitLock() : Object(Kind::WaitLock) {}
+
+    void OnDelete() override {
+        bool held;
+        {
+            std::lock_guard<std::mutex> guard(m);
+            held = owner != nullptr;
+        }
+        if (held) Violation(Describe() + " was deleted while it was held");
+    }
+
+    std::mutex m;
+    std::condition_variable cv;
+    void* owner = nullptr;  // thread holding the lock, null when free
+};
+
+}  // namespace
+
+}  // namespace platform::detail
+
+using namespace platform::detail;
+
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval) {
+    (void)WaitMode;
+    (void)Alertable;  // nothing delivers alerts or APCs here
+    if (Interval == nullptr) {
+        Violation("KeDelayExecutionThread: the interval pointer is null");
+        return STATUS_INVALID_PARAMETER;
+    }
+    Wait(WaitUs(Interval->QuadPart));
+    return STATUS_SUCCESS;
+}
+
+void ExInitializeFastMutex(PFAST_MUTEX Mutex) {
+    // The mutex may live in zero-filled storage that was never constructed (a typed context).
+    ::new (static_cast<void*>(&Mutex->Lock)) std::mutex();
+    Mutex->Owner = nullptr;
+}
+
+void ExAcquireFastMutex(PFAST_MUTEX Mutex) {
+    std::atomic_ref<void*> owner(Mutex->Owner);
+    if (owner.load() == Self()) {
+        Violation("ExAcquireFastMutex: the FAST_MUTEX is already held by this thread; it is not recursive and a "
+                  "second acquire would deadlock");
+        return;
+    }
+    Mutex->Lock.lock();
+    owner.store(Self());
+}
+
+void ExReleaseFastMutex(PFAST_MUTEX Mutex) {
+    std::atomic_ref<void*> owner(Mutex->Owner);
+    void* holder = owner.load();
+    if (holder != Self()) {
+        Violation(holder == nullptr ? "ExReleaseFastMutex: the FAST_MUTEX is not held"
+                                    : "ExReleaseFastMutex: the FAST_MUTEX is held by another thread; only its owner "
+                                      "may release it");
+        return;
+    }
+    owner.store(nullptr);
+    Mutex->Lock.unlock();
+}
+
+NTSTATUS WdfWaitLockCreate(PWDF_OBJECT_ATTRIBUTES LockAttributes, WDFWAITLOCK* Lock) {
+    NTSTATUS status = InjectedFailure("WdfWaitLockCreate");
+    if (!NT_SUCCESS(status)) return status;
+    if (Lock == nullptr) {
+        Violation("WdfWaitLockCreate: the WDFWAITLOCK output pointer is null");
+        return STATUS_INVALID_PARAMETER;
+    }
+    *Lock = nullptr;
+    auto* lock = new platform::detail::WaitLock();
+    status = Register(lock, LockAttributes, DriverObject());  // reports bad attributes and frees the lock
+    if (!NT_SUCCESS(status)) return status;
+    *Lock = HandleAs<WDFWAITLOCK>(lock);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS WdfWaitLockAcquire(WDFWAITLOCK Lock, PLONGLONG Timeout) {
+    auto* lock = ResolveAs<platform::detail::WaitLock>(Lock, Kind::WaitLock, "WdfWaitLockAcquire");
+    if (lock == nullptr) return STATUS_INVALID_HANDLE;
+    std::unique_lock<std::mutex> guard(lock->m);
+    if (lock->owner == Self()) {
+        if (Timeout == nullptr) {
+            guard.unlock();
+            Violation("WdfWaitLockAcquire: " + lock->Describe() +
+                      " is already held by this thread; waiting for it without a timeout would never end");
+            return STATUS_TIMEOUT;
+        }
+        // Only this thread could release it: the wait runs out.
+        uint64_t us = WaitUs(*Timeout);
+        guard.unlock();
+        Wait(us);
+        return STATUS_TIMEOUT;
+    }
+    if (Timeout == nullptr) {
+        lock->cv.wait(guard, [&] { return lock->owner == nullptr; });
+    } else if (lock->owner != nullptr) {
+        // Another thread holds it: wait for it in real time, whatever the mode.
+        uint64_t us = WaitUs(*Timeout);
+        if (!lock->cv.wait_for(guard, std::chrono::microseconds(us), [&] { return lock->owner == nullptr; })) {
+            guard.unlock();
+            if (platform::Mode() == platform::RunMode::Deterministic) Wait(us);
+            return STATUS_TIMEOUT;
+        }
+    }
+    lock->owner = Self();
+    return STATUS_SUCCESS;
+}
+
+void WdfWaitLockRelease(WDFWAITLOCK Lock) {
+    auto* lock = ResolveAs<platform::detail::WaitLock>(Lock, Kind::WaitLock, "WdfWaitLockRelease");
+    if (lock == nullptr) return;
+    std::unique_lock<std::mutex> guard(lock->m);
+    if (lock->owner != Self()) {
+        bool free = lock->owner == nullptr;
+        guard.unlock();
+        Violation("WdfWaitLockRelease: " + lock->Describe() +
+                  (free ? " is not held" : " is held by another thread; only its owner may release it"));
+        return;
+    }
+    lock->owner = nullptr;
+    guard.unlock();
+    lock->cv.notify_all();
+}

@@ -1,0 +1,363 @@
+// The event loop of the stand-in: run modes, the clock, the three job lanes (interrupt,
+// work item, connector manager), the simulated-hardware timers and Reset.
+//
+// Lock rule: the loop's mutex is never held while a job, a timer, a reset hook or the
+// interrupt side (ServiceAssertedInterrupt, InterruptPending) runs. Those may call back into
+// the loop (Post, ScheduleAt, InterruptLineChanged), and the interrupt side reads interrupt
+// lines whose owners call InterruptLineChanged while holding locks of their own.
+#include "platform/runtime.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "platform/internal.h"
+
+namespace platform {
+
+namespace {
+
+constexpr size_t kLaneCount = 3;
+
+size_t LaneIndex(detail::Lane lane) { return static_cast<size_t>(lane); }
+
+struct Loop {
+    std::mutex m;
+    std::atomic<RunMode> mode{RunMode::Deterministic};
+
+    // Deterministic clock, in microseconds.
+    std::atomic<uint64_t> clockUs{0};
+    // Threaded clock: real time since Reset. Written only by Reset while no loop thread runs.
+    std::chrono::steady_clock::time_point epoch = std::chrono::steady_clock::now();
+
+    std::deque<std::function<void()>> lanes[kLaneCount];
+    // Simulated-hardware timers, ordered by due time and then by the order they were set.
+    std::map<std::pair<uint64_t, uint64_t>, std::function<void()>> timers;
+    uint64_t timerSeq = 0;
+
+    // Threaded mode.
+    bool stopping = false;
+    bool interruptKick = false;  // a line may have changed or an interrupt was connected
+    int busy = 0;                // lane jobs and interrupt services in progress
+    std::condition_variable wake[kLaneCount];
+    std::condition_variable timerWake;
+    std::condition_variable idle;
+    std::vector<std::thread> threads;
+};
+
+Loop& L() {
+    static Loop* loop = new Loop();
+    return *loop;
+}
+
+struct ResetHooks {
+    std::mutex m;
+    std::vector<std::function<void()>> hooks;
+};
+
+ResetHooks& Hooks() {
+    static ResetHooks* hooks = new ResetHooks();
+    return *hooks;
+}
+
+bool LanesEmpty(const Loop& l) {
+    for (const auto& lane : l.lanes)
+        if (!lane.empty()) return false;
+    return true;
+}
+
+// ---- Deterministic mode ----
+
+// Fires, in time order, every timer due at or before target, moving the clock to each one's
+// time first; then leaves the clock at target (or later, if a timer waited further).
+void FireTimersUntil(uint64_t target) {
+    Loop& l = L();
+    for (;;) {
+        std::function<void()> fn;
+        {
+            std::lock_guard<std::mutex> guard(l.m);
+            auto it = l.timers.begin();
+            if (it == l.timers.end() || it->first.first > target) {
+                if (l.clockUs.load() < target) l.clockUs.store(target);
+                return;
+            }
+            if (l.clockUs.load() < it->first.first) l.clockUs.store(it->first.first);
+            fn = std::move(it->second);
+            l.timers.erase(it);
+        }
+        fn();
+    }
+}
+
+// Runs the oldest job of the first non-empty lane; false when every lane is empty.
+bool RunOneJob() {
+    Loop& l = L();
+    std::function<void()> job;
+    {
+        std::lock_guard<std::mutex> guard(l.m);
+        for (auto& lane : l.lanes) {
+            if (!lane.empty()) {
+                job = std::move(lane.front());
+                lane.pop_front();
+                break;
+            }
+        }
+    }
+    if (!job) return false;
+    job();
+    return true;
+}
+
+bool RunEarliestTimer() {
+    Loop& l = L();
+    std::function<void()> fn;
+    {
+        std::lock_guard<std::mutex> guard(l.m);
+        auto it = l.timers.begin();
+        if (it == l.timers.end()) return false;
+        if (l.clockUs.load() < it->first.first) l.clockUs.store(it->first.first);
+        fn = std::move(it->second);
+        l.timers.erase(it);
+    }
+    fn();
+    return true;
+}
+
+// ---- Threaded mode ----
+
+void InterruptThread() {
+    Loop& l = L();
+    const size_t lane = LaneIndex(detail::Lane::Interrupt);
+    for (;;) {
+        std::function<void()> job;
+        bool service = false;
+        {
+            std::unique_lock<std::mutex> lock(l.m);
+            l.wake[lane].wait(lock, [&] { return l.stopping || l.interruptKick || !l.lanes[lane].empty(); });
+            if (l.stopping) return;
+            // An asserted line goes before the deferred routines, as it would on hardware.
+            if (l.interruptKick) {
+                l.interruptKick = false;
+                service = true;
+            } else {
+                job = std::move(l.lanes[lane].front());
+                l.lanes[lane].pop_front();
+            }
+            ++l.busy;
+        }
+        bool again = false;
+        if (service)
+            again = detail::ServiceAssertedInterrupt();
+        else
+            job();
+        std::lock_guard<std::mutex> guard(l.m);
+        // A line that was serviced may still be asserted (level-sensitive): look again. The
+        // kick is set before busy drops so that WaitIdle never sees a false quiet moment.
+        if (again) l.interruptKick = true;
+        --l.busy;
+        l.idle.notify_all();
+    }
+}
+
+void LaneThread(detail::Lane which) {
+    Loop& l = L();
+    const size_t lane = LaneIndex(which);
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock<std::mutex> lock(l.m);
+            l.wake[lane].wait(lock, [&] { return l.stopping || !l.lanes[lane].empty(); });
+            if (l.stopping) return;
+            job = std::move(l.lanes[lane].front());
+            l.lanes[lane].pop_front();
+            ++l.busy;
+        }
+        job();
+        std::lock_guard<std::mutex> guard(l.m);
+        --l.busy;
+        l.idle.notify_all();
+    }
+}
+
+void TimerThread() {
+    Loop& l = L();
+    std::unique_lock<std::mutex> lock(l.m);
+    for (;;) {
+        if (l.stopping) return;
+        auto it = l.timers.begin();
+        if (it == l.timers.end()) {
+            l.timerWake.wait(lock);
+            continue;
+        }
+        auto due = l.epoch + std::chrono::microseconds(it->first.first);
+        if (std::chrono::steady_clock::now() < due) {
+            l.timerWake.wait_until(lock, due);
+            continue;
+        }
+        std::function<void()> fn = std::move(it->second);
+        l.timers.erase(it);
+        lock.unlock();
+        fn();
+        lock.lock();
+    }
+}
+
+void StopThreads() {
+    Loop& l = L();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> guard(l.m);
+        l.stopping = true;
+        for (auto& cv : l.wake) cv.notify_all();
+        l.timerWake.notify_all();
+        threads.swap(l.threads);
+    }
+    for (auto& t : threads) t.join();
+    std::lock_guard<std::mutex> guard(l.m);
+    l.stopping = false;
+}
+
+void StartThreads() {
+    Loop& l = L();
+    std::lock_guard<std::mutex> guard(l.m);
+    l.threads.emplace_back(InterruptThread);
+    l.threads.emplace_back(LaneThread, detail::Lane::WorkItem);
+    l.threads.emplace_back(LaneThread, detail::Lane::ConnectorManager);
+    l.threads.emplace_back(TimerThread);
+}
+
+// Deterministic WaitIdle: runs interrupts and jobs (not timers, which belong to the virtual
+// clock) until none is left; false if they keep coming past the event limit.
+bool DrainWithoutTimers(size_t maxEvents) {
+    for (size_t n = 0; n < maxEvents; ++n) {
+        if (detail::ServiceAssertedInterrupt()) continue;
+        if (!RunOneJob()) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void Reset(RunMode mode) {
+    Loop& l = L();
+    StopThreads();
+    detail::DeleteAll();
+    std::vector<std::function<void()>> hooks;
+    {
+        ResetHooks& h = Hooks();
+        std::lock_guard<std::mutex> guard(h.m);
+        hooks = h.hooks;
+    }
+    for (auto& hook : hooks) hook();
+    {
+        std::lock_guard<std::mutex> guard(l.m);
+        for (auto& lane : l.lanes) lane.clear();
+        l.timers.clear();
+        l.timerSeq = 0;
+        l.interruptKick = false;
+        l.busy = 0;
+        l.clockUs.store(0);
+        l.epoch = std::chrono::steady_clock::now();
+        l.mode.store(mode);
+    }
+    if (mode == RunMode::Threaded) StartThreads();
+}
+
+RunMode Mode() { return L().mode.load(); }
+
+uint64_t NowUs() {
+    Loop& l = L();
+    if (l.mode.load() == RunMode::Deterministic) return l.clockUs.load();
+    auto elapsed = std::chrono::steady_clock::now() - l.epoch;
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+}
+
+void AdvanceTime(uint64_t us) {
+    Loop& l = L();
+    if (l.mode.load() == RunMode::Threaded) {
+        std::this_thread::sleep_for(std::chrono::microseconds(us));
+        return;
+    }
+    FireTimersUntil(l.clockUs.load() + us);
+}
+
+void ConsumeBusTime(uint64_t us) {
+    if (L().mode.load() == RunMode::Threaded) return;
+    AdvanceTime(us);
+}
+
+void ScheduleAt(uint64_t us, std::function<void()> fn) {
+    Loop& l = L();
+    std::lock_guard<std::mutex> guard(l.m);
+    l.timers.emplace(std::make_pair(us, l.timerSeq++), std::move(fn));
+    l.timerWake.notify_all();
+}
+
+bool RunOnce() {
+    if (L().mode.load() != RunMode::Deterministic) return false;
+    if (detail::ServiceAssertedInterrupt()) return true;
+    if (RunOneJob()) return true;
+    return RunEarliestTimer();
+}
+
+size_t RunUntilIdle(size_t maxEvents) {
+    size_t count = 0;
+    while (count < maxEvents && RunOnce()) ++count;
+    return count;
+}
+
+bool WaitIdle(std::chrono::milliseconds timeout) {
+    Loop& l = L();
+    if (l.mode.load() == RunMode::Deterministic) return DrainWithoutTimers(100000);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock<std::mutex> lock(l.m);
+    for (;;) {
+        bool quiet = l.idle.wait_until(lock, deadline, [&] { return LanesEmpty(l) && l.busy == 0 && !l.interruptKick; });
+        if (!quiet) return false;
+        // A line whose owner did not announce its change is still an interrupt to serve.
+        lock.unlock();
+        bool pending = detail::InterruptPending();
+        lock.lock();
+        if (!pending) return true;
+        l.interruptKick = true;
+        l.wake[LaneIndex(detail::Lane::Interrupt)].notify_all();
+    }
+}
+
+void RunAsDevice(WDFDEVICE device, const std::function<void()>& fn) {
+    detail::Object* object = detail::Resolve(device, detail::Kind::Device, "RunAsDevice");
+    if (object == nullptr) return;
+    detail::DeviceScope scope(object->id);
+    fn();
+}
+
+namespace detail {
+
+void Post(Lane lane, std::function<void()> job) {
+    Loop& l = L();
+    std::lock_guard<std::mutex> guard(l.m);
+    l.lanes[LaneIndex(lane)].push_back(std::move(job));
+    l.wake[LaneIndex(lane)].notify_all();
+}
+
+void InterruptLineChanged() {
+    Loop& l = L();
+    if (l.mode.load() != RunMode::Threaded) return;  // RunOnce looks at the lines itself
+    std::lock_guard<std::mutex> guard(l.m);
+    l.interruptKick = true;
+    l.wake[LaneIndex(Lane::Interrupt)].notify_all();
+}
+
+void AddResetHook(std::function<void()> hook) {
+    ResetHooks& h = Hooks();
+    std::lock_guard<std::mutex> guard(h.m);
+    h.hooks.push_back(std::move(hook));
+}
+
+}  // namespace detail
+
+}  // namespace platform
