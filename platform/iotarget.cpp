@@ -1,0 +1,471 @@
+// I/O targets and the resource hub.
+//
+// Two kinds of target exist. A remote target (WdfIoTargetCreate) is the driver's: it is
+// opened by a resource-hub path and then carries SPB transfer sequences and plain writes to
+// the I2cDevice registered under the path's connection ID. A device's default target
+// (CreateDefaultIoTarget) is the framework's: it is open from the start and hands device and
+// internal device controls to the driver below the device (Device::Init.Lower).
+//
+// The send path allocates nothing: descriptors and transfer lists are read in place, the hub
+// lookup is a map search, and the device answers into the caller's buffers.
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+
+#include "platform/internal.h"
+#include "platform/runtime.h"
+#include "platform/spb.h"
+
+namespace platform::detail {
+
+namespace {
+
+// ---- Resource hub --------------------------------------------------------------------------
+//
+// Maps connection IDs to devices. A send holds its connection (InFlight) while the device
+// answers, so unregistering a device - or a Reset - waits for sends in progress instead of
+// pulling the device from under them.
+
+struct HubEntry {
+    I2cDevice* Device = nullptr;
+    uint32_t InFlight = 0;
+};
+
+struct Hub {
+    std::mutex lock;
+    std::condition_variable idle;
+    std::unordered_map<uint64_t, HubEntry> entries;
+};
+
+void ClearHub();
+
+Hub& TheHub() {
+    static Hub* hub = [] {
+        auto* h = new Hub();
+        AddResetHook([] { ClearHub(); });
+        return h;
+    }();
+    return *hub;
+}
+
+void WaitIdleLocked(Hub& hub, std::unique_lock<std::mutex>& lock, uint64_t id) {
+    hub.idle.wait(lock, [&] {
+        auto it = hub.entries.find(id);
+        return it == hub.entries.end() || it->second.InFlight == 0;
+    });
+}
+
+void ClearHub() {
+    Hub& hub = TheHub();
+    std::unique_lock<std::mutex> lock(hub.lock);
+    hub.idle.wait(lock, [&] {
+        for (auto& [id, entry] : hub.entries)
+            if (entry.InFlight != 0) return false;
+        return true;
+    });
+    hub.entries.clear();
+}
+
+bool HubKnows(uint64_t id) {
+    Hub& hub = TheHub();
+    std::lock_guard<std::mutex> guard(hub.lock);
+    auto it = hub.entries.find(id);
+    return it != hub.entries.end() && it->second.Device != nullptr;
+}
+
+// The device behind id, held until ReleaseConnection; null when none is registered.
+I2cDevice* AcquireConnection(uint64_t id) {
+    Hub& hub = TheHub();
+    std::lock_guard<std::mutex> guard(hub.lock);
+    auto it = hub.entries.find(id);
+    if (it == hub.entries.end() || it->second.Device == nullptr) return nullptr;
+    ++it->second.InFlight;
+    return it->second.Device;
+}
+
+void ReleaseConnection(uint64_t id) {
+    Hub& hub = TheHub();
+    std::lock_guard<std::mutex> guard(hub.lock);
+    auto it = hub.entries.find(id);
+    if (it != hub.entries.end() && it->second.InFlight > 0) --it->second.InFlight;
+    hub.idle.notify_all();
+}
+
+// ---- Resource-hub paths --------------------------------------------------------------------
+
+constexpr char16_t kHubPrefix[] = u"\\Device\\RESOURCE_HUB\\";
+constexpr size_t kHubPrefixChars = sizeof(kHubPrefix) / sizeof(char16_t) - 1;
+constexpr size_t kIdDigits = 16;
+
+// "\Device\RESOURCE_HUB\" followed by exactly 16 lowercase hexadecimal digits.
+bool ParseHubPath(const UNICODE_STRING& name, uint64_t* id) {
+    if (name.Length % sizeof(WCHAR) != 0) return false;
+    size_t chars = name.Length / sizeof(WCHAR);
+    if (chars != kHubPrefixChars + kIdDigits) return false;
+    if (std::memcmp(name.Buffer, kHubPrefix, kHubPrefixChars * sizeof(WCHAR)) != 0) return false;
+    uint64_t value = 0;
+    for (size_t i = 0; i < kIdDigits; ++i) {
+        char16_t c = name.Buffer[kHubPrefixChars + i];
+        uint64_t digit;
+        if (c >= u'0' && c <= u'9')
+            digit = static_cast<uint64_t>(c - u'0');
+        else if (c >= u'a' && c <= u'f')
+            digit = static_cast<uint64_t>(c - u'a' + 10);
+        else
+            return false;
+        value = (value << 4) | digit;
+    }
+    *id = value;
+    return true;
+}
+
+// ---- The target object ---------------------------------------------------------------------
+
+struct IoTarget : Object {
+    IoTarget() : Object(Kind::IoTarget) {}
+    // The default target of Owner (answered by its lower device); otherwise a remote target.
+    Device* Owner = nullptr;
+    std::atomic<bool> Open{false};
+    std::atomic<uint64_t> ConnectionId{0};
+
+    bool IsDefault() const { return Owner != nullptr; }
+    void OnDelete() override { Open.store(false); }
+};
+
+IoTarget* ResolveTarget(WDFIOTARGET handle, const char* api) { return ResolveAs<IoTarget>(handle, Kind::IoTarget, api); }
+
+std::string SizeText(const char* api, const char* structure, ULONG size, size_t expected) {
+    return std::string(api) + ": " + structure + " has Size " + std::to_string(size) + ", expected " +
+           std::to_string(expected) + " (not initialized?)";
+}
+
+// ---- Send helpers --------------------------------------------------------------------------
+
+// The bytes a memory descriptor stands for. A missing descriptor is an empty buffer.
+NTSTATUS DescriptorBytes(const WDF_MEMORY_DESCRIPTOR* descriptor, const char* api, const char* which,
+                         std::span<uint8_t>* bytes) {
+    *bytes = {};
+    if (descriptor == nullptr) return STATUS_SUCCESS;
+    switch (descriptor->Type) {
+    case WdfMemoryDescriptorTypeBuffer:
+        if (descriptor->u.BufferType.Buffer == nullptr && descriptor->u.BufferType.Length != 0) {
+            Violation(std::string(api) + ": the " + which + " descriptor has a length but no buffer");
+            return STATUS_INVALID_PARAMETER;
+        }
+        *bytes = {static_cast<uint8_t*>(descriptor->u.BufferType.Buffer), descriptor->u.BufferType.Length};
+        return STATUS_SUCCESS;
+    case WdfMemoryDescriptorTypeHandle: {
+        size_t size = 0;
+        auto* buffer = static_cast<uint8_t*>(WdfMemoryGetBuffer(descriptor->u.HandleType.Memory, &size));
+        if (buffer == nullptr) return STATUS_INVALID_HANDLE;  // WdfMemoryGetBuffer reported it
+        const WDFMEMORY_OFFSET* offsets = descriptor->u.HandleType.Offsets;
+        if (offsets == nullptr) {
+            *bytes = {buffer, size};
+            return STATUS_SUCCESS;
+        }
+        // The offsets select BufferLength bytes from BufferOffset, inside the memory object.
+        if (offsets->BufferOffset > size || offsets->BufferLength > size - offsets->BufferOffset) {
+            Violation(std::string(api) + ": the " + which + " descriptor's offsets (" +
+                      std::to_string(offsets->BufferOffset) + ", " + std::to_string(offsets->BufferLength) +
+                      ") reach past the end of its memory object (" + std::to_string(size) + " bytes)");
+            return STATUS_INVALID_PARAMETER;
+        }
+        *bytes = {buffer + offsets->BufferOffset, offsets->BufferLength};
+        return STATUS_SUCCESS;
+    }
+    default:
+        Violation(std::string(api) + ": the " + which + " descriptor has type " +
+                  std::to_string(static_cast<int>(descriptor->Type)) +
+                  "; only buffer and memory-handle descriptors are supported");
+        return STATUS_INVALID_PARAMETER;
+    }
+}
+
+// Checks what every send checks: the target, the request, the options, an injected failure,
+// and that the target is open.
+NTSTATUS BeginSend(WDFIOTARGET handle, WDFREQUEST request, const WDF_REQUEST_SEND_OPTIONS* options,
+                   const char* api, IoTarget** target) {
+    *target = ResolveTarget(handle, api);
+    if (*target == nullptr) return STATUS_INVALID_HANDLE;
+    // The driver sends without preallocated requests. One it passes anyway must be a live
+    // request; which target it was created for is not checked.
+    if (request != nullptr && Resolve(request, Kind::Request, api) == nullptr) return STATUS_INVALID_HANDLE;
+    if (options != nullptr && options->Size != sizeof(WDF_REQUEST_SEND_OPTIONS)) {
+        Violation(SizeText(api, "WDF_REQUEST_SEND_OPTIONS", options->Size, sizeof(WDF_REQUEST_SEND_OPTIONS)));
+        return STATUS_INFO_LENGTH_MISMATCH;
+    }
+    NTSTATUS status = InjectedFailure(api);
+    if (!NT_SUCCESS(status)) return status;
+    if (!(*target)->Open.load()) return STATUS_INVALID_DEVICE_STATE;
+    return STATUS_SUCCESS;
+}
+
+// A device that never answers: the request completes when its timeout expires. A relative
+// timeout (negative, 100 ns units) is waited out on the stand-in's clock, an absolute one up
+// to that time. Without a timeout a real request would wait forever; the stand-in cannot, so
+// it completes the request with the timeout status at once.
+NTSTATUS WaitForTimeout(const WDF_REQUEST_SEND_OPTIONS* options) {
+    if (options != nullptr && (options->Flags & WDF_REQUEST_SEND_OPTION_TIMEOUT) != 0) {
+        if (options->Timeout < 0) {
+            AdvanceTime(static_cast<uint64_t>(-options->Timeout) / 10);
+        } else {
+            uint64_t deadlineUs = static_cast<uint64_t>(options->Timeout) / 10;
+            uint64_t now = NowUs();
+            if (deadlineUs > now) AdvanceTime(deadlineUs - now);
+        }
+    }
+    return STATUS_IO_TIMEOUT;
+}
+
+// One I2C transaction on a remote target: a write alone when read is empty, else a write
+// followed by a read after a repeated START.
+NTSTATUS Transact(IoTarget* target, std::span<const uint8_t> write, std::span<uint8_t> read,
+                  const WDF_REQUEST_SEND_OPTIONS* options, PULONG_PTR bytesMoved) {
+    uint64_t id = target->ConnectionId.load();
+    I2cDevice* device = AcquireConnection(id);
+    // A device that left the hub behaves like one that no longer acknowledges its address.
+    if (device == nullptr) return STATUS_NO_SUCH_DEVICE;
+    I2cOutcome outcome = read.empty() ? device->Write(write) : device->WriteRead(write, read);
+    ReleaseConnection(id);
+    switch (outcome.Answer) {
+    case I2cAnswer::Ack:
+        if (bytesMoved != nullptr) *bytesMoved = outcome.Bytes;
+        return STATUS_SUCCESS;
+    case I2cAnswer::Nak:
+        return STATUS_NO_SUCH_DEVICE;
+    case I2cAnswer::NoAnswer:
+        return WaitForTimeout(options);
+    }
+    return STATUS_INTERNAL_ERROR;
+}
+
+bool SimpleEntry(const SPB_TRANSFER_LIST_ENTRY& entry, SPB_TRANSFER_DIRECTION direction) {
+    return entry.Direction == direction && entry.Buffer.Format == SpbTransferBufferFormatSimple &&
+           entry.Buffer.Simple.Buffer != nullptr && entry.Buffer.Simple.BufferCb != 0;
+}
+
+// IOCTL_SPB_EXECUTE_SEQUENCE: a list of one write entry, optionally followed by one read
+// entry, each a simple buffer. The list is copied out of the input piecewise, so its buffer
+// need not be aligned. Entry delays are not modelled.
+NTSTATUS ExecuteSequence(IoTarget* target, std::span<uint8_t> input, const WDF_REQUEST_SEND_OPTIONS* options,
+                         PULONG_PTR bytesReturned) {
+    SPB_TRANSFER_LIST header;
+    if (input.size() < sizeof(SPB_TRANSFER_LIST)) return STATUS_INVALID_PARAMETER;
+    std::memcpy(&header, input.data(), sizeof header);
+    if (header.Size != sizeof(SPB_TRANSFER_LIST)) return STATUS_INVALID_PARAMETER;
+    if (header.TransferCount != 1 && header.TransferCount != 2) return STATUS_INVALID_PARAMETER;
+    size_t needed = sizeof(SPB_TRANSFER_LIST) + (header.TransferCount - 1) * sizeof(SPB_TRANSFER_LIST_ENTRY);
+    if (input.size() < needed) return STATUS_INVALID_PARAMETER;
+    SPB_TRANSFER_LIST_ENTRY entries[2];
+    std::memcpy(entries, input.data() + offsetof(SPB_TRANSFER_LIST, Transfers),
+                header.TransferCount * sizeof(SPB_TRANSFER_LIST_ENTRY));
+    if (!SimpleEntry(entries[0], SpbTransferDirectionToDevice)) return STATUS_INVALID_PARAMETER;
+    std::span<const uint8_t> write(static_cast<const uint8_t*>(entries[0].Buffer.Simple.Buffer),
+                                   entries[0].Buffer.Simple.BufferCb);
+    std::span<uint8_t> read;
+    if (header.TransferCount == 2) {
+        if (!SimpleEntry(entries[1], SpbTransferDirectionFromDevice)) return STATUS_INVALID_PARAMETER;
+        read = {static_cast<uint8_t*>(entries[1].Buffer.Simple.Buffer), entries[1].Buffer.Simple.BufferCb};
+    }
+    return Transact(target, write, read, options, bytesReturned);
+}
+
+NTSTATUS SendIoctl(const char* api, bool internal, WDFIOTARGET handle, WDFREQUEST request, ULONG code,
+                   PWDF_MEMORY_DESCRIPTOR inputDescriptor, PWDF_MEMORY_DESCRIPTOR outputDescriptor,
+                   PWDF_REQUEST_SEND_OPTIONS options, PULONG_PTR bytesReturned) {
+    if (bytesReturned != nullptr) *bytesReturned = 0;
+    IoTarget* target = nullptr;
+    NTSTATUS status = BeginSend(handle, request, options, api, &target);
+    if (!NT_SUCCESS(status)) return status;
+    std::span<uint8_t> input, output;
+    status = DescriptorBytes(inputDescriptor, api, "input", &input);
+    if (!NT_SUCCESS(status)) return status;
+    status = DescriptorBytes(outputDescriptor, api, "output", &output);
+    if (!NT_SUCCESS(status)) return status;
+
+    if (target->IsDefault()) {
+        LowerDevice* lower = target->Owner->Init.Lower;
+        if (lower == nullptr) return STATUS_NOT_SUPPORTED;
+        ULONG_PTR information = 0;
+        status = lower->Ioctl(code, internal, input, output, &information);
+        if (bytesReturned != nullptr) *bytesReturned = information;
+        return status;
+    }
+    if (internal || code != IOCTL_SPB_EXECUTE_SEQUENCE) return STATUS_INVALID_DEVICE_REQUEST;
+    return ExecuteSequence(target, input, options, bytesReturned);
+}
+
+}  // namespace
+
+Object* CreateDefaultIoTarget(Device* device) {
+    auto* target = new IoTarget();
+    target->Owner = device;
+    target->frameworkOwned = true;
+    target->Open.store(true);
+    RegisterChild(target, device);
+    return target;
+}
+
+}  // namespace platform::detail
+
+namespace platform {
+
+void RegisterI2cConnection(uint64_t connectionId, I2cDevice* device) {
+    if (connectionId == 0) {
+        detail::Violation("RegisterI2cConnection: connection ID 0 is never handed out by the resource hub");
+        return;
+    }
+    if (device == nullptr) {
+        detail::Violation("RegisterI2cConnection: called without a device");
+        return;
+    }
+    auto& hub = detail::TheHub();
+    std::unique_lock<std::mutex> lock(hub.lock);
+    // A device registered again under the same ID replaces the old one once its sends are done.
+    detail::WaitIdleLocked(hub, lock, connectionId);
+    hub.entries[connectionId].Device = device;
+}
+
+void UnregisterI2cConnection(uint64_t connectionId) {
+    auto& hub = detail::TheHub();
+    std::unique_lock<std::mutex> lock(hub.lock);
+    detail::WaitIdleLocked(hub, lock, connectionId);
+    hub.entries.erase(connectionId);
+}
+
+}  // namespace platform
+
+void WDF_IO_TARGET_OPEN_PARAMS_INIT_OPEN_BY_NAME(PWDF_IO_TARGET_OPEN_PARAMS Params, PCUNICODE_STRING TargetDeviceName,
+                                                 ULONG DesiredAccess) {
+    std::memset(Params, 0, sizeof(*Params));
+    Params->Size = sizeof(WDF_IO_TARGET_OPEN_PARAMS);
+    Params->Type = WdfIoTargetOpenByName;
+    Params->TargetDeviceName = TargetDeviceName;
+    Params->DesiredAccess = DesiredAccess;
+    Params->FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    Params->CreateDisposition = FILE_OPEN;
+    Params->CreateOptions = FILE_NON_DIRECTORY_FILE;
+}
+
+NTSTATUS WdfIoTargetCreate(WDFDEVICE Device, PWDF_OBJECT_ATTRIBUTES IoTargetAttributes, WDFIOTARGET* IoTarget) {
+    using namespace platform::detail;
+    const char* api = "WdfIoTargetCreate";
+    if (IoTarget == nullptr) {
+        Violation(std::string(api) + ": called without a place for the target handle");
+        return STATUS_INVALID_PARAMETER;
+    }
+    *IoTarget = nullptr;
+    auto* device = Resolve(Device, Kind::Device, api);
+    if (device == nullptr) return STATUS_INVALID_HANDLE;
+    NTSTATUS status = InjectedFailure(api);
+    if (!NT_SUCCESS(status)) return status;
+    auto* target = new platform::detail::IoTarget();
+    status = Register(target, IoTargetAttributes, device);
+    if (!NT_SUCCESS(status)) return status;
+    *IoTarget = HandleAs<WDFIOTARGET>(target);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS WdfIoTargetOpen(WDFIOTARGET Target, PWDF_IO_TARGET_OPEN_PARAMS OpenParams) {
+    using namespace platform::detail;
+    const char* api = "WdfIoTargetOpen";
+    auto* target = ResolveTarget(Target, api);
+    if (target == nullptr) return STATUS_INVALID_HANDLE;
+    if (OpenParams == nullptr) {
+        Violation(std::string(api) + ": called without open parameters");
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (OpenParams->Size != sizeof(WDF_IO_TARGET_OPEN_PARAMS)) {
+        Violation(SizeText(api, "WDF_IO_TARGET_OPEN_PARAMS", OpenParams->Size, sizeof(WDF_IO_TARGET_OPEN_PARAMS)));
+        return STATUS_INFO_LENGTH_MISMATCH;
+    }
+    if (OpenParams->Type != WdfIoTargetOpenByName) {
+        Violation(std::string(api) + ": open type " + std::to_string(static_cast<int>(OpenParams->Type)) +
+                  " is not supported; targets are opened by name (WdfIoTargetOpenByName)");
+        return STATUS_INVALID_PARAMETER;
+    }
+    const UNICODE_STRING* name = OpenParams->TargetDeviceName;
+    if (name == nullptr || (name->Buffer == nullptr && name->Length != 0)) {
+        Violation(std::string(api) + ": opening by name without a name");
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (target->IsDefault()) {
+        Violation(std::string(api) + ": " + target->Describe() + " is a device's default target, open from the start");
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    if (target->Open.load()) {
+        Violation(std::string(api) + ": " + target->Describe() + " is already open");
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    NTSTATUS status = InjectedFailure(api);
+    if (!NT_SUCCESS(status)) return status;
+    uint64_t id = 0;
+    if (!ParseHubPath(*name, &id) || id == 0 || !HubKnows(id)) return STATUS_OBJECT_NAME_NOT_FOUND;
+    target->ConnectionId.store(id);
+    target->Open.store(true);
+    return STATUS_SUCCESS;
+}
+
+void WdfIoTargetClose(WDFIOTARGET Target) {
+    using namespace platform::detail;
+    const char* api = "WdfIoTargetClose";
+    auto* target = ResolveTarget(Target, api);
+    if (target == nullptr) return;
+    if (target->IsDefault()) {
+        Violation(std::string(api) + ": " + target->Describe() + " is a device's default target; the framework closes it");
+        return;
+    }
+    // Closing a target that is not open does nothing.
+    target->Open.store(false);
+}
+
+void WDF_REQUEST_SEND_OPTIONS_INIT(PWDF_REQUEST_SEND_OPTIONS Options, ULONG Flags) {
+    std::memset(Options, 0, sizeof(*Options));
+    Options->Size = sizeof(WDF_REQUEST_SEND_OPTIONS);
+    Options->Flags = Flags;
+}
+
+void WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(PWDF_REQUEST_SEND_OPTIONS Options, LONGLONG Timeout) {
+    Options->Flags |= WDF_REQUEST_SEND_OPTION_TIMEOUT;
+    Options->Timeout = Timeout;
+}
+
+NTSTATUS WdfIoTargetSendIoctlSynchronously(WDFIOTARGET IoTarget, WDFREQUEST Request, ULONG IoctlCode,
+                                           PWDF_MEMORY_DESCRIPTOR InputBuffer, PWDF_MEMORY_DESCRIPTOR OutputBuffer,
+                                           PWDF_REQUEST_SEND_OPTIONS RequestOptions, PULONG_PTR BytesReturned) {
+    return platform::detail::SendIoctl("WdfIoTargetSendIoctlSynchronously", false, IoTarget, Request, IoctlCode,
+                                       InputBuffer, OutputBuffer, RequestOptions, BytesReturned);
+}
+
+NTSTATUS WdfIoTargetSendInternalIoctlSynchronously(WDFIOTARGET IoTarget, WDFREQUEST Request, ULONG IoctlCode,
+                                                   PWDF_MEMORY_DESCRIPTOR InputBuffer,
+                                                   PWDF_MEMORY_DESCRIPTOR OutputBuffer,
+                                                   PWDF_REQUEST_SEND_OPTIONS RequestOptions,
+                                                   PULONG_PTR BytesReturned) {
+    return platform::detail::SendIoctl("WdfIoTargetSendInternalIoctlSynchronously", true, IoTarget, Request,
+                                       IoctlCode, InputBuffer, OutputBuffer, RequestOptions, BytesReturned);
+}
+
+NTSTATUS WdfIoTargetSendWriteSynchronously(WDFIOTARGET IoTarget, WDFREQUEST Request, PWDF_MEMORY_DESCRIPTOR InputBuffer,
+                                           PLONGLONG DeviceOffset, PWDF_REQUEST_SEND_OPTIONS RequestOptions,
+                                           PULONG_PTR BytesWritten) {
+    using namespace platform::detail;
+    const char* api = "WdfIoTargetSendWriteSynchronously";
+    (void)DeviceOffset;  // an I2C connection has no offsets
+    if (BytesWritten != nullptr) *BytesWritten = 0;
+    platform::detail::IoTarget* target = nullptr;
+    NTSTATUS status = BeginSend(IoTarget, Request, RequestOptions, api, &target);
+    if (!NT_SUCCESS(status)) return status;
+    std::span<uint8_t> bytes;
+    status = DescriptorBytes(InputBuffer, api, "input", &bytes);
+    if (!NT_SUCCESS(status)) return status;
+    // The driver below a device takes no writes from this driver.
+    if (target->IsDefault()) return STATUS_NOT_SUPPORTED;
+    if (bytes.empty()) return STATUS_INVALID_PARAMETER;
+    return Transact(target, bytes, {}, RequestOptions, BytesWritten);
+}

@@ -1,0 +1,102 @@
+#include "sim/bus.h"
+
+#include <cstdio>
+
+namespace sim {
+
+uint64_t DefaultConnectionId(int target) { return 0x100 + static_cast<uint64_t>(target); }
+
+const char* FaultKindName(FaultKind kind) {
+    switch (kind) {
+    case FaultKind::Nak: return "nak";
+    case FaultKind::Timeout: return "timeout";
+    case FaultKind::Short: return "short";
+    }
+    return "?";
+}
+
+void FaultTable::Add(FaultRule rule) { rules_.push_back(Live{rule, 0}); }
+
+void FaultTable::Clear() { rules_.clear(); }
+
+std::optional<FaultKind> FaultTable::Take(int target, uint8_t reg) {
+    for (auto& live : rules_) {
+        const FaultRule& r = live.Rule;
+        if (r.Target != -1 && r.Target != target) continue;
+        if (r.Register != -1 && r.Register != reg) continue;
+        if (r.Times != 0 && live.Used >= r.Times) continue;
+        ++live.Used;
+        return r.Kind;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+struct NamedRegister {
+    int Target;  // -1: on both port-controller targets (0 and 1)
+    uint8_t Address;
+    const char* Name;
+};
+
+// The registers whose meaning the chip defines; everything else is plain storage.
+constexpr NamedRegister kRegisterNames[] = {
+    {-1, 0x1A, "ROLE_CONTROL"},
+    {-1, 0x23, "COMMAND"},
+    {-1, 0xDE, "STATUS"},
+    {-1, 0xFD, "MODE"},
+    {0, 0xF9, "READY"},
+    {0, 0xFA, "FW_INFO"},
+    {2, 0x68, "ALERT"},
+    {2, 0x95, "VARIANT"},
+    {3, 0xF3, "VOLTAGE"},
+    {3, 0xF5, "CURRENT"},
+    {4, 0xF3, "VOLTAGE"},
+    {4, 0xF5, "CURRENT"},
+};
+
+}  // namespace
+
+const char* RegisterName(int target, uint8_t reg) {
+    for (const auto& r : kRegisterNames) {
+        bool targetMatches = r.Target == -1 ? (target == 0 || target == 1) : r.Target == target;
+        if (targetMatches && r.Address == reg) return r.Name;
+    }
+    return nullptr;
+}
+
+std::string FormatTransfer(const Transfer& t) {
+    char head[96];
+    const char* name = RegisterName(t.Target, t.Register);
+    std::snprintf(head, sizeof head, "%10llu us  t%u %c 0x%02X %-12s [", static_cast<unsigned long long>(t.TimeUs),
+                  static_cast<unsigned>(t.Target), t.Read ? 'R' : 'W', static_cast<unsigned>(t.Register),
+                  name != nullptr ? name : "");
+    std::string line = head;
+    for (size_t i = 0; i < t.Data.size(); ++i) {
+        char byte[4];
+        std::snprintf(byte, sizeof byte, i == 0 ? "%02X" : " %02X", static_cast<unsigned>(t.Data[i]));
+        line += byte;
+    }
+    line += "] ";
+    if (t.Status == STATUS_SUCCESS) {
+        line += "ok";
+    } else if (t.Status == STATUS_NO_SUCH_DEVICE) {
+        line += "nak";
+    } else if (t.Status == STATUS_IO_TIMEOUT) {
+        line += "timeout";
+    } else {
+        char status[16];
+        std::snprintf(status, sizeof status, "0x%08X", static_cast<unsigned>(t.Status));
+        line += status;
+    }
+    return line;
+}
+
+uint64_t BusClock::Spend(uint64_t clocks) {
+    if (hz_ == 0) return 0;
+    uint64_t total = clocks * 1000000u + remainder_;
+    remainder_ = total % hz_;
+    return total / hz_;
+}
+
+}  // namespace sim

@@ -1,0 +1,341 @@
+#include "sim/chip.h"
+
+#include <utility>
+
+#include "platform/runtime.h"
+
+namespace sim {
+
+namespace {
+
+template <class T, size_t... I>
+std::array<T, sizeof...(I)> MakeConnections(auto* chip, std::index_sequence<I...>) {
+    return {T(chip, static_cast<int>(I))...};
+}
+
+bool ValidTarget(int target) { return target >= 0 && target < kTargets; }
+
+int PortTarget(int port) { return port == 1 ? 1 : 0; }
+
+}  // namespace
+
+Chip::Chip(ChipConfig config)
+    : config_(config),
+      clock_(config.BusClockHz),
+      connections_(MakeConnections<ConnectionPort>(this, std::make_index_sequence<kTargets>())),
+      line_(this) {
+    regs_[reg::kTargetAlert][reg::kVariant] = config_.Variant;
+    regs_[reg::kTargetPort0][reg::kFirmwareInfo] = config_.FirmwareInfo;
+    regs_[0][reg::kMode] = config_.Mode[0];
+    regs_[1][reg::kMode] = config_.Mode[1];
+    regs_[reg::kTargetPort0][reg::kReady] = 0x00;
+    readyCountdown_ = config_.ReadyAfterReads;
+}
+
+Chip::~Chip() { Detach(); }
+
+void Chip::Attach(const std::array<uint64_t, kTargets>& ids, ULONG vector) {
+    Detach();
+    ids_ = ids;
+    vector_ = vector;
+    for (int i = 0; i < kTargets; ++i) platform::RegisterI2cConnection(ids_[i], &connections_[i]);
+    platform::RegisterInterruptLine(vector_, &line_);
+    attached_ = true;
+}
+
+void Chip::Attach() {
+    std::array<uint64_t, kTargets> ids{};
+    for (int i = 0; i < kTargets; ++i) ids[i] = DefaultConnectionId(i);
+    Attach(ids, kDefaultInterruptVector);
+}
+
+void Chip::Detach() {
+    if (!attached_) return;
+    for (uint64_t id : ids_) platform::UnregisterI2cConnection(id);
+    platform::RegisterInterruptLine(vector_, nullptr);
+    attached_ = false;
+}
+
+platform::I2cDevice& Chip::Connection(int target) { return connections_.at(static_cast<size_t>(target)); }
+
+platform::InterruptLine& Chip::Line() { return line_; }
+
+// ---- Registers -------------------------------------------------------------------------------
+
+// A target outside 0 to 7 reads as 0 and ignores writes.
+uint8_t Chip::Reg(int target, uint8_t reg) const {
+    if (!ValidTarget(target)) return 0;
+    std::lock_guard<std::mutex> guard(lock_);
+    return regs_[static_cast<size_t>(target)][reg];
+}
+
+void Chip::SetReg(int target, uint8_t reg, uint8_t value) {
+    if (!ValidTarget(target)) return;
+    std::lock_guard<std::mutex> guard(lock_);
+    regs_[static_cast<size_t>(target)][reg] = value;
+}
+
+void Chip::SetVariant(uint8_t variant) { SetReg(reg::kTargetAlert, reg::kVariant, variant); }
+
+void Chip::SetReadyAfter(uint32_t reads) {
+    std::lock_guard<std::mutex> guard(lock_);
+    config_.ReadyAfterReads = reads;
+    readyCountdown_ = reads;
+}
+
+void Chip::SetMode(int port, uint8_t mode) { SetReg(PortTarget(port), reg::kMode, mode); }
+
+void Chip::SetStatus(int port, uint8_t status) { SetReg(PortTarget(port), reg::kStatus, status); }
+
+void Chip::SetPower(int port, uint8_t voltage, uint8_t current) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto& power = regs_[static_cast<size_t>(reg::kTargetPower0 + PortTarget(port))];
+    power[reg::kVoltage] = voltage;
+    power[reg::kCurrent] = current;
+}
+
+// ---- Chip events -----------------------------------------------------------------------------
+
+void Chip::PowerOn() {
+    bool changed;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        readyCountdown_ = config_.ReadyAfterReads;
+        readyReads_ = 0;
+        regs_[reg::kTargetPort0][reg::kReady] = 0x00;
+        changed = RaiseAlertLocked(reg::kAlertPowerOn);
+    }
+    if (changed) NotifyLine();
+}
+
+void Chip::PowerDown() { RaiseAlert(reg::kAlertPowerDown); }
+
+void Chip::RaiseAlert(uint8_t bits) {
+    bool changed;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        changed = RaiseAlertLocked(bits);
+    }
+    if (changed) NotifyLine();
+}
+
+void Chip::PortStatusChanged(int port, uint8_t status) {
+    bool changed;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        regs_[static_cast<size_t>(PortTarget(port))][reg::kStatus] = status;
+        changed = RaiseAlertLocked(port == 1 ? reg::kAlertPort1Status : reg::kAlertPort0Status);
+    }
+    if (changed) NotifyLine();
+}
+
+uint8_t Chip::Alert() const { return Reg(reg::kTargetAlert, reg::kAlert); }
+
+bool Chip::RaiseAlertLocked(uint8_t bits) {
+    uint8_t& alert = regs_[reg::kTargetAlert][reg::kAlert];
+    uint8_t before = alert;
+    alert = static_cast<uint8_t>(alert | bits);
+    return alert != before;
+}
+
+void Chip::NotifyLine() {
+    std::function<void()> listener;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        listener = listener_;
+    }
+    if (listener) listener();
+}
+
+// ---- Observations ----------------------------------------------------------------------------
+
+const std::vector<Transfer>& Chip::Log() const { return log_; }
+
+void Chip::ClearLog() {
+    std::lock_guard<std::mutex> guard(lock_);
+    log_.clear();
+}
+
+std::vector<uint8_t> Chip::WritesTo(int target, uint8_t reg) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<uint8_t> values;
+    for (const Transfer& t : log_) {
+        if (t.Read || t.Target != target || t.Status != STATUS_SUCCESS) continue;
+        for (size_t i = 0; i < t.Data.size(); ++i)
+            if (static_cast<uint8_t>(t.Register + i) == reg) values.push_back(t.Data[i]);
+    }
+    return values;
+}
+
+std::vector<uint8_t> Chip::RoleControlWrites(int port) const { return WritesTo(PortTarget(port), reg::kRoleControl); }
+
+std::vector<uint8_t> Chip::CommandWrites(int port) const { return WritesTo(PortTarget(port), reg::kCommand); }
+
+uint32_t Chip::ReadyReads() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return readyReads_;
+}
+
+// ---- Faults, bus and hook --------------------------------------------------------------------
+
+void Chip::AddFault(FaultRule rule) {
+    std::lock_guard<std::mutex> guard(lock_);
+    faults_.Add(rule);
+}
+
+void Chip::ClearFaults() {
+    std::lock_guard<std::mutex> guard(lock_);
+    faults_.Clear();
+}
+
+void Chip::SetBusClockHz(uint32_t hz) {
+    std::lock_guard<std::mutex> guard(lock_);
+    config_.BusClockHz = hz;
+    clock_.SetHz(hz);
+}
+
+void Chip::SetWriteHook(WriteHook hook) {
+    std::lock_guard<std::mutex> guard(lock_);
+    writeHook_ = std::move(hook);
+}
+
+void Chip::SetTransferListener(std::function<void(const Transfer&)> listener) {
+    std::lock_guard<std::mutex> guard(lock_);
+    transferListener_ = std::move(listener);
+}
+
+// ---- Transactions ----------------------------------------------------------------------------
+
+uint8_t Chip::ReadByteLocked(int target, uint8_t reg) {
+    if (target == reg::kTargetPort0 && reg == reg::kReady) {
+        ++readyReads_;
+        if (readyCountdown_ > 0) {
+            --readyCountdown_;
+            return reg::kReadyNotYet;
+        }
+    }
+    return regs_[static_cast<size_t>(target)][reg];
+}
+
+void Chip::WriteByteLocked(int target, uint8_t reg, uint8_t value, bool* alertChanged) {
+    uint8_t& cell = regs_[static_cast<size_t>(target)][reg];
+    if (target == reg::kTargetAlert && reg == reg::kAlert) {
+        // Write one to clear: the bits written are the bits acknowledged.
+        uint8_t before = cell;
+        cell = static_cast<uint8_t>(cell & ~value);
+        if (cell != before) *alertChanged = true;
+        return;
+    }
+    cell = value;
+}
+
+platform::I2cOutcome Chip::Transact(int target, std::span<const uint8_t> write, std::span<uint8_t> read, bool isRead) {
+    // A transaction needs its register byte; without one the chip refuses the first byte.
+    if (write.empty()) return {platform::I2cAnswer::Nak, 0};
+    platform::I2cOutcome outcome;
+    After after;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        const size_t logged = log_.size();
+        const uint8_t first = write[0];
+        Transfer t;
+        t.TimeUs = platform::NowUs();
+        t.Target = static_cast<uint8_t>(target);
+        t.Read = isRead;
+        t.Register = first;
+        std::optional<FaultKind> fault = faults_.Take(target, first);
+        if (fault == FaultKind::Nak) {
+            t.Status = STATUS_NO_SUCH_DEVICE;
+            outcome = {platform::I2cAnswer::Nak, 0};
+            after.BusUs = clock_.Spend(kNakClocks);
+            log_.push_back(std::move(t));
+        } else if (fault == FaultKind::Timeout) {
+            t.Status = STATUS_IO_TIMEOUT;
+            outcome = {platform::I2cAnswer::NoAnswer, 0};
+            after.BusUs = clock_.Spend(kNoAnswerClocks);
+            log_.push_back(std::move(t));
+        } else {
+            const bool shortened = fault == FaultKind::Short;
+            // Data bytes after the register byte are stored from it on, auto-incrementing.
+            size_t stored = write.size() - 1;
+            if (shortened && !isRead && stored > 0) --stored;
+            for (size_t i = 0; i < stored; ++i)
+                WriteByteLocked(target, static_cast<uint8_t>(first + i), write[1 + i], &after.AlertChanged);
+            if (!isRead || stored > 0) {
+                Transfer w = t;
+                w.Read = false;
+                w.Data.assign(write.begin() + 1, write.begin() + 1 + static_cast<std::ptrdiff_t>(stored));
+                if (stored > 0) {
+                    after.Stored = true;
+                    after.Register = first;
+                    after.StoredData = w.Data;
+                }
+                if (!isRead) {
+                    outcome = {platform::I2cAnswer::Ack,
+                               static_cast<uint32_t>(shortened ? write.size() - 1 : write.size())};
+                    // A refused last byte was still clocked onto the wire.
+                    after.BusUs = clock_.Spend(WriteClocks(write.size()));
+                }
+                log_.push_back(std::move(w));
+            }
+            if (isRead) {
+                // The read continues where the written bytes left the register pointer.
+                const uint8_t start = static_cast<uint8_t>(first + (write.size() - 1));
+                size_t count = read.size();
+                if (shortened && count > 0) --count;
+                t.Register = start;
+                t.Data.resize(count);
+                for (size_t i = 0; i < count; ++i) {
+                    read[i] = ReadByteLocked(target, static_cast<uint8_t>(start + i));
+                    t.Data[i] = read[i];
+                }
+                outcome = {platform::I2cAnswer::Ack, static_cast<uint32_t>(write.size() + count)};
+                after.BusUs = clock_.Spend(WriteReadClocks(write.size(), count));
+                log_.push_back(std::move(t));
+            }
+        }
+        if (transferListener_) after.Logged.assign(log_.begin() + static_cast<std::ptrdiff_t>(logged), log_.end());
+    }
+    Finish(target, after);
+    return outcome;
+}
+
+void Chip::Finish(int target, After& after) {
+    if (!after.Logged.empty()) {
+        std::function<void(const Transfer&)> listener;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            listener = transferListener_;
+        }
+        if (listener) {
+            for (const Transfer& transfer : after.Logged) listener(transfer);
+        }
+    }
+    if (after.BusUs > 0) platform::ConsumeBusTime(after.BusUs);
+    if (after.Stored) {
+        WriteHook hook;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            hook = writeHook_;
+        }
+        if (hook) hook(target, after.Register, after.StoredData);
+    }
+    if (after.AlertChanged) NotifyLine();
+}
+
+platform::I2cOutcome Chip::ConnectionPort::WriteRead(std::span<const uint8_t> write, std::span<uint8_t> read) {
+    return chip_->Transact(target_, write, read, true);
+}
+
+platform::I2cOutcome Chip::ConnectionPort::Write(std::span<const uint8_t> bytes) {
+    return chip_->Transact(target_, bytes, {}, false);
+}
+
+bool Chip::AlertLine::Asserted() const { return chip_->Alert() != 0; }
+
+void Chip::AlertLine::SetListener(std::function<void()> onChange) {
+    std::lock_guard<std::mutex> guard(chip_->lock_);
+    chip_->listener_ = std::move(onChange);
+}
+
+}  // namespace sim
