@@ -52,3 +52,25 @@ NTSTATUS TypeCReportImplicitSourceCap(PCONNECTOR_RECORD Record, UCHAR CurrentCla
 // Implicit 5 V objects by current class.
 ULONG ImplicitSourcePdo(UCHAR CurrentClass);
 ULONG ImplicitRdo(UCHAR CurrentClass);
+
+// ---- Discovery through ACPI ------------------------------------------------------------------
+
+// The first request asks for this many output bytes; the ACPI driver answers a larger need
+// with STATUS_BUFFER_OVERFLOW and the size.
+#define ACPI_ENUM_FIRST_OUTPUT_SIZE 20
+// A larger enumeration answer is not believed: no device has that many children.
+#define ACPI_ENUM_OUTPUT_SIZE_MAX 0x10000
+#define ACPI_EVAL_OUTPUT_SIZE 1036
+#define ACPI_PLD_SIZE 20
+#define ACPI_METHOD_NAME_CCH 256
+
+// On success *Output holds the enumeration answer (a memory object parented to the device, to
+// be deleted by the caller) and *Returned the number of answer bytes the ACPI driver wrote.
+NTSTATUS AcpiEnumChildren(WDFDEVICE Device, WDFMEMORY* Output, size_t* Returned);
+// Copies the first ACPI_PLD_SIZE bytes of the child's _PLD buffer to Pld.
+NTSTATUS AcpiEvaluatePld(WDFDEVICE Device, PCSTR ChildName, PUCHAR Pld);
+// Group token and group position of a _PLD buffer; a connector's ID is (token << 8) | position.
+UCHAR PldGroupToken(const UCHAR* Pld);
+UCHAR PldGroupPosition(const UCHAR* Pld);
+NTSTATUS PortsInitialize(PDEVICE_CONTEXT Context);
+NTSTATUS PortPrepareSlots(WDFDEVICE Device, PPORT_CONTEXT Port);

@@ -1,0 +1,229 @@
+#include <cstring>
+
+#include "chip/chip.h"
+#include "common/trace.h"
+#include "control/control.h"
+
+#define NO_PRESENTED_REQUEST_LIMIT 0xFFFFFFFFUL
+
+NTSTATUS QueueInitialize(WDFDEVICE Device) {
+    WDF_IO_QUEUE_CONFIG config;
+    WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&config, WdfIoQueueDispatchParallel);
+    config.PowerManaged = WdfUseDefault;
+    config.AllowZeroLengthRequests = FALSE;
+    config.DefaultQueue = TRUE;
+    config.EvtIoDefault = nullptr;
+    config.EvtIoRead = nullptr;
+    config.EvtIoWrite = nullptr;
+    config.EvtIoDeviceControl = EvtIoDeviceControl;
+    config.EvtIoInternalDeviceControl = nullptr;
+    config.EvtIoStop = EvtIoStop;
+    config.EvtIoResume = nullptr;
+    config.EvtIoCanceledOnQueue = nullptr;
+    config.NumberOfPresentedRequests = NO_PRESENTED_REQUEST_LIMIT;
+
+    // The device owns the queue; its handle is not needed afterwards.
+    WDFQUEUE queue = WDF_NO_HANDLE;
+    NTSTATUS status = WdfIoQueueCreate(Device, &config, WDF_NO_OBJECT_ATTRIBUTES, &queue);
+    if (!NT_SUCCESS(status)) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "WdfIoQueueCreate failed, status 0x%08X", (ULONG)status);
+    }
+    return status;
+}
+
+// The private register controls go straight to the bus, bypassing the register operations and
+// their link-error bookkeeping. They hold the chip lock for their one transfer so that a
+// tool's access never lands inside a mailbox exchange or a bring-up sequence.
+
+static void RegisterWrite(WDFREQUEST Request, PDEVICE_CONTEXT Context, size_t InputLength) {
+    if (InputLength == 0) {
+        WdfRequestComplete(Request, STATUS_INVALID_PARAMETER);
+        return;
+    }
+    PVOID buffer = nullptr;
+    NTSTATUS status = WdfRequestRetrieveInputBuffer(Request, sizeof(REGISTER_ACCESS_RECORD), &buffer, nullptr);
+    if (!NT_SUCCESS(status)) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "register write: input buffer not usable, status 0x%08X",
+                    (ULONG)status);
+        WdfRequestComplete(Request, status);
+        return;
+    }
+    const REGISTER_ACCESS_RECORD* record = (const REGISTER_ACCESS_RECORD*)buffer;
+    USHORT length = record->DataLength;
+    if (length == 0 || length > REGISTER_DATA_MAX) {
+        WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, 0);
+        return;
+    }
+    if (record->PortIndex != 0) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "register write: port index %u is not 0",
+                    (unsigned)record->PortIndex);
+        WdfRequestComplete(Request, STATUS_INVALID_PARAMETER);
+        return;
+    }
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_QUEUE, "register write: port 0, target %u, register 0x%02X, %u bytes",
+                (unsigned)record->TargetIndex, (unsigned)record->RegisterAddress, (unsigned)length);
+
+    if (record->TargetIndex == DEBUG_TARGET) {
+        if (record->RegisterAddress == DEBUG_SWITCH_HOLD_POWER_DOWN) {
+            if (record->Data[0] == DEBUG_SWITCH_ON) {
+                DriverState.HoldPowerDown = 1;
+            } else if (record->Data[0] == DEBUG_SWITCH_OFF) {
+                DriverState.HoldPowerDown = 0;
+            }
+        }
+        WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, length);
+        return;
+    }
+
+    ChipLockAcquire();
+    status = I2cWrite(Context->Port[0].Targets, record->TargetIndex, record->RegisterAddress, record->Data, length);
+    ChipLockRelease();
+    if (!NT_SUCCESS(status)) {
+        WdfRequestComplete(Request, status);
+        return;
+    }
+    WdfRequestCompleteWithInformation(Request, status, length);
+}
+
+static void RegisterRead(WDFREQUEST Request, PDEVICE_CONTEXT Context, size_t OutputLength, size_t InputLength) {
+    if (InputLength == 0 || OutputLength == 0) {
+        WdfRequestComplete(Request, STATUS_INVALID_PARAMETER);
+        return;
+    }
+    PVOID inputBuffer = nullptr;
+    NTSTATUS status = WdfRequestRetrieveInputBuffer(Request, sizeof(REGISTER_ACCESS_RECORD), &inputBuffer, nullptr);
+    if (!NT_SUCCESS(status)) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "register read: input buffer not usable, status 0x%08X",
+                    (ULONG)status);
+        WdfRequestComplete(Request, status);
+        return;
+    }
+    // Input and output may share one buffer: keep the request's fields before the read
+    // fills the output.
+    const REGISTER_ACCESS_RECORD* input = (const REGISTER_ACCESS_RECORD*)inputBuffer;
+    UCHAR portIndex = input->PortIndex;
+    UCHAR targetIndex = input->TargetIndex;
+    UCHAR registerAddress = input->RegisterAddress;
+    USHORT length = input->DataLength;
+    if (length == 0 || length > REGISTER_DATA_MAX) {
+        WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, 0);
+        return;
+    }
+    if (portIndex != 0) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "register read: port index %u is not 0", (unsigned)portIndex);
+        WdfRequestComplete(Request, STATUS_INVALID_PARAMETER);
+        return;
+    }
+    PVOID outputBuffer = nullptr;
+    status = WdfRequestRetrieveOutputBuffer(Request, sizeof(REGISTER_ACCESS_RECORD), &outputBuffer, nullptr);
+    if (!NT_SUCCESS(status)) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "register read: output buffer not usable, status 0x%08X",
+                    (ULONG)status);
+        WdfRequestComplete(Request, status);
+        return;
+    }
+    REGISTER_ACCESS_RECORD* output = (REGISTER_ACCESS_RECORD*)outputBuffer;
+
+    ChipLockAcquire();
+    status = I2cRead(Context->Port[0].Targets, targetIndex, registerAddress, output->Data, length);
+    ChipLockRelease();
+
+    output->PortIndex = portIndex;
+    output->TargetIndex = targetIndex;
+    output->RegisterAddress = registerAddress;
+    output->DataLength = length;
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_QUEUE, "register read: port %u, target %u, register 0x%02X, %u bytes",
+                (unsigned)portIndex, (unsigned)targetIndex, (unsigned)registerAddress, (unsigned)length);
+    for (USHORT i = 0; i < length; ++i) {
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_QUEUE, "  data[%u] = 0x%02X", (unsigned)i, (unsigned)output->Data[i]);
+    }
+
+    if (!NT_SUCCESS(status)) {
+        WdfRequestComplete(Request, status);
+        return;
+    }
+    WdfRequestCompleteWithInformation(Request, status, sizeof(REGISTER_ACCESS_RECORD));
+}
+
+static void PortStatus(WDFREQUEST Request, PDEVICE_CONTEXT Context, size_t OutputLength, size_t InputLength) {
+    if (InputLength == 0 || OutputLength == 0) {
+        WdfRequestComplete(Request, STATUS_INVALID_PARAMETER);
+        return;
+    }
+    PVOID inputBuffer = nullptr;
+    NTSTATUS status = WdfRequestRetrieveInputBuffer(Request, 1, &inputBuffer, nullptr);
+    if (!NT_SUCCESS(status)) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "port status: input buffer not usable, status 0x%08X",
+                    (ULONG)status);
+        WdfRequestComplete(Request, status);
+        return;
+    }
+    UCHAR portIndex = *(const UCHAR*)inputBuffer;
+    if (portIndex >= PORT_COUNT) {
+        WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, 0);
+        return;
+    }
+    PVOID outputBuffer = nullptr;
+    status = WdfRequestRetrieveOutputBuffer(Request, sizeof(PORT_STATUS_RECORD), &outputBuffer, nullptr);
+    if (!NT_SUCCESS(status)) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "port status: output buffer not usable, status 0x%08X",
+                    (ULONG)status);
+        WdfRequestComplete(Request, status);
+        return;
+    }
+    PORT_STATUS_RECORD* record = (PORT_STATUS_RECORD*)outputBuffer;
+    const PORT_CONTEXT* port = &Context->Port[portIndex];
+    if (port->Attached) {
+        record->AttachedFlag = 1;
+        if (port->PowerRole == 1) {
+            record->PowerValue = 0;
+        } else {
+            TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_QUEUE, "port status: port %u sinks, ChargePower %u",
+                        (unsigned)portIndex, (ULONG)port->ChargePower);
+            record->PowerValue = port->ChargePower * 500 / 1000;
+        }
+        record->ReservedByte = port->StatusReserved;
+    } else {
+        record->AttachedFlag = 0;
+        record->ReservedByte = 0;
+        record->PowerValue = 0;
+    }
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_QUEUE, "port status: port %u, attached %u, power %u, reserved %u",
+                (unsigned)portIndex, (unsigned)record->AttachedFlag, (ULONG)record->PowerValue,
+                (unsigned)record->ReservedByte);
+    WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, sizeof(PORT_STATUS_RECORD));
+}
+
+void EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength, size_t InputBufferLength,
+                        ULONG IoControlCode) {
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_QUEUE,
+                "EvtIoDeviceControl: queue %p, request %p, output %zu, input %zu, code 0x%08X", (void*)Queue,
+                (void*)Request, OutputBufferLength, InputBufferLength, IoControlCode);
+
+    // The queue's own device, not the driver-wide current one.
+    PDEVICE_CONTEXT context = WdfObjectGetTypedContext(WdfIoQueueGetDevice(Queue), DEVICE_CONTEXT);
+    if (context == nullptr) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "the queue's device has no context");
+        WdfRequestComplete(Request, STATUS_INVALID_DEVICE_STATE);
+        return;
+    }
+
+    switch (IoControlCode) {
+    case IOCTL_REGISTER_WRITE: RegisterWrite(Request, context, InputBufferLength); break;
+    case IOCTL_REGISTER_READ: RegisterRead(Request, context, OutputBufferLength, InputBufferLength); break;
+    case IOCTL_PORT_STATUS: PortStatus(Request, context, OutputBufferLength, InputBufferLength); break;
+    default:
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "unknown I/O control code 0x%08X", IoControlCode);
+        WdfRequestComplete(Request, STATUS_INVALID_DEVICE_REQUEST);
+        break;
+    }
+}
+
+void EvtIoStop(WDFQUEUE Queue, WDFREQUEST Request, ULONG ActionFlags) {
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_QUEUE, "EvtIoStop: queue %p, request %p, action flags 0x%08X",
+                (void*)Queue, (void*)Request, ActionFlags);
+    // A request seen here is still inside EvtIoDeviceControl, waiting on its one bounded
+    // transfer; that handler completes it. Acknowledging without requeueing lets the stop go
+    // on without a second completion.
+    WdfRequestStopAcknowledge(Request, FALSE);
+}

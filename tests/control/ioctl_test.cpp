@@ -1,0 +1,346 @@
+// The private I/O controls as a tool sends them through the device interface: sizes, codes,
+// ports, lengths, the debug switch, register reads and writes on the chip, the port status,
+// the chip lock, and requests held while the device leaves D0.
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/control.h"
+#include "driver/driver.h"
+#include "tests/support/fixture.h"
+#include "tests/support/pnp_fixture.h"
+
+namespace pdctest {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A register access record of `size` bytes: the header, the given data, the rest `fill`.
+Bytes Record(UCHAR port, UCHAR target, UCHAR reg, USHORT length, const Bytes& data = {}, size_t size = 260,
+             uint8_t fill = 0) {
+    Bytes bytes(size, fill);
+    Bytes header = {port, target, reg, static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)};
+    for (size_t i = 0; i < header.size() && i < size; ++i) bytes[i] = header[i];
+    for (size_t i = 0; i < data.size() && 5 + i < size; ++i) bytes[5 + i] = data[i];
+    return bytes;
+}
+
+std::string Hex(const Bytes& bytes) {
+    std::string text;
+    char byte[4];
+    for (uint8_t b : bytes) {
+        std::snprintf(byte, sizeof(byte), "%02X", b);
+        if (!text.empty()) text += ' ';
+        text += byte;
+    }
+    return text;
+}
+
+struct Answer {
+    NTSTATUS Status = STATUS_PENDING;
+    ULONG_PTR Information = 0;
+    Bytes Output;
+};
+
+class ControlTest : public PnpTest {
+protected:
+    void SetUp() override {
+        PnpTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(StartDevice());
+        handle_ = Open();
+        ClearObservations();
+    }
+    void TearDown() override {
+        platform::pnp::CloseInterface(handle_);
+        PnpTest::TearDown();
+    }
+
+    Answer Send(ULONG code, const Bytes& input, size_t outputLength) {
+        uint64_t id = platform::pnp::Submit(handle_, code, input.empty() ? nullptr : input.data(), input.size(),
+                                            outputLength);
+        Settle();
+        std::optional<platform::pnp::IoResult> result = platform::pnp::Result(id);
+        EXPECT_TRUE(result.has_value()) << "the request is still pending";
+        if (!result) return {};
+        return Answer{result->Status, result->Information, result->Output};
+    }
+
+    platform::pnp::InterfaceHandle handle_ = platform::pnp::InterfaceHandle::Invalid;
+};
+
+// ---- Register write and read ----------------------------------------------------------------
+
+struct RegisterCase {
+    const char* Name;
+    ULONG Code;
+    Bytes Input;
+    size_t OutputLength;
+    NTSTATUS Status;
+    ULONG_PTR Information;
+    std::vector<std::string> Bus;
+};
+
+void PrintTo(const RegisterCase& c, std::ostream* os) { *os << c.Name; }
+
+class RegisterControlTest : public ControlTest, public ::testing::WithParamInterface<RegisterCase> {};
+
+TEST_P(RegisterControlTest, AnswersAsTheRecordDecides) {
+    const RegisterCase& c = GetParam();
+    Context()->Port[0].LinkError = 0;
+    Answer answer = Send(c.Code, c.Input, c.OutputLength);
+    EXPECT_EQ(StatusText(answer.Status), StatusText(c.Status));
+    EXPECT_EQ(answer.Information, c.Information);
+    EXPECT_EQ(Bus(), c.Bus);
+    // The private controls bypass the register operations and their bookkeeping.
+    EXPECT_EQ(Context()->Port[0].LinkError, 0);
+}
+
+const ULONG W = IOCTL_REGISTER_WRITE;
+const ULONG R = IOCTL_REGISTER_READ;
+
+std::string MaxWriteLine() {
+    std::string line = "t6 W E0 [";
+    for (int i = 0; i < 255; ++i) {
+        char byte[4];
+        std::snprintf(byte, sizeof(byte), "%02X", i);
+        line += (i != 0 ? " " : "") + std::string(byte);
+    }
+    return line + "]";
+}
+
+Bytes Counting(size_t n) {
+    Bytes bytes(n);
+    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(i);
+    return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, RegisterControlTest,
+    ::testing::Values(
+        RegisterCase{"WriteWithoutInput", W, {}, 0, STATUS_INVALID_PARAMETER, 0, {}},
+        RegisterCase{"WriteRecordTooShort", W, Record(0, 0, 0x1A, 1, {0x4A}, 259), 0, STATUS_BUFFER_TOO_SMALL, 0, {}},
+        RegisterCase{"WriteLengthZero", W, Record(0, 0, 0x1A, 0), 0, STATUS_SUCCESS, 0, {}},
+        RegisterCase{"WriteLength256", W, Record(0, 0, 0x1A, 256), 0, STATUS_SUCCESS, 0, {}},
+        RegisterCase{"WritePortOne", W, Record(1, 0, 0x1A, 4), 0, STATUS_INVALID_PARAMETER, 0, {}},
+        // The length is looked at before the port.
+        RegisterCase{"WritePortOneLengthZero", W, Record(1, 0, 0x1A, 0), 0, STATUS_SUCCESS, 0, {}},
+        RegisterCase{"WriteOneByte", W, Record(0, 0, 0x1A, 1, {0x4A}), 0, STATUS_SUCCESS, 1, {"t0 W 1A [4A]"}},
+        RegisterCase{"WriteBlock", W, Record(0, 4, 0xA0, 3, {1, 2, 3}), 260, STATUS_SUCCESS, 3, {"t4 W A0 [01 02 03]"}},
+        RegisterCase{"WriteLongest", W, Record(0, 6, 0xE0, 255, Counting(255)), 0, STATUS_SUCCESS, 255, {MaxWriteLine()}},
+        RegisterCase{"WriteTargetEight", W, Record(0, 8, 0x1A, 1, {1}), 0, STATUS_INVALID_PARAMETER, 0, {}},
+        RegisterCase{"WriteTargetTen", W, Record(0, 10, 0x1A, 1, {1}), 0, STATUS_INVALID_PARAMETER, 0, {}},
+        RegisterCase{"ReadWithoutInput", R, {}, 260, STATUS_INVALID_PARAMETER, 0, {}},
+        RegisterCase{"ReadWithoutOutput", R, Record(0, 2, 0x95, 1), 0, STATUS_INVALID_PARAMETER, 0, {}},
+        RegisterCase{"ReadRecordTooShort", R, Record(0, 2, 0x95, 1, {}, 259), 259, STATUS_BUFFER_TOO_SMALL, 0, {}},
+        RegisterCase{"ReadOutputTooShort", R, Record(0, 2, 0x95, 1), 259, STATUS_BUFFER_TOO_SMALL, 0, {}},
+        RegisterCase{"ReadLengthZero", R, Record(0, 2, 0x95, 0), 260, STATUS_SUCCESS, 0, {}},
+        RegisterCase{"ReadLength256", R, Record(0, 2, 0x95, 256), 260, STATUS_SUCCESS, 0, {}},
+        RegisterCase{"ReadPortOne", R, Record(1, 2, 0x95, 4), 260, STATUS_INVALID_PARAMETER, 0, {}},
+        RegisterCase{"ReadPortOneLengthZero", R, Record(1, 2, 0x95, 0), 260, STATUS_SUCCESS, 0, {}},
+        RegisterCase{"ReadOneByte", R, Record(0, 2, 0x95, 1), 260, STATUS_SUCCESS, 260, {"t2 R 95 [AA]"}},
+        RegisterCase{"ReadTargetEight", R, Record(0, 8, 0x95, 1), 260, STATUS_INVALID_PARAMETER, 0, {}},
+        RegisterCase{"ReadTargetNine", R, Record(0, 9, 0x01, 1), 260, STATUS_INVALID_PARAMETER, 0, {}}),
+    [](const ::testing::TestParamInfo<RegisterCase>& info) { return std::string(info.param.Name); });
+
+TEST_F(ControlTest, ReadEchoesTheRequestAndReturnsTheWholeRecord) {
+    // The rest of the shared buffer comes back as it was sent.
+    Answer answer = Send(R, Record(0, 2, 0x95, 1, {}, 260, 0xEE), 260);
+    ASSERT_EQ(answer.Status, STATUS_SUCCESS);
+    ASSERT_EQ(answer.Output.size(), 260u);
+    EXPECT_EQ(Hex(Bytes(answer.Output.begin(), answer.Output.begin() + 7)), "00 02 95 01 00 AA EE");
+    EXPECT_EQ(answer.Output[259], 0xEE);
+
+    chip_->SetReg(3, 0xC4, 0x11);
+    chip_->SetReg(3, 0xC5, 0x22);
+    chip_->SetReg(3, 0xC6, 0x33);
+    answer = Send(R, Record(0, 3, 0xC4, 3), 260);
+    ASSERT_EQ(answer.Status, STATUS_SUCCESS);
+    EXPECT_EQ(Hex(Bytes(answer.Output.begin(), answer.Output.begin() + 9)), "00 03 C4 03 00 11 22 33 00");
+}
+
+TEST_F(ControlTest, BusFailuresComeBackWithoutAByteCount) {
+    struct Case {
+        ULONG Code;
+        sim::FaultKind Fault;
+        NTSTATUS Status;
+    };
+    const Case cases[] = {
+        {W, sim::FaultKind::Nak, STATUS_NO_SUCH_DEVICE},
+        {R, sim::FaultKind::Nak, STATUS_NO_SUCH_DEVICE},
+        {R, sim::FaultKind::Timeout, STATUS_IO_TIMEOUT},
+        {R, sim::FaultKind::Short, STATUS_INFO_LENGTH_MISMATCH},
+    };
+    for (const Case& c : cases) {
+        chip_->AddFault(sim::FaultRule{0, 0x1A, c.Fault, 1});
+        Context()->Port[0].LinkError = 0;
+        Answer answer = Send(c.Code, Record(0, 0, 0x1A, 2, {0x4A, 0x4A}), 260);
+        EXPECT_EQ(StatusText(answer.Status), StatusText(c.Status)) << sim::FaultKindName(c.Fault);
+        EXPECT_EQ(answer.Information, 0u);
+        EXPECT_EQ(Context()->Port[0].LinkError, 0);
+        chip_->ClearFaults();
+    }
+}
+
+TEST_F(ControlTest, DebugSwitchHoldsOffThePowerDownHandling) {
+    struct Step {
+        UCHAR Switch;
+        UCHAR Value;
+        UCHAR Hold;  // HoldPowerDown afterwards
+    };
+    const Step steps[] = {{1, 1, 1}, {1, 3, 1}, {1, 2, 0}, {1, 3, 0}, {2, 1, 0}, {1, 1, 1}, {7, 2, 1}};
+    for (const Step& step : steps) {
+        Answer answer = Send(W, Record(0, DEBUG_TARGET, step.Switch, 2, {step.Value, 0x55}), 0);
+        EXPECT_EQ(answer.Status, STATUS_SUCCESS);
+        EXPECT_EQ(answer.Information, 2u);
+        EXPECT_EQ(DriverState.HoldPowerDown, step.Hold) << "switch " << int(step.Switch) << " value " << int(step.Value);
+    }
+    EXPECT_TRUE(Bus().empty());
+    DriverState.HoldPowerDown = 0;
+}
+
+TEST_F(ControlTest, UnknownCodeIsAnInvalidRequest) {
+    Answer answer = Send(0xA0002810, Record(0, 0, 0x1A, 1, {1}), 260);
+    EXPECT_EQ(answer.Status, STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(answer.Information, 0u);
+    EXPECT_EQ(TracesContaining("unknown I/O control code 0xA0002810").size(), 1u);
+}
+
+TEST_F(ControlTest, RegisterTransfersHoldTheChipLockAndTheSwitchDoesNot) {
+    // The request runs on this thread: holding the lock here makes the handler's acquire a
+    // second one, which the stand-in reports (and skips) instead of deadlocking.
+    ExpectViolation("already held by this thread");
+    ChipLockAcquire();
+    EXPECT_EQ(Send(W, Record(0, DEBUG_TARGET, 1, 1, {2}), 0).Status, STATUS_SUCCESS);
+    EXPECT_TRUE(expectedSeen_.empty());
+    EXPECT_EQ(Send(R, Record(0, 2, 0x95, 1), 260).Status, STATUS_SUCCESS);
+    EXPECT_EQ(expectedSeen_.size(), 1u);
+    // The handler's release gave the lock back; take it again for the write.
+    ChipLockAcquire();
+    EXPECT_EQ(Send(W, Record(0, 0, 0x1A, 1, {0x0A}), 0).Status, STATUS_SUCCESS);
+    EXPECT_EQ(expectedSeen_.size(), 2u);
+}
+
+// ---- Port status ------------------------------------------------------------------------------
+
+struct StatusCase {
+    const char* Name;
+    Bytes Input;
+    size_t OutputLength;
+    UCHAR Attached, PowerRole;
+    ULONG ChargePower;
+    NTSTATUS Status;
+    Bytes Output;
+};
+
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.Name; }
+
+class PortStatusTest : public ControlTest, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(PortStatusTest, ReportsThePortState) {
+    const StatusCase& c = GetParam();
+    for (PORT_CONTEXT& port : Context()->Port) {
+        port.Attached = c.Attached;
+        port.PowerRole = c.PowerRole;
+        port.ChargePower = c.ChargePower;
+    }
+    Answer answer = Send(IOCTL_PORT_STATUS, c.Input, c.OutputLength);
+    EXPECT_EQ(StatusText(answer.Status), StatusText(c.Status));
+    EXPECT_EQ(answer.Information, c.Output.size());
+    EXPECT_EQ(Hex(answer.Output), Hex(c.Output));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, PortStatusTest,
+    ::testing::Values(StatusCase{"NoInput", {}, 7, 1, 0, 450, STATUS_INVALID_PARAMETER, {}},
+                      StatusCase{"NoOutput", {0}, 0, 1, 0, 450, STATUS_INVALID_PARAMETER, {}},
+                      StatusCase{"PortTwo", {2}, 7, 1, 0, 450, STATUS_SUCCESS, {}},
+                      StatusCase{"OutputTooShort", {0}, 6, 1, 0, 450, STATUS_BUFFER_TOO_SMALL, {}},
+                      StatusCase{"UnattachedPortOne", {1}, 7, 0, 0, 450, STATUS_SUCCESS, {1, 0, 0, 0, 0, 0, 0}},
+                      StatusCase{"SinkingPortZero", {0}, 7, 1, 0, 450, STATUS_SUCCESS, {0, 1, 0, 0xE1, 0, 0, 0}},
+                      StatusCase{"SinkingAtMostPower", {1}, 8, 1, 0, 650, STATUS_SUCCESS, {1, 1, 0, 0x45, 0x01, 0, 0}},
+                      StatusCase{"SourcingPortZero", {0}, 7, 1, 1, 450, STATUS_SUCCESS, {0, 1, 0, 0, 0, 0, 0}}),
+    [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.Name); });
+
+// ---- Requests held while the device leaves D0 -------------------------------------------------
+
+// A connection whose writes wait until the test lets them finish.
+class GateDevice : public platform::I2cDevice {
+public:
+    platform::I2cOutcome WriteRead(std::span<const uint8_t> write, std::span<uint8_t> read) override {
+        return {platform::I2cAnswer::Ack, static_cast<uint32_t>(write.size() + read.size())};
+    }
+    platform::I2cOutcome Write(std::span<const uint8_t> bytes) override {
+        std::unique_lock<std::mutex> lock(m_);
+        entered_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return open_; });
+        return {platform::I2cAnswer::Ack, static_cast<uint32_t>(bytes.size())};
+    }
+    void WaitEntered() {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [&] { return entered_; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(m_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool entered_ = false;
+    bool open_ = false;
+};
+
+class ThreadedControlTest : public ThreadedPnpTest {};
+
+TEST_F(ThreadedControlTest, RequestInFlightAtPowerDownIsAcknowledgedAndCompletedOnce) {
+    GateDevice gate;
+    platform::RegisterI2cConnection(sim::DefaultConnectionId(5), &gate);
+    ASSERT_NO_FATAL_FAILURE(StartDevice());
+    platform::pnp::InterfaceHandle handle = Open();
+    ClearObservations();
+
+    Bytes input = Record(0, 5, 0x10, 1, {0x55});
+    NTSTATUS status = STATUS_PENDING;
+    ULONG_PTR information = 0;
+    std::thread tool([&] {
+        status = platform::pnp::DeviceIoControl(handle, W, input.data(), input.size(), nullptr, 0, &information);
+    });
+    gate.WaitEntered();
+    // The stop is acknowledged while the handler still holds the request.
+    ASSERT_EQ(host_->PowerDown(), STATUS_SUCCESS);
+    EXPECT_EQ(CallbackLines(), (std::vector<std::string>{"EvtIoStop", "EvtDeviceD0Exit"}));
+    gate.Open();
+    tool.join();
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(information, 1u);
+    EXPECT_EQ(TracesContaining("EvtIoStop: queue").size(), 1u);
+
+    ASSERT_EQ(host_->PowerUp(), STATUS_SUCCESS);
+    Settle();
+    platform::pnp::CloseInterface(handle);
+    platform::RegisterI2cConnection(sim::DefaultConnectionId(5), &chip_->Connection(5));
+}
+
+TEST_F(ControlTest, RequestsWaitWhileTheDeviceIsOutOfD0) {
+    // The queue is power-managed: a request sent while the device is out of D0 is held and
+    // presented when it is back.
+    ASSERT_EQ(host_->PowerDown(), STATUS_SUCCESS);
+    UCHAR port = 1;
+    uint64_t id = platform::pnp::Submit(handle_, IOCTL_PORT_STATUS, &port, 1, 7);
+    EXPECT_FALSE(platform::pnp::Result(id).has_value());
+    ASSERT_EQ(host_->PowerUp(), STATUS_SUCCESS);
+    std::optional<platform::pnp::IoResult> result = platform::pnp::Result(id);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->Status, STATUS_SUCCESS);
+    EXPECT_EQ(Hex(result->Output), "01 00 00 00 00 00 00");
+    Settle();
+}
+
+}  // namespace
+}  // namespace pdctest
