@@ -20,6 +20,9 @@ struct Host::State {
     detail::Device* Dev = nullptr;
     uint64_t DeviceId = 0;
     bool Prepared = false;     // prepare-hardware ran since the last release
+    // Interrupt objects the driver created in prepare-hardware: the framework deletes them
+    // after release-hardware, so that the next start creates them afresh.
+    std::vector<WDFINTERRUPT> PreparedInterrupts;
     bool IoStarted = false;    // self-managed I/O init ran
     bool IoSuspended = false;  // self-managed I/O suspended and not restarted
     WDF_POWER_DEVICE_STATE LastTarget = WdfPowerDeviceD3Final;
@@ -66,6 +69,7 @@ struct Host::State {
         LastTarget = WdfPowerDeviceD3Final;
         Raw = Translated = nullptr;
         Connected.clear();
+        PreparedInterrupts.clear();
     }
 
     void DeleteResourceLists() {
@@ -153,6 +157,10 @@ struct Host::State {
             Call("EvtReleaseHardware", [&] { return cb.EvtDeviceReleaseHardware(Handle(), Translated); });
         Prepared = false;
         DeleteResourceLists();
+        for (WDFINTERRUPT handle : PreparedInterrupts)
+            if (detail::Object* interrupt = detail::ResolveOptional(handle, detail::Kind::Interrupt, "release-hardware"))
+                detail::Delete(interrupt);
+        PreparedInterrupts.clear();
     }
 };
 
@@ -282,7 +290,12 @@ NTSTATUS Host::Start(const ResourceSet& resources) {
     s.Prepared = true;
     NTSTATUS status = STATUS_SUCCESS;
     if (cb.EvtDevicePrepareHardware != nullptr) {
+        std::vector<const detail::Interrupt*> before(s.Dev->Interrupts.begin(), s.Dev->Interrupts.end());
         status = s.Call("EvtPrepareHardware", [&] { return cb.EvtDevicePrepareHardware(s.Handle(), s.Raw, s.Translated); });
+        s.PreparedInterrupts.clear();
+        for (const detail::Interrupt* interrupt : s.Dev->Interrupts)
+            if (std::find(before.begin(), before.end(), interrupt) == before.end())
+                s.PreparedInterrupts.push_back(detail::InterruptHandle(interrupt));
         if (!NT_SUCCESS(status)) return status;
     }
     status = s.EnterD0(s.LastTarget);
