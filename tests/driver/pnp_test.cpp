@@ -32,14 +32,12 @@ std::vector<UCMCONNECTOR> LiveConnectors() {
     return handles;
 }
 
-// The kinds of the live objects, except the interrupts: an interrupt object made at
-// prepare-hardware belongs to the framework, which the driver may not delete.
+// The kinds of the live objects. The interrupt object made at prepare-hardware is deleted by
+// the framework after release-hardware, so restarts do not pile them up either.
 std::vector<std::string> DriverObjects() {
     std::vector<std::string> kinds;
-    for (const std::string& object : platform::DescribeLiveObjects()) {
-        std::string kind = object.substr(0, object.find(' '));
-        if (kind != "WDFINTERRUPT") kinds.push_back(kind);
-    }
+    for (const std::string& object : platform::DescribeLiveObjects())
+        kinds.push_back(object.substr(0, object.find(' ')));
     std::sort(kinds.begin(), kinds.end());
     return kinds;
 }

@@ -1,0 +1,272 @@
+// Scenario runs end to end: every shipped scenario, the built-in demo, exit codes, failed
+// expectations and verifier findings, and the pdcsim command line itself.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/lib/runner.h"
+#include "tools/lib/scenario.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int Code = 0;
+    std::string Out;
+    std::string Err;
+};
+
+Outcome RunScenarioText(const std::string& text, pdcsim::RunOptions options = {}) {
+    std::ostringstream out, err;
+    Outcome run;
+    run.Code = pdcsim::RunText(text, "test", options, out, err);
+    run.Out = out.str();
+    run.Err = err.str();
+    return run;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// ctest tells where the sources are.
+fs::path SourceDir() {
+    const char* dir = std::getenv("PDC_SOURCE_DIR");
+    EXPECT_NE(dir, nullptr) << "PDC_SOURCE_DIR is not set; run the tests through ctest";
+    return dir != nullptr ? fs::path(dir) : fs::path();
+}
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::vector<fs::path> Scenarios() {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(SourceDir() / "scenarios")) {
+        if (entry.path().extension() == ".txt") files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+TEST(Runner, DemoIsTheShippedDemoFile) {
+    EXPECT_EQ(std::string(pdcsim::DemoScenario()), ReadFile(SourceDir() / "scenarios" / "demo.txt"));
+}
+
+// Every line of a JSON run is one object with "t_us" first and "type" second.
+const std::regex kJsonLine(R"re(^\{"t_us":[0-9]+,"type":"(pnp|i2c|ucm|debug|trace|ioctl|verifier|step)"(,"[A-Za-z_]+":.*)?\}$)re");
+
+TEST(Runner, EveryShippedScenarioRunsCleanInBothOutputs) {
+    std::vector<fs::path> files = Scenarios();
+    ASSERT_GE(files.size(), 5u);
+    for (const fs::path& file : files) {
+        SCOPED_TRACE(file.filename().string());
+        std::string text = ReadFile(file);
+        pdcsim::RunOptions json;
+        json.Json = true;
+        Outcome run = RunScenarioText(text, json);
+        EXPECT_EQ(run.Code, pdcsim::kExitOk) << run.Err;
+        EXPECT_EQ(run.Err, "");
+        std::vector<std::string> lines = Lines(run.Out);
+        ASSERT_FALSE(lines.empty());
+        for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, kJsonLine)) << line;
+        EXPECT_EQ(run.Out.find("\"type\":\"verifier\""), std::string::npos);
+
+        Outcome timeline = RunScenarioText(text);
+        EXPECT_EQ(timeline.Code, pdcsim::kExitOk) << timeline.Err;
+        EXPECT_EQ(Lines(timeline.Out).back(), "# ok: " + std::to_string(lines.size()) + " events");
+    }
+}
+
+TEST(Runner, DemoPassesInThreadedMode) {
+    pdcsim::RunOptions threaded;
+    threaded.Threaded = true;
+    threaded.Json = true;
+    Outcome run = RunScenarioText(std::string(pdcsim::DemoScenario()), threaded);
+    EXPECT_EQ(run.Code, pdcsim::kExitOk) << run.Err;
+    for (const std::string& line : Lines(run.Out)) EXPECT_TRUE(std::regex_match(line, kJsonLine)) << line;
+}
+
+TEST(Runner, DeterministicRunsRepeatExactly) {
+    pdcsim::RunOptions json;
+    json.Json = true;
+    Outcome first = RunScenarioText(std::string(pdcsim::DemoScenario()), json);
+    Outcome second = RunScenarioText(std::string(pdcsim::DemoScenario()), json);
+    EXPECT_EQ(first.Out, second.Out);
+}
+
+TEST(Runner, ASyntaxErrorStopsBeforeAnythingRuns) {
+    Outcome run = RunScenarioText("start\npower-on\nchip mode 0\nstop\n");
+    EXPECT_EQ(run.Code, pdcsim::kExitUsage);
+    EXPECT_EQ(run.Out, "");
+    EXPECT_EQ(run.Err, "test:3: chip mode: missing B (usage: chip mode PORT B)\n");
+}
+
+TEST(Runner, TheDeviceOfAScenarioWithoutStopIsRemovedAtTheEnd) {
+    pdcsim::RunOptions json;
+    json.Json = true;
+    Outcome run = RunScenarioText("start\n", json);
+    EXPECT_EQ(run.Code, pdcsim::kExitOk) << run.Err;
+    std::vector<std::string> lines = Lines(run.Out);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_NE(run.Out.find(R"x("type":"step","line":0,"command":"stop (end of scenario)"})x"), std::string::npos);
+    EXPECT_EQ(lines.back().substr(lines.back().find("\"type\"")),
+              R"("type":"pnp","callback":"EvtDriverCleanup","status":"0x00000000"})");
+}
+
+TEST(Runner, AFailedExpectationShowsWhatHappenedAndEndsTheRun) {
+    Outcome run = RunScenarioText(
+        "start\n"
+        "expect pnp callback=EvtPrepareHardware\n"
+        "ioctl status 0\n"
+        "expect ioctl status=0xC0000022\n"
+        "power-on\n");
+    EXPECT_EQ(run.Code, pdcsim::kExitFailed);
+    std::vector<std::string> err = Lines(run.Err);
+    ASSERT_EQ(err.size(), 3u) << run.Err;
+    EXPECT_EQ(err[0], "test:4: expectation not met: expect ioctl status=0xC0000022");
+    EXPECT_EQ(err[1], "  ioctl events since the event taken at line 2:");
+    EXPECT_NE(err[2].find("ioctl    PORT_STATUS port 0 -> STATUS_SUCCESS, 7 bytes"), std::string::npos) << err[2];
+    // The run ended at the failed expectation: the chip never powered on.
+    EXPECT_EQ(run.Out.find("power-on"), std::string::npos);
+    EXPECT_NE(run.Out.find("EvtDriverCleanup"), std::string::npos);
+    EXPECT_EQ(Lines(run.Out).back().substr(0, 9), "# FAILED:");
+}
+
+TEST(Runner, ExpectationsTakeEventsInOrder) {
+    // The second detach comes after the first; asking for them the other way round fails.
+    const std::string start = "start\npower-down\n";
+    EXPECT_EQ(RunScenarioText(start +
+                              "expect ucm fn=UcmConnectorTypeCDetach connector=0x100\n"
+                              "expect ucm fn=UcmConnectorTypeCDetach connector=0x101\n")
+                  .Code,
+              pdcsim::kExitOk);
+    Outcome reversed = RunScenarioText(start +
+                                   "expect ucm fn=UcmConnectorTypeCDetach connector=0x101\n"
+                                   "expect ucm fn=UcmConnectorTypeCDetach connector=0x100\n");
+    EXPECT_EQ(reversed.Code, pdcsim::kExitFailed);
+    EXPECT_EQ(Lines(reversed.Err).at(0),
+              "test:4: expectation not met: expect ucm fn=UcmConnectorTypeCDetach connector=0x100");
+
+    Outcome none = RunScenarioText(start + "expect no ucm connector=0x101\n");
+    EXPECT_EQ(none.Code, pdcsim::kExitFailed);
+    EXPECT_EQ(Lines(none.Err).at(1), "  matching events since the start:");
+    Outcome nothing = RunScenarioText("start\nexpect no ucm\n");
+    EXPECT_EQ(nothing.Code, pdcsim::kExitOk) << nothing.Err;
+    Outcome missing = RunScenarioText("expect pnp\n");
+    EXPECT_EQ(missing.Code, pdcsim::kExitFailed);
+    EXPECT_EQ(Lines(missing.Err).at(1), "  no pnp event since the start");
+}
+
+TEST(Runner, AVerifierFindingIsAnEventAndFailsTheRun) {
+    // The alert register never answers, so the line stays asserted: an interrupt storm.
+    pdcsim::RunOptions json;
+    json.Json = true;
+    Outcome run = RunScenarioText("start\nfault 2 0x68 nak times=0\npower-on\nexpect verifier text~=storm\nstop\n", json);
+    EXPECT_EQ(run.Code, pdcsim::kExitFailed);
+    EXPECT_NE(run.Out.find(R"("type":"verifier","text":"interrupt storm)"), std::string::npos);
+    EXPECT_EQ(run.Err, "test: the verifier found 1 misuse(s)\n");
+}
+
+TEST(Runner, PendingRequestsCompleteWhenTheDeviceIsBack) {
+    pdcsim::RunOptions json;
+    json.Json = true;
+    Outcome run = RunScenarioText("start\nsuspend\nioctl status 0\nexpect no ioctl\nresume\nexpect ioctl status=0 information=7\n",
+                              json);
+    EXPECT_EQ(run.Code, pdcsim::kExitOk) << run.Err;
+    // The completion shows up once D0 entry returned, before the work item's look at the alert
+    // register 100 ms later.
+    std::vector<std::string> lines = Lines(run.Out);
+    auto last = [&](const std::string& needle) {
+        for (size_t i = lines.size(); i-- > 0;)
+            if (lines[i].find(needle) != std::string::npos) return static_cast<long>(i);
+        return -1L;
+    };
+    long ioctl = last(R"("type":"ioctl")");
+    EXPECT_GT(ioctl, last(R"("callback":"EvtDeviceD0Entry")"));
+    EXPECT_LT(ioctl, last(R"("reg":"0x68")"));
+}
+
+// ---- The command line ----
+
+Outcome RunPdcsim(const std::string& arguments) {
+    const char* binary = std::getenv("PDC_BINARY_DIR");
+    fs::path tool = fs::path(binary != nullptr ? binary : ".") / "pdcsim";
+    fs::path err = fs::temp_directory_path() / ("pdcsim_test_err_" + std::to_string(::getpid()));
+    std::string command = tool.string() + " " + arguments + " 2>" + err.string();
+    Outcome run;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return run;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.Out.append(buffer, n);
+    int status = ::pclose(pipe);
+    run.Code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.Err = ReadFile(err);
+    fs::remove(err);
+    return run;
+}
+
+TEST(Pdcsim, CommandLine) {
+    const char* binary = std::getenv("PDC_BINARY_DIR");
+    ASSERT_NE(binary, nullptr) << "PDC_BINARY_DIR is not set; run the tests through ctest";
+    ASSERT_TRUE(fs::exists(fs::path(binary) / "pdcsim")) << "build the pdcsim target first";
+    Outcome help = RunPdcsim("--help");
+    EXPECT_EQ(help.Code, 0);
+    EXPECT_EQ(help.Out.rfind("usage: pdcsim run FILE [--json] [--threaded]\n", 0), 0u);
+    // Every command of the language is documented with an example.
+    for (const char* usage : {"acpi clear [all]", "acpi child NAME", "acpi answer ANSWER", "acpi raw-answer HEX",
+                              "resources default", "bus-interface present|absent", "chip variant B",
+                              "chip ready-after N", "chip mode PORT B", "chip status PORT B",
+                              "chip power PORT VOLTAGE CURRENT", "  start\n", "  stop\n", "  suspend\n", "  resume\n",
+                              "  query-stop\n", "  power-on\n", "  power-down\n", "  alert B\n", "ioctl read T R LEN",
+                              "ioctl write T R BYTES...", "ioctl status PORT", "ioctl hold on|off",
+                              "ioctl raw CODE INPUT-HEX OUTPUT-LEN", "ioctl as-user", "fault T|* R|*", "wait MS",
+                              "trace FLAGS LEVEL", "expect [no] KIND"}) {
+        EXPECT_NE(help.Out.find(usage), std::string::npos) << usage;
+    }
+    size_t examples = 0;
+    for (size_t at = help.Out.find("example: "); at != std::string::npos; at = help.Out.find("example: ", at + 1)) ++examples;
+    EXPECT_EQ(examples, 29u);
+
+    Outcome demo = RunPdcsim("demo --json");
+    EXPECT_EQ(demo.Code, 0) << demo.Err;
+    EXPECT_EQ(demo.Out.rfind(R"({"t_us":0,"type":"step","line":)", 0), 0u);
+
+    Outcome bad = RunPdcsim("demo --colour");
+    EXPECT_EQ(bad.Code, 2);
+    EXPECT_EQ(bad.Err.rfind("pdcsim: unknown option '--colour'\n", 0), 0u);
+    EXPECT_EQ(RunPdcsim("").Code, 2);
+    EXPECT_EQ(RunPdcsim("run").Code, 2);
+
+    Outcome missing = RunPdcsim("run /nonexistent/scenario.txt");
+    EXPECT_EQ(missing.Code, 2);
+    EXPECT_EQ(missing.Err, "pdcsim: cannot read '/nonexistent/scenario.txt'\n");
+
+    fs::path file = fs::temp_directory_path() / ("pdcsim_test_" + std::to_string(::getpid()) + ".txt");
+    std::ofstream(file) << "start\n\nstrat\n";
+    Outcome typo = RunPdcsim("run " + file.string());
+    EXPECT_EQ(typo.Code, 2);
+    EXPECT_EQ(typo.Out, "");
+    EXPECT_EQ(typo.Err, file.string() + ":3: unknown command 'strat' (pdcsim --help lists the commands)\n");
+    fs::remove(file);
+}
+
+}  // namespace

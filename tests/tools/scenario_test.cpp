@@ -1,0 +1,308 @@
+// The scenario language: what each command parses to, the errors with their line numbers,
+// and how expectations match events.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "control/control.h"
+#include "tools/lib/scenario.h"
+
+namespace {
+
+using pdcsim::Command;
+using pdcsim::Op;
+using pdcsim::ParseError;
+using pdcsim::ParseScenario;
+
+Command ParseOne(const std::string& text) {
+    ParseError error;
+    auto scenario = ParseScenario(text, "test", &error);
+    EXPECT_TRUE(scenario.has_value()) << text << " -> line " << error.Line << ": " << error.Message;
+    if (!scenario || scenario->Commands.empty()) return {};
+    return scenario->Commands.back();
+}
+
+struct ErrorCase {
+    const char* Text;
+    int Line;
+    const char* Message;
+};
+
+class ParseErrors : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ParseErrors, StopWithLineAndMessage) {
+    const ErrorCase& c = GetParam();
+    ParseError error;
+    EXPECT_FALSE(ParseScenario(c.Text, "test", &error).has_value());
+    EXPECT_EQ(error.Line, c.Line);
+    EXPECT_EQ(error.Message, c.Message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenario, ParseErrors,
+    ::testing::Values(
+        ErrorCase{"strat", 1, "unknown command 'strat' (pdcsim --help lists the commands)"},
+        ErrorCase{"# comment\n\nchip lolwhat 1", 3, "unknown command 'chip lolwhat' (pdcsim --help lists the commands)"},
+        ErrorCase{"ioctl", 1, "unknown command 'ioctl' (pdcsim --help lists the commands)"},
+        ErrorCase{"start extra", 1, "start: unexpected argument 'extra' (usage: start)"},
+        ErrorCase{"chip mode 2 1", 1, "chip mode: PORT must be 0 or 1, not '2' (usage: chip mode PORT B)"},
+        ErrorCase{"chip variant 0x100", 1, "chip variant: B 0x100 is out of range 0..255 (usage: chip variant B)"},
+        ErrorCase{"alert x12", 1, "alert: bad number 'x12' for B (decimal or 0x hex) (usage: alert B)"},
+        ErrorCase{"alert -1", 1, "alert: bad number '-1' for B (decimal or 0x hex) (usage: alert B)"},
+        ErrorCase{"chip power 0 50", 1,
+                  "chip power: missing CURRENT (usage: chip power PORT VOLTAGE CURRENT)"},
+        ErrorCase{"wait", 1, "wait: missing MS (usage: wait MS)"},
+        ErrorCase{"bus-interface maybe", 1,
+                  "bus-interface: the state must be present|absent, not 'maybe' (usage: bus-interface present|absent)"},
+        ErrorCase{"suspend", 1, "suspend: no device is started"},
+        ErrorCase{"start\nsuspend\nsuspend", 3, "suspend: the device is already suspended"},
+        ErrorCase{"start\nresume", 2, "resume: the device is not suspended"},
+        ErrorCase{"start\nstart", 2, "start: the device is already started"},
+        ErrorCase{"stop", 1, "stop: no device is started"},
+        ErrorCase{"start\nacpi clear", 2, "acpi clear: set-up commands come before start (or after stop)"},
+        ErrorCase{"start\nresources default", 2, "resources: set-up commands come before start (or after stop)"},
+        ErrorCase{"fault 8 0x68 nak", 1,
+                  "fault: T 8 is out of range 0..7 (usage: fault T|* R|* nak|timeout|short [times=N] | fault clear)"},
+        ErrorCase{"fault 2 0x68 drop", 1,
+                  "fault: the fault must be nak|timeout|short, not 'drop' (usage: fault T|* R|* nak|timeout|short "
+                  "[times=N] | fault clear)"},
+        ErrorCase{"resources floppy", 1,
+                  "resources: unknown resource 'floppy' (i2c, spi, uart, gpio, connection:CLASS:TYPE, interrupt) "
+                  "(usage: resources default | none | ITEM...)"},
+        ErrorCase{"resources i2c*0", 1,
+                  "resources: a repeat count must be at least 1 (usage: resources default | none | ITEM...)"},
+        ErrorCase{"acpi child X pld=abc", 1,
+                  "acpi child: pld needs hex bytes, two digits each, not 'abc' (usage: acpi child NAME [flags=N] "
+                  "[token=B] [position=B] [pld=HEX] [pld-length=N] [name-length=N] [no-pld] [eval-status=S])"},
+        ErrorCase{"ioctl write 0 0x1A", 1,
+                  "ioctl write: missing the data bytes (usage: ioctl write T R BYTES... [port=P])"},
+        ErrorCase{"ioctl raw 0xA0002818 abc 7", 1,
+                  "ioctl raw: INPUT-HEX must be hex bytes, two digits each, or - for none; not 'abc' (usage: ioctl "
+                  "raw CODE INPUT-HEX OUTPUT-LEN)"},
+        ErrorCase{"expect foo", 1,
+                  "expect: unknown event kind 'foo' (pnp, i2c, ucm, debug, trace, ioctl, verifier, step) (usage: "
+                  "expect [no] KIND [key=value|key~=value]...)"},
+        ErrorCase{"expect i2c register=1", 1,
+                  "expect: an event of kind i2c has no key 'register' (keys: op, target, reg, data, status) (usage: "
+                  "expect [no] KIND [key=value|key~=value]...)"},
+        ErrorCase{"expect i2c target~=3", 1,
+                  "expect: ~= compares text; target takes = (usage: expect [no] KIND [key=value|key~=value]...)"},
+        ErrorCase{"expect ucm args.Success=yes", 1,
+                  "expect: args.Success must be true or false (usage: expect [no] KIND [key=value|key~=value]...)"},
+        ErrorCase{"expect debug text=\"abc", 1, "a quoted text is not closed"},
+        ErrorCase{"expect debug text=\"a\\qb\"", 1,
+                  "unknown escape \\q in a quoted text (use \\\\ \\\" \\r \\n \\t \\0 \\xHH)"}));
+
+TEST(Scenario, EmptyTextAndCommentsParseToNothing) {
+    ParseError error;
+    for (const char* text : {"", "\n\n", "# only a comment\n   \n\t# another\n"}) {
+        auto scenario = ParseScenario(text, "test", &error);
+        ASSERT_TRUE(scenario.has_value()) << text;
+        EXPECT_TRUE(scenario->Commands.empty());
+    }
+}
+
+TEST(Scenario, CommandsKeepTheirLineAndTextWithoutTheComment) {
+    ParseError error;
+    auto scenario = ParseScenario("# set-up\nchip variant 0xAB   # the other firmware\n\n  start\n", "t", &error);
+    ASSERT_TRUE(scenario.has_value());
+    ASSERT_EQ(scenario->Commands.size(), 2u);
+    EXPECT_EQ(scenario->Commands[0].Line, 2);
+    EXPECT_EQ(scenario->Commands[0].Text, "chip variant 0xAB");
+    EXPECT_EQ(scenario->Commands[0].Kind, Op::ChipVariant);
+    EXPECT_EQ(scenario->Commands[0].Numbers, (std::vector<uint64_t>{0xAB}));
+    EXPECT_EQ(scenario->Commands[1].Line, 4);
+    EXPECT_EQ(scenario->Commands[1].Kind, Op::Start);
+}
+
+TEST(Scenario, QuotesGroupBlanksAndResolveEscapesOnlyInDoubleQuotes) {
+    Command c = ParseOne(R"(expect debug text="a b\r\n\x41 # not a comment")");
+    ASSERT_EQ(c.Expect.Conditions.size(), 1u);
+    EXPECT_EQ(c.Expect.Conditions[0].Value, "a b\r\nA # not a comment");
+
+    c = ParseOne(R"(expect trace text='opening \Device\RESOURCE_HUB\00' # a comment)");
+    ASSERT_EQ(c.Expect.Conditions.size(), 1u);
+    EXPECT_EQ(c.Expect.Conditions[0].Value, R"(opening \Device\RESOURCE_HUB\00)");
+
+    c = ParseOne(R"(acpi child \_SB.I2C1.TPC0.CON2 token=3)");
+    EXPECT_EQ(c.Child.Name, R"(\_SB.I2C1.TPC0.CON2)");
+    EXPECT_EQ(c.Child.Token, 3);
+    EXPECT_FALSE(c.Child.Position.has_value());
+}
+
+TEST(Scenario, AcpiChildOptions) {
+    Command c = ParseOne("acpi child \\X flags=0 position=7 pld=0102 pld-length=16 name-length=6 eval-status=0xC0000034");
+    EXPECT_EQ(c.Kind, Op::AcpiChild);
+    EXPECT_EQ(c.Child.Name, "\\XXXXX");
+    EXPECT_EQ(c.Child.Flags, 0u);
+    EXPECT_EQ(c.Child.Position, 7);
+    EXPECT_EQ(c.Child.Pld, (std::vector<uint8_t>{0x01, 0x02}));
+    EXPECT_EQ(c.Child.PldLength, 16);
+    EXPECT_EQ(c.Child.EvalStatus, static_cast<NTSTATUS>(0xC0000034));
+    EXPECT_TRUE(ParseOne("acpi child \\Y no-pld").Child.NoPld);
+    EXPECT_EQ(ParseOne("acpi clear all").Word, "all");
+    EXPECT_EQ(ParseOne("acpi answer needed-zero").Word, "needed-zero");
+    c = ParseOne("acpi raw-answer 41656947 status=0x80000005");
+    EXPECT_EQ(c.Bytes, (std::vector<uint8_t>{0x41, 0x65, 0x69, 0x47}));
+    EXPECT_EQ(c.Numbers, (std::vector<uint64_t>{0x80000005}));
+}
+
+TEST(Scenario, ResourceLists) {
+    Command c = ParseOne("resources gpio i2c*7 spi uart=2 connection:5:9:0x77 i2c:0x200 interrupt:0x41");
+    ASSERT_EQ(c.Resources.size(), 14u);
+    EXPECT_EQ(c.Resources[0].Class, CM_RESOURCE_CONNECTION_CLASS_GPIO);
+    for (size_t i = 1; i <= 7; ++i) {
+        EXPECT_EQ(c.Resources[i].Class, CM_RESOURCE_CONNECTION_CLASS_SERIAL);
+        EXPECT_EQ(c.Resources[i].Type, CM_RESOURCE_CONNECTION_TYPE_SERIAL_I2C);
+        EXPECT_FALSE(c.Resources[i].Id.has_value());
+    }
+    EXPECT_EQ(c.Resources[8].Type, CM_RESOURCE_CONNECTION_TYPE_SERIAL_SPI);
+    EXPECT_EQ(c.Resources[9].Type, CM_RESOURCE_CONNECTION_TYPE_SERIAL_UART);
+    EXPECT_EQ(c.Resources[10].Type, CM_RESOURCE_CONNECTION_TYPE_SERIAL_UART);
+    EXPECT_EQ(c.Resources[11].Class, 5);
+    EXPECT_EQ(c.Resources[11].Type, 9);
+    EXPECT_EQ(c.Resources[11].Id, 0x77u);
+    EXPECT_EQ(c.Resources[12].Id, 0x200u);
+    EXPECT_TRUE(c.Resources[13].Interrupt);
+    EXPECT_EQ(c.Resources[13].Vector, 0x41u);
+    EXPECT_TRUE(ParseOne("resources default").DefaultResources);
+    c = ParseOne("resources none");
+    EXPECT_FALSE(c.DefaultResources);
+    EXPECT_TRUE(c.Resources.empty());
+}
+
+TEST(Scenario, FaultRules) {
+    Command c = ParseOne("fault * * timeout times=0");
+    EXPECT_EQ(c.Kind, Op::Fault);
+    EXPECT_EQ(c.Fault.Target, -1);
+    EXPECT_EQ(c.Fault.Register, -1);
+    EXPECT_EQ(c.Fault.Kind, sim::FaultKind::Timeout);
+    EXPECT_EQ(c.Fault.Times, 0u);
+    c = ParseOne("fault 3 0xF3 short");
+    EXPECT_EQ(c.Fault.Target, 3);
+    EXPECT_EQ(c.Fault.Register, 0xF3);
+    EXPECT_EQ(c.Fault.Kind, sim::FaultKind::Short);
+    EXPECT_EQ(c.Fault.Times, 1u);
+    EXPECT_EQ(ParseOne("fault clear").Kind, Op::FaultClear);
+}
+
+std::vector<uint8_t> RecordHead(const Command& c) {
+    return std::vector<uint8_t>(c.Ioctl.Input.begin(), c.Ioctl.Input.begin() + 6);
+}
+
+TEST(Scenario, IoctlRecords) {
+    Command c = ParseOne("ioctl read 3 0xC4 4");
+    EXPECT_EQ(c.Ioctl.Code, static_cast<ULONG>(IOCTL_REGISTER_READ));
+    ASSERT_EQ(c.Ioctl.Input.size(), sizeof(REGISTER_ACCESS_RECORD));
+    EXPECT_EQ(RecordHead(c), (std::vector<uint8_t>{0x00, 0x03, 0xC4, 0x04, 0x00, 0x00}));
+    EXPECT_EQ(c.Ioctl.OutputLength, sizeof(REGISTER_ACCESS_RECORD));
+    EXPECT_FALSE(c.Ioctl.AsUser);
+
+    c = ParseOne("ioctl write 0 0x1A 0x4A 7 port=1");
+    EXPECT_EQ(c.Ioctl.Code, static_cast<ULONG>(IOCTL_REGISTER_WRITE));
+    EXPECT_EQ(RecordHead(c), (std::vector<uint8_t>{0x01, 0x00, 0x1A, 0x02, 0x00, 0x4A}));
+    EXPECT_EQ(c.Ioctl.Input[6], 7);
+    EXPECT_EQ(c.Ioctl.OutputLength, 0u);
+
+    c = ParseOne("ioctl read 2 0x95 300");
+    EXPECT_EQ(RecordHead(c), (std::vector<uint8_t>{0x00, 0x02, 0x95, 0x2C, 0x01, 0x00}));
+
+    c = ParseOne("ioctl as-user hold on");
+    EXPECT_TRUE(c.Ioctl.AsUser);
+    EXPECT_EQ(RecordHead(c), (std::vector<uint8_t>{0x00, DEBUG_TARGET, 0x01, 0x01, 0x00, DEBUG_SWITCH_ON}));
+    EXPECT_EQ(RecordHead(ParseOne("ioctl hold off"))[5], DEBUG_SWITCH_OFF);
+
+    c = ParseOne("ioctl status 1");
+    EXPECT_EQ(c.Ioctl.Code, static_cast<ULONG>(IOCTL_PORT_STATUS));
+    EXPECT_EQ(c.Ioctl.Input, (std::vector<uint8_t>{0x01}));
+    EXPECT_EQ(c.Ioctl.OutputLength, sizeof(PORT_STATUS_RECORD));
+
+    c = ParseOne("ioctl raw 0x12345678 - 9");
+    EXPECT_EQ(c.Ioctl.Code, 0x12345678u);
+    EXPECT_TRUE(c.Ioctl.Input.empty());
+    EXPECT_EQ(c.Ioctl.OutputLength, 9u);
+    EXPECT_EQ(ParseOne("ioctl as-user raw 0xA0002818 00ff 7").Ioctl.Input, (std::vector<uint8_t>{0x00, 0xFF}));
+}
+
+// ---- Matching ----
+
+pdcsim::Event I2c(uint8_t target, bool read, uint8_t reg, std::vector<uint8_t> data, NTSTATUS status = STATUS_SUCCESS) {
+    sim::Transfer t;
+    t.Target = target;
+    t.Read = read;
+    t.Register = reg;
+    t.Data = std::move(data);
+    t.Status = status;
+    return pdcsim::TransferEvent(t);
+}
+
+pdcsim::Event Caps() {
+    platform::ucm::Report r;
+    r.ConnectorId = 0x101;
+    r.Function = "UcmConnectorPdPartnerSourceCaps";
+    r.Pdos = {0x0001912C, 0x0002D12C};
+    return pdcsim::ReportEvent(r);
+}
+
+pdcsim::Event Role() {
+    platform::ucm::Report r;
+    r.ConnectorId = 0x100;
+    r.Function = "UcmConnectorPowerDirectionChanged";
+    r.Success = true;
+    r.Role = UcmPowerRoleSource;
+    return pdcsim::ReportEvent(r);
+}
+
+pdcsim::Event Debug(const char* text) {
+    platform::debug::Text t;
+    t.Text = text;
+    return pdcsim::DebugEvent(t);
+}
+
+struct MatchCase {
+    const char* Expect;
+    int EventIndex;
+    bool Matches;
+};
+
+class Matching : public ::testing::TestWithParam<MatchCase> {};
+
+TEST_P(Matching, ComparesByKind) {
+    const std::vector<pdcsim::Event> events = {
+        I2c(3, true, 0xC4, {0x04, 0x00, 0xAB, 0x00}),
+        I2c(2, true, 0x68, {}, STATUS_NO_SUCH_DEVICE),
+        Caps(),
+        Role(),
+        Debug("port=0, power down.\r\n"),
+    };
+    const MatchCase& c = GetParam();
+    Command command = ParseOne(c.Expect);
+    ASSERT_EQ(command.Kind, Op::Expect);
+    EXPECT_EQ(pdcsim::Matches(command.Expect, events[static_cast<size_t>(c.EventIndex)]), c.Matches) << c.Expect;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenario, Matching,
+    ::testing::Values(
+        MatchCase{"expect i2c", 0, true}, MatchCase{"expect ucm", 0, false},
+        MatchCase{"expect i2c op=read target=3 reg=0xC4 data=0400ab00 status=0", 0, true},
+        MatchCase{"expect i2c reg=196", 0, true},                 // numbers by value
+        MatchCase{"expect i2c data=0400AB00", 0, true},           // bytes without case
+        MatchCase{"expect i2c data~=ab00", 0, true},              // a run of bytes
+        MatchCase{"expect i2c data~=0a", 0, false},               // not on a byte boundary
+        MatchCase{"expect i2c data=0400ab", 0, false},            // the whole value
+        MatchCase{"expect i2c target=2", 0, false},
+        MatchCase{"expect i2c status=0xC000000E data=", 1, true}, MatchCase{"expect i2c status=0", 1, false},
+        MatchCase{"expect ucm connector=257 args.Pdos=0x0001912C,0x0002D12C", 2, true},
+        MatchCase{"expect ucm args.Pdos=0x0001912C", 2, false}, MatchCase{"expect ucm args.Pdos~=0x0002D12C", 2, true},
+        MatchCase{"expect ucm args.Pdos~=5", 2, false},
+        MatchCase{"expect ucm fn=UcmConnectorPowerDirectionChanged args.Success=true args.PowerRole=2", 3, true},
+        MatchCase{"expect ucm args.Success=false", 3, false},
+        MatchCase{"expect ucm args.Partner=1", 3, false},         // a field the event does not carry
+        MatchCase{R"(expect debug text="port=0, power down.\r\n")", 4, true},
+        MatchCase{"expect debug text=\"port=0, power down.\"", 4, false},
+        MatchCase{"expect debug text~=\"power down\"", 4, true},
+        MatchCase{"expect no debug", 4, true}));  // the kind matches; "no" is the runner's business
+
+}  // namespace

@@ -1,0 +1,370 @@
+#include "tools/lib/events.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "control/control.h"
+#include "sim/chip.h"
+
+namespace pdcsim {
+
+namespace {
+
+std::string Format(const char* format, auto... args) {
+    char text[256];
+    std::snprintf(text, sizeof text, format, args...);
+    return text;
+}
+
+std::string Hex8(ULONG value) { return Format("0x%08X", static_cast<unsigned>(value)); }
+
+struct StatusEntry {
+    NTSTATUS Status;
+    const char* Name;
+};
+
+constexpr StatusEntry kStatusNames[] = {
+    {STATUS_SUCCESS, "STATUS_SUCCESS"},
+    {STATUS_TIMEOUT, "STATUS_TIMEOUT"},
+    {STATUS_PENDING, "STATUS_PENDING"},
+    {STATUS_BUFFER_OVERFLOW, "STATUS_BUFFER_OVERFLOW"},
+    {STATUS_UNSUCCESSFUL, "STATUS_UNSUCCESSFUL"},
+    {STATUS_NOT_IMPLEMENTED, "STATUS_NOT_IMPLEMENTED"},
+    {STATUS_INFO_LENGTH_MISMATCH, "STATUS_INFO_LENGTH_MISMATCH"},
+    {STATUS_INVALID_HANDLE, "STATUS_INVALID_HANDLE"},
+    {STATUS_INVALID_PARAMETER, "STATUS_INVALID_PARAMETER"},
+    {STATUS_NO_SUCH_DEVICE, "STATUS_NO_SUCH_DEVICE"},
+    {STATUS_INVALID_DEVICE_REQUEST, "STATUS_INVALID_DEVICE_REQUEST"},
+    {STATUS_ACCESS_DENIED, "STATUS_ACCESS_DENIED"},
+    {STATUS_BUFFER_TOO_SMALL, "STATUS_BUFFER_TOO_SMALL"},
+    {STATUS_OBJECT_NAME_NOT_FOUND, "STATUS_OBJECT_NAME_NOT_FOUND"},
+    {STATUS_OBJECT_NAME_COLLISION, "STATUS_OBJECT_NAME_COLLISION"},
+    {STATUS_INSUFFICIENT_RESOURCES, "STATUS_INSUFFICIENT_RESOURCES"},
+    {STATUS_DEVICE_NOT_CONNECTED, "STATUS_DEVICE_NOT_CONNECTED"},
+    {STATUS_IO_TIMEOUT, "STATUS_IO_TIMEOUT"},
+    {STATUS_NOT_SUPPORTED, "STATUS_NOT_SUPPORTED"},
+    {STATUS_INTERNAL_ERROR, "STATUS_INTERNAL_ERROR"},
+    {STATUS_CANCELLED, "STATUS_CANCELLED"},
+    {STATUS_INVALID_DEVICE_STATE, "STATUS_INVALID_DEVICE_STATE"},
+    {STATUS_DEVICE_PROTOCOL_ERROR, "STATUS_DEVICE_PROTOCOL_ERROR"},
+    {STATUS_NOT_FOUND, "STATUS_NOT_FOUND"},
+    {STATUS_ACPI_INVALID_DATA, "STATUS_ACPI_INVALID_DATA"},
+};
+
+// What a one-byte value means in the registers whose values have names.
+std::string DecodeRegisterValue(int target, uint8_t reg, uint8_t value) {
+    std::string bits;
+    auto add = [&bits](const char* name) {
+        if (!bits.empty()) bits += ',';
+        bits += name;
+    };
+    if (target == sim::reg::kTargetAlert && reg == sim::reg::kAlert) {
+        if (value & sim::reg::kAlertPowerOn) add("power-on");
+        if (value & sim::reg::kAlertPort0Status) add("port0-status");
+        if (value & sim::reg::kAlertPort1Status) add("port1-status");
+        if (value & sim::reg::kAlertMailbox) add("mailbox");
+        if (value & sim::reg::kAlertPowerDown) add("power-down");
+        return bits;
+    }
+    if (target != 0 && target != 1) return bits;
+    if (reg == sim::reg::kStatus) {
+        if (value & 0x01) add("source");
+        if (value & 0x02) add("sink");
+        if (value & 0x20) add("power-figures");
+    } else if (reg == sim::reg::kRoleControl) {
+        if (value == 0x05) add("source");
+        if (value == 0x0A) add("sink");
+        if (value == 0x4A) add("dual-role");
+    } else if (reg == sim::reg::kCommand) {
+        if (value == 0x99) add("Look4Connection");
+        if (value == 0xFF) add("I2CIdle");
+    }
+    return bits;
+}
+
+const char* EnumName(const char* field, ULONG value) {
+    static constexpr const char* kPartner[] = {"Invalid",           "Ufp",        "Dfp",           "PoweredCableNoUfp",
+                                               "PoweredCableWithUfp", "AudioAccessory", "DebugAccessory"};
+    static constexpr const char* kCharging[] = {"Invalid", "NotCharging", "NominalCharging", "SlowCharging",
+                                                "TrickleCharging"};
+    static constexpr const char* kPdConn[] = {"Invalid", "NotSupported", "NegotiationFailed", "NegotiationSucceeded"};
+    static constexpr const char* kDataRole[] = {"Invalid", "Ufp", "Dfp"};
+    static constexpr const char* kPowerRole[] = {"Invalid", "Sink", "Source"};
+    auto pick = [value](const auto& names) -> const char* {
+        return value < std::size(names) ? names[value] : nullptr;
+    };
+    if (std::strcmp(field, "Partner") == 0) return pick(kPartner);
+    if (std::strcmp(field, "ChargingState") == 0) return pick(kCharging);
+    if (std::strcmp(field, "PdConnState") == 0) return pick(kPdConn);
+    if (std::strcmp(field, "DataRole") == 0) return pick(kDataRole);
+    if (std::strcmp(field, "PowerRole") == 0) return pick(kPowerRole);
+    if (std::strcmp(field, "CurrentAdvertisement") == 0) {
+        switch (value) {
+        case UcmTypeCCurrentInvalid: return "Invalid";
+        case UcmTypeCCurrentDefaultUsb: return "DefaultUsb";
+        case UcmTypeCCurrent1500mA: return "1500mA";
+        case UcmTypeCCurrent3000mA: return "3000mA";
+        }
+    }
+    return nullptr;
+}
+
+// A ucm argument: the JSON value and its timeline text.
+void AddEnumArg(Json& args, std::string& summary, const char* field, ULONG value) {
+    args.Add(field, Json::Number(value));
+    const char* name = EnumName(field, value);
+    summary += Format(" %s=%u", field, static_cast<unsigned>(value));
+    if (name != nullptr) summary += Format("(%s)", name);
+}
+
+const char* IoctlName(ULONG code) {
+    switch (code) {
+    case IOCTL_REGISTER_WRITE: return "REGISTER_WRITE";
+    case IOCTL_REGISTER_READ: return "REGISTER_READ";
+    case IOCTL_PORT_STATUS: return "PORT_STATUS";
+    }
+    return nullptr;
+}
+
+REGISTER_ACCESS_RECORD RecordOf(std::span<const uint8_t> bytes) {
+    REGISTER_ACCESS_RECORD record{};
+    if (!bytes.empty()) std::memcpy(&record, bytes.data(), std::min(bytes.size(), sizeof record));
+    return record;
+}
+
+std::string RegisterLabel(int target, uint8_t reg) {
+    std::string label = Format("t%d 0x%02X", target, static_cast<unsigned>(reg));
+    const char* name = sim::RegisterName(target, reg);
+    if (name != nullptr) label += Format(" %s", name);
+    return label;
+}
+
+}  // namespace
+
+std::string FormatTime(uint64_t timeUs) {
+    return Format("%6llu.%03llu ms", static_cast<unsigned long long>(timeUs / 1000),
+                  static_cast<unsigned long long>(timeUs % 1000));
+}
+
+std::string JsonLine(const Event& event) {
+    std::string line = "{\"t_us\":" + std::to_string(event.TimeUs) + ",\"type\":" + JsonQuote(event.Type);
+    for (const auto& [key, value] : event.Fields.Members()) {
+        line += ',';
+        line += JsonQuote(key);
+        line += ':';
+        value.DumpTo(line);
+    }
+    line += '}';
+    return line;
+}
+
+std::string TimelineLine(const Event& event) {
+    return FormatTime(event.TimeUs) + Format("  %-8s ", event.Type.c_str()) + event.Summary;
+}
+
+std::string StatusHex(NTSTATUS status) { return Hex8(static_cast<ULONG>(status)); }
+
+const char* StatusName(NTSTATUS status) {
+    for (const auto& entry : kStatusNames) {
+        if (entry.Status == status) return entry.Name;
+    }
+    return nullptr;
+}
+
+std::string StatusText(NTSTATUS status) {
+    const char* name = StatusName(status);
+    return name != nullptr ? std::string(name) : StatusHex(status);
+}
+
+std::string HexBytes(std::span<const uint8_t> bytes, bool spaced) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 3);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (spaced && i != 0) text += ' ';
+        text += kDigits[bytes[i] >> 4];
+        text += kDigits[bytes[i] & 0x0F];
+    }
+    return text;
+}
+
+Event TransferEvent(const sim::Transfer& transfer) {
+    Event event;
+    event.TimeUs = transfer.TimeUs;
+    event.Type = "i2c";
+    event.Fields.Add("op", Json::String(transfer.Read ? "read" : "write"))
+        .Add("target", Json::Number(transfer.Target))
+        .Add("reg", Json::String(Format("0x%02X", static_cast<unsigned>(transfer.Register))))
+        .Add("data", Json::String(HexBytes(transfer.Data)))
+        .Add("status", Json::String(StatusHex(transfer.Status)));
+
+    const char* name = sim::RegisterName(transfer.Target, transfer.Register);
+    event.Summary = Format("t%u %-5s 0x%02X %-12s [%s]", static_cast<unsigned>(transfer.Target),
+                           transfer.Read ? "read" : "write", static_cast<unsigned>(transfer.Register),
+                           name != nullptr ? name : "", HexBytes(transfer.Data, true).c_str());
+    if (transfer.Status == STATUS_SUCCESS && transfer.Data.size() == 1) {
+        std::string meaning = DecodeRegisterValue(transfer.Target, transfer.Register, transfer.Data[0]);
+        if (!meaning.empty()) event.Summary += " " + meaning;
+    }
+    if (transfer.Status != STATUS_SUCCESS) event.Summary += " -> " + StatusText(transfer.Status);
+    return event;
+}
+
+Event ReportEvent(const platform::ucm::Report& report) {
+    Event event;
+    event.TimeUs = report.TimeUs;
+    event.Type = "ucm";
+    Json args = Json::Object();
+    std::string decoded;
+    const std::string& fn = report.Function;
+
+    if (report.Attach) {
+        AddEnumArg(args, decoded, "Partner", report.Attach->Partner);
+        AddEnumArg(args, decoded, "CurrentAdvertisement", report.Attach->CurrentAdvertisement);
+        AddEnumArg(args, decoded, "ChargingState", report.Attach->ChargingState);
+    }
+    if (report.PdConnState) {
+        AddEnumArg(args, decoded, "PdConnState", report.PdConnState->PdConnState);
+        args.Add("Rdo", Json::String(Hex8(report.PdConnState->Rdo)));
+        decoded += " Rdo=" + Hex8(report.PdConnState->Rdo);
+        AddEnumArg(args, decoded, "ChargingState", report.PdConnState->ChargingState);
+    }
+    if (report.Value) {
+        const char* field = fn == "UcmConnectorChargingStateChanged" ? "ChargingState"
+                            : fn == "UcmConnectorTypeCCurrentAdChanged" ? "CurrentAdvertisement"
+                                                                        : "Value";
+        AddEnumArg(args, decoded, field, *report.Value);
+    }
+    if (report.Success) {
+        args.Add("Success", Json::Boolean(*report.Success));
+        decoded += std::string(" Success=") + (*report.Success ? "true" : "false");
+    }
+    if (report.Role) {
+        AddEnumArg(args, decoded, fn == "UcmConnectorDataDirectionChanged" ? "DataRole" : "PowerRole", *report.Role);
+    }
+    if (fn == "UcmConnectorPdSourceCaps" || fn == "UcmConnectorPdPartnerSourceCaps" || !report.Pdos.empty()) {
+        std::vector<Json> pdos;
+        decoded += " Pdos=[";
+        for (size_t i = 0; i < report.Pdos.size(); ++i) {
+            pdos.push_back(Json::String(Hex8(report.Pdos[i])));
+            decoded += (i == 0 ? "" : ",") + Hex8(report.Pdos[i]);
+        }
+        decoded += "]";
+        args.Add("Pdos", Json::Array(std::move(pdos)));
+    }
+
+    event.Fields.Add("fn", Json::String(fn))
+        .Add("connector", Json::Number(report.ConnectorId))
+        .Add("status", Json::String(StatusHex(report.Status)))
+        .Add("args", std::move(args));
+    event.Summary = Format("connector 0x%04llX %s", static_cast<unsigned long long>(report.ConnectorId), fn.c_str()) +
+                    decoded;
+    if (report.Status != STATUS_SUCCESS) event.Summary += " -> " + StatusText(report.Status);
+    return event;
+}
+
+Event CallbackEvent(const platform::pnp::CallbackRecord& record) {
+    Event event;
+    event.TimeUs = record.TimeUs;
+    event.Type = "pnp";
+    event.Fields.Add("callback", Json::String(record.Callback)).Add("status", Json::String(StatusHex(record.Status)));
+    event.Summary = record.Callback + " -> " + StatusText(record.Status);
+    return event;
+}
+
+Event DebugEvent(const platform::debug::Text& text) {
+    Event event;
+    event.TimeUs = text.TimeUs;
+    event.Type = "debug";
+    event.Fields.Add("text", Json::String(text.Text));
+    event.Summary = JsonQuote(text.Text);
+    return event;
+}
+
+Event TraceEvent(const platform::trace::Message& message) {
+    Event event;
+    event.TimeUs = message.TimeUs;
+    event.Type = "trace";
+    event.Fields.Add("level", Json::Number(message.Level))
+        .Add("flag", Json::Number(message.Flag))
+        .Add("text", Json::String(message.Text));
+    event.Summary = Format("L%u F%-2u ", static_cast<unsigned>(message.Level), static_cast<unsigned>(message.Flag)) +
+                    message.Text;
+    return event;
+}
+
+Event VerifierEvent(uint64_t timeUs, const std::string& text) {
+    Event event;
+    event.TimeUs = timeUs;
+    event.Type = "verifier";
+    event.Fields.Add("text", Json::String(text));
+    event.Summary = text;
+    return event;
+}
+
+Event StepEvent(uint64_t timeUs, int line, const std::string& command) {
+    Event event;
+    event.TimeUs = timeUs;
+    event.Type = "step";
+    event.Fields.Add("line", Json::Number(static_cast<uint64_t>(line))).Add("command", Json::String(command));
+    event.Summary = (line == 0 ? std::string("--- ") : Format("--- line %d: ", line)) + command;
+    return event;
+}
+
+Event IoctlEvent(uint64_t timeUs, const IoctlCall& call, NTSTATUS status, ULONG_PTR information,
+                 std::span<const uint8_t> output) {
+    std::span<const uint8_t> returned = output.first(std::min<size_t>(output.size(), information));
+    Event event;
+    event.TimeUs = timeUs;
+    event.Type = "ioctl";
+    event.Fields.Add("code", Json::String(Hex8(call.Code)))
+        .Add("status", Json::String(StatusHex(status)))
+        .Add("information", Json::Number(information))
+        .Add("output", Json::String(HexBytes(returned)));
+
+    std::string request;
+    const REGISTER_ACCESS_RECORD in = RecordOf(call.Input);
+    const size_t dataLength = std::min<size_t>(in.DataLength, REGISTER_DATA_MAX);
+    switch (call.Form) {
+    case IoctlForm::Read:
+        request = Format("REGISTER_READ %s len %u", RegisterLabel(in.TargetIndex, in.RegisterAddress).c_str(),
+                         static_cast<unsigned>(in.DataLength));
+        if (in.PortIndex != 0) request += Format(" port %u", static_cast<unsigned>(in.PortIndex));
+        break;
+    case IoctlForm::Write:
+        request = Format("REGISTER_WRITE %s [%s]", RegisterLabel(in.TargetIndex, in.RegisterAddress).c_str(),
+                         HexBytes(std::span<const uint8_t>(in.Data, dataLength), true).c_str());
+        if (in.PortIndex != 0) request += Format(" port %u", static_cast<unsigned>(in.PortIndex));
+        break;
+    case IoctlForm::Hold:
+        request = std::string("REGISTER_WRITE hold power-down ") + (in.Data[0] == DEBUG_SWITCH_ON ? "on" : "off");
+        break;
+    case IoctlForm::Status:
+        request = Format("PORT_STATUS port %u", call.Input.empty() ? 0u : static_cast<unsigned>(call.Input[0]));
+        break;
+    case IoctlForm::Raw: {
+        const char* name = IoctlName(call.Code);
+        request = (name != nullptr ? std::string(name) : Hex8(call.Code)) +
+                  Format(" in %zu bytes [%s] out %zu", call.Input.size(), HexBytes(call.Input, true).c_str(),
+                         call.OutputLength);
+        break;
+    }
+    }
+    event.Summary = (call.AsUser ? "as user: " : "") + request + " -> " + StatusText(status) +
+                    Format(", %llu bytes", static_cast<unsigned long long>(information));
+
+    if (status == STATUS_SUCCESS && call.Form == IoctlForm::Read && returned.size() == sizeof(REGISTER_ACCESS_RECORD)) {
+        event.Summary += ": [" + HexBytes(returned.subspan(5, std::min<size_t>(dataLength, 255)), true) + "]";
+    } else if (status == STATUS_SUCCESS && call.Form == IoctlForm::Status && returned.size() == sizeof(PORT_STATUS_RECORD)) {
+        PORT_STATUS_RECORD record{};
+        std::memcpy(&record, returned.data(), sizeof record);
+        event.Summary += Format(": attached %u, reserved %u, power %u", static_cast<unsigned>(record.AttachedFlag),
+                                static_cast<unsigned>(record.ReservedByte), static_cast<unsigned>(record.PowerValue));
+    } else if (call.Form == IoctlForm::Raw && !returned.empty()) {
+        event.Summary += ": [" + HexBytes(returned, true) + "]";
+    }
+    return event;
+}
+
+}  // namespace pdcsim

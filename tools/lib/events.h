@@ -1,0 +1,64 @@
+// The events a scenario run shows: I2C transfers, connector-manager reports, PnP and power
+// callbacks, debug texts, trace messages, I/O controls, verifier findings and the scenario's
+// own steps. Each event has one JSON form (a line with "t_us" and "type" first) and one
+// timeline form (virtual time, kind, decoded arguments).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/ntdef.h"
+#include "platform/pnp.h"
+#include "platform/runtime.h"
+#include "sim/bus.h"
+#include "tools/lib/json.h"
+
+namespace pdcsim {
+
+struct Event {
+    uint64_t TimeUs = 0;
+    std::string Type;              // "i2c", "ucm", "pnp", "debug", "trace", "ioctl", "verifier", "step"
+    Json Fields = Json::Object();  // the members that follow "t_us" and "type", in order
+    std::string Summary;           // the timeline's text after the kind column
+};
+
+// {"t_us":...,"type":"...",<fields>}
+std::string JsonLine(const Event& event);
+// "   100.123 ms  i2c      t2 read  0x68 ALERT ..."
+std::string TimelineLine(const Event& event);
+// Virtual microseconds as milliseconds with three decimals, right-aligned: "   100.123 ms".
+std::string FormatTime(uint64_t timeUs);
+
+// "0x" and eight uppercase hex digits.
+std::string StatusHex(NTSTATUS status);
+// The standard name of a status this system uses ("STATUS_SUCCESS"), or null.
+const char* StatusName(NTSTATUS status);
+// The name when there is one, else the hex form.
+std::string StatusText(NTSTATUS status);
+// Lowercase hex, two digits a byte: "04000000", or "04 00 00 00" when spaced.
+std::string HexBytes(std::span<const uint8_t> bytes, bool spaced = false);
+
+Event TransferEvent(const sim::Transfer& transfer);
+Event ReportEvent(const platform::ucm::Report& report);
+Event CallbackEvent(const platform::pnp::CallbackRecord& record);
+Event DebugEvent(const platform::debug::Text& text);
+Event TraceEvent(const platform::trace::Message& message);
+Event VerifierEvent(uint64_t timeUs, const std::string& text);
+Event StepEvent(uint64_t timeUs, int line, const std::string& command);
+
+// An I/O control as the scenario sent it, for the event's decoded form.
+enum class IoctlForm { Read, Write, Status, Hold, Raw };
+struct IoctlCall {
+    IoctlForm Form = IoctlForm::Raw;
+    bool AsUser = false;
+    ULONG Code = 0;
+    std::vector<uint8_t> Input;
+    size_t OutputLength = 0;
+};
+// output: the bytes that came back, of which the first `information` count.
+Event IoctlEvent(uint64_t timeUs, const IoctlCall& call, NTSTATUS status, ULONG_PTR information,
+                 std::span<const uint8_t> output);
+
+}  // namespace pdcsim

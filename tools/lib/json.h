@@ -1,0 +1,53 @@
+// A small JSON value for the simulator's event lines: objects keep their keys in the order
+// they were added, numbers are unsigned integers, and the writer escapes text exactly.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pdcsim {
+
+class Json {
+public:
+    enum class Kind { Null, Bool, Number, String, Array, Object };
+
+    Json() = default;
+    static Json Boolean(bool value);
+    static Json Number(uint64_t value);
+    static Json String(std::string value);
+    static Json Array(std::vector<Json> items = {});
+    static Json Object();
+
+    // Adds a member to an object (in order) and returns the object for chaining.
+    Json& Add(std::string key, Json value);
+    // The member of an object, or null when there is none.
+    const Json* Find(std::string_view key) const;
+
+    Kind Type() const { return kind_; }
+    bool AsBool() const { return bool_; }
+    uint64_t AsNumber() const { return number_; }
+    const std::string& AsString() const { return string_; }
+    const std::vector<Json>& Items() const { return items_; }
+    const std::vector<std::pair<std::string, Json>>& Members() const { return members_; }
+
+    // Compact text: no spaces, members in order.
+    std::string Dump() const;
+    void DumpTo(std::string& out) const;
+
+private:
+    Kind kind_ = Kind::Null;
+    bool bool_ = false;
+    uint64_t number_ = 0;
+    std::string string_;
+    std::vector<Json> items_;
+    std::vector<std::pair<std::string, Json>> members_;
+};
+
+// The text as a JSON string literal, quotes included: \" \\ \b \f \n \r \t and \u00XX for the
+// other control characters; everything else byte for byte.
+std::string JsonQuote(std::string_view text);
+
+}  // namespace pdcsim

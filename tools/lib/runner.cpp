@@ -1,0 +1,411 @@
+#include "tools/lib/runner.h"
+
+#include <array>
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "chip/chip.h"
+#include "common/trace.h"
+#include "driver/driver.h"
+#include "platform/pnp.h"
+#include "platform/runtime.h"
+#include "sim/acpi.h"
+#include "sim/chip.h"
+
+namespace pdcsim {
+
+namespace {
+
+using platform::pnp::Caller;
+using platform::pnp::InterfaceHandle;
+
+// How long the threaded mode waits for the interrupt, worker and connector-manager threads.
+constexpr auto kSettleTimeout = std::chrono::seconds(10);
+// A deterministic run that is still busy after this many events is looping.
+constexpr size_t kSettleEvents = 100000;
+
+class Runner {
+public:
+    Runner(const Scenario& scenario, const RunOptions& options, std::ostream& out, std::ostream& err)
+        : scenario_(scenario), options_(options), out_(out), err_(err) {}
+
+    int Run();
+
+private:
+    void SetUp();
+    void TearDown();
+    void Emit(Event event);
+    void Note(int line, const std::string& message);
+
+    // Runs one command; false ends the scenario (an expectation was not met).
+    bool Execute(const Command& command);
+    void Settle(int line);
+    void CollectCompletions();
+
+    void ApplyAcpi(const Command& command);
+    platform::pnp::ResourceSet Resources() const;
+    void Start();
+    void StopDevice(int line);
+    void Suspend(int line);
+    void Resume(int line);
+    void SendIoctl(const IoctlCall& call);
+    bool Check(const Command& command);
+
+    const Scenario& scenario_;
+    RunOptions options_;
+    std::ostream& out_;
+    std::ostream& err_;
+
+    std::mutex lock_;  // events_ and the output streams; listeners run on the stand-in's threads
+    std::vector<Event> events_;
+    size_t window_ = 0;   // the first event the next expectation may take
+    int windowLine_ = 0;  // line of the expectation that took the event before it (0: none)
+    size_t violations_ = 0;
+    bool failed_ = false;
+
+    std::unique_ptr<sim::Chip> chip_;
+    std::unique_ptr<sim::AcpiNamespace> acpi_;
+    std::unique_ptr<platform::pnp::Host> host_;
+    bool started_ = false;  // the last start succeeded and no stop followed
+    bool defaultResources_ = true;
+    std::vector<ResourceItem> resources_;
+
+    struct Pending {
+        uint64_t Id = 0;
+        InterfaceHandle Handle = InterfaceHandle::Invalid;
+        IoctlCall Call;
+    };
+    std::vector<Pending> pending_;
+};
+
+void Runner::Emit(Event event) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (event.Type == "verifier") ++violations_;
+    out_ << (options_.Json ? JsonLine(event) : TimelineLine(event)) << '\n';
+    events_.push_back(std::move(event));
+}
+
+void Runner::Note(int line, const std::string& message) {
+    std::lock_guard<std::mutex> guard(lock_);
+    out_.flush();
+    err_ << scenario_.Name << ":" << line << ": " << message << '\n';
+}
+
+void Runner::SetUp() {
+    platform::Reset(options_.Threaded ? platform::RunMode::Threaded : platform::RunMode::Deterministic);
+    platform::SetVerifierHandler([this](const std::string& message) { Emit(VerifierEvent(platform::NowUs(), message)); });
+    platform::debug::SetListener([this](const platform::debug::Text& text) { Emit(DebugEvent(text)); });
+    platform::trace::SetListener([this](const platform::trace::Message& message) { Emit(TraceEvent(message)); });
+    platform::ucm::SetReportListener([this](const platform::ucm::Report& report) { Emit(ReportEvent(report)); });
+
+    chip_ = std::make_unique<sim::Chip>();
+    chip_->SetTransferListener([this](const sim::Transfer& transfer) { Emit(TransferEvent(transfer)); });
+    chip_->Attach();
+    acpi_ = std::make_unique<sim::AcpiNamespace>();
+}
+
+void Runner::TearDown() {
+    if (host_ != nullptr) {
+        Emit(StepEvent(platform::NowUs(), 0, "stop (end of scenario)"));
+        StopDevice(0);
+    }
+    for (const Pending& pending : pending_) platform::pnp::CloseInterface(pending.Handle);
+    pending_.clear();
+    if (platform::LiveObjectCount() != 0) {
+        std::string text = "framework objects alive after the driver was unloaded:";
+        for (const std::string& object : platform::DescribeLiveObjects()) text += " " + object + ";";
+        Emit(VerifierEvent(platform::NowUs(), text));
+    }
+    platform::debug::SetListener(nullptr);
+    platform::trace::SetListener(nullptr);
+    platform::ucm::SetReportListener(nullptr);
+    chip_->SetTransferListener(nullptr);
+    chip_->Detach();
+    // Whatever the stand-in still finds from here on has no run left to be shown in.
+    platform::SetVerifierHandler(
+        [](const std::string& message) { std::cerr << "verifier (after the run): " << message << '\n'; });
+    platform::Reset(platform::RunMode::Deterministic);
+    chip_.reset();
+    acpi_.reset();
+}
+
+void Runner::Settle(int line) {
+    if (options_.Threaded) {
+        if (!platform::WaitIdle(kSettleTimeout)) {
+            Note(line, "the driver was still busy after 10 s");
+            failed_ = true;
+        }
+    } else if (platform::RunUntilIdle(kSettleEvents) >= kSettleEvents) {
+        Note(line, "the driver was still busy after " + std::to_string(kSettleEvents) + " events");
+        failed_ = true;
+    }
+    CollectCompletions();
+}
+
+// I/O controls that went pending (the device was out of D0) are shown when they complete.
+void Runner::CollectCompletions() {
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        std::optional<platform::pnp::IoResult> result = platform::pnp::Result(it->Id);
+        if (!result) {
+            ++it;
+            continue;
+        }
+        Emit(IoctlEvent(platform::NowUs(), it->Call, result->Status, result->Information, result->Output));
+        platform::pnp::CloseInterface(it->Handle);
+        it = pending_.erase(it);
+    }
+}
+
+void Runner::ApplyAcpi(const Command& command) {
+    switch (command.Kind) {
+    case Op::AcpiClear:
+        if (command.Word == "all") {
+            acpi_->ClearEntries();
+        } else {
+            std::vector<sim::AcpiEntry> entries = acpi_->Entries();
+            if (entries.size() > 1) entries.resize(1);
+            acpi_->SetEntries(std::move(entries));
+        }
+        break;
+    case Op::AcpiChild: {
+        const AcpiChildSetup& child = command.Child;
+        sim::AcpiEntry entry;
+        entry.Name = child.Name;
+        entry.Flags = child.Flags;
+        if (!child.NoPld) {
+            // By default a child's position is its order among the children: the first entry
+            // is the device node itself.
+            size_t entries = acpi_->Entries().size();
+            auto order = static_cast<uint8_t>(entries == 0 ? 0 : entries - 1);
+            entry.Pld = child.Pld ? *child.Pld : sim::PldBuffer(child.Token, child.Position.value_or(order));
+        }
+        entry.PldDataLength = child.PldLength;
+        entry.EvalStatus = child.EvalStatus;
+        acpi_->AddEntry(std::move(entry));
+        break;
+    }
+    case Op::AcpiAnswer: {
+        static const std::pair<const char*, sim::EnumAnswer> kAnswers[] = {
+            {"normal", sim::EnumAnswer::Normal},
+            {"needed-not-larger", sim::EnumAnswer::NeededNotLarger},
+            {"needed-zero", sim::EnumAnswer::NeededZero},
+            {"overflow-wrong-signature", sim::EnumAnswer::OverflowWrongSignature},
+            {"success-wrong-signature", sim::EnumAnswer::SuccessWrongSignature},
+            {"zero-children", sim::EnumAnswer::ZeroChildren},
+        };
+        for (const auto& [name, answer] : kAnswers) {
+            if (command.Word == name) acpi_->SetEnumAnswer(answer);
+        }
+        break;
+    }
+    case Op::AcpiRawAnswer:
+        acpi_->SetRawEnumAnswer(command.Bytes, static_cast<NTSTATUS>(command.Numbers[0]));
+        break;
+    default: break;
+    }
+}
+
+platform::pnp::ResourceSet Runner::Resources() const {
+    if (defaultResources_) {
+        std::array<uint64_t, 8> ids{};
+        for (int i = 0; i < 8; ++i) ids[static_cast<size_t>(i)] = sim::DefaultConnectionId(i);
+        return platform::pnp::DefaultResources(ids, sim::kDefaultInterruptVector);
+    }
+    platform::pnp::ResourceSet set;
+    int connection = 0;
+    for (const ResourceItem& item : resources_) {
+        CM_PARTIAL_RESOURCE_DESCRIPTOR descriptor =
+            item.Interrupt ? platform::pnp::InterruptResource(item.Vector.value_or(sim::kDefaultInterruptVector))
+                           : platform::pnp::ConnectionResource(item.Id.value_or(sim::DefaultConnectionId(connection++)),
+                                                               item.Class, item.Type);
+        set.Raw.push_back(descriptor);
+        set.Translated.push_back(descriptor);
+    }
+    return set;
+}
+
+void Runner::Start() {
+    if (host_ == nullptr) {
+        // A fresh load: the driver's own state starts from its load-time values.
+        DriverStateInitialize();
+        host_ = std::make_unique<platform::pnp::Host>();
+        host_->SetListener([this](const platform::pnp::CallbackRecord& record) { Emit(CallbackEvent(record)); });
+        // The callback events show why a load, an add or a start failed.
+        if (!NT_SUCCESS(host_->LoadDriver(DriverEntry))) return;
+    }
+    if (host_->Device() == nullptr && !NT_SUCCESS(host_->AddDevice(acpi_.get()))) return;
+    started_ = NT_SUCCESS(host_->Start(Resources()));
+}
+
+void Runner::StopDevice(int line) {
+    host_->Remove();
+    host_->Unload();
+    Settle(line);
+    host_.reset();
+    started_ = false;
+}
+
+void Runner::Suspend(int line) {
+    if (!host_->InD0()) {
+        Note(line, "suspend: the device is not in D0; nothing done");
+        return;
+    }
+    host_->PowerDown(WdfPowerDeviceD3);
+}
+
+void Runner::Resume(int line) {
+    if (!started_ || host_->InD0()) {
+        Note(line, "resume: the device is not suspended; nothing done");
+        return;
+    }
+    host_->PowerUp();
+}
+
+void Runner::SendIoctl(const IoctlCall& call) {
+    InterfaceHandle handle = InterfaceHandle::Invalid;
+    NTSTATUS status =
+        platform::pnp::OpenInterface(ControlInterfaceGuid, call.AsUser ? Caller::User : Caller::Administrator, &handle);
+    if (!NT_SUCCESS(status)) {
+        // The interface could not be opened: the status is the open's.
+        Emit(IoctlEvent(platform::NowUs(), call, status, 0, {}));
+        return;
+    }
+    uint64_t id = platform::pnp::Submit(handle, call.Code, call.Input.data(), call.Input.size(), call.OutputLength);
+    pending_.push_back(Pending{id, handle, call});
+    CollectCompletions();
+}
+
+// A positive expectation takes the first matching event after the one the previous
+// expectation took, so a run of expects reads like the timeline; "expect no" looks at the
+// same events and takes none.
+bool Runner::Check(const Command& command) {
+    std::lock_guard<std::mutex> guard(lock_);
+    const Expectation& expect = command.Expect;
+    std::vector<size_t> matching;
+    std::vector<const Event*> sameKind;
+    for (size_t i = window_; i < events_.size(); ++i) {
+        if (Matches(expect, events_[i])) matching.push_back(i);
+        if (events_[i].Type == expect.Kind) sameKind.push_back(&events_[i]);
+    }
+    const bool met = expect.Negated ? matching.empty() : !matching.empty();
+    if (!met) {
+        out_.flush();
+        std::string since = windowLine_ == 0 ? "the start" : "the event taken at line " + std::to_string(windowLine_);
+        err_ << scenario_.Name << ":" << command.Line << ": expectation not met: " << command.Text << '\n';
+        if (expect.Negated) {
+            err_ << "  matching events since " << since << ":\n";
+            for (size_t i : matching) err_ << "    " << TimelineLine(events_[i]) << '\n';
+        } else if (sameKind.empty()) {
+            err_ << "  no " << expect.Kind << " event since " << since << '\n';
+        } else {
+            err_ << "  " << expect.Kind << " events since " << since << ":\n";
+            for (const Event* event : sameKind) err_ << "    " << TimelineLine(*event) << '\n';
+        }
+    }
+    if (met && !expect.Negated) {
+        window_ = matching.front() + 1;
+        windowLine_ = command.Line;
+    }
+    return met;
+}
+
+bool Runner::Execute(const Command& command) {
+    if (command.Kind == Op::Expect) {
+        if (Check(command)) return true;
+        failed_ = true;
+        return false;
+    }
+    Emit(StepEvent(platform::NowUs(), command.Line, command.Text));
+    const std::vector<uint64_t>& n = command.Numbers;
+    auto byte = [&n](size_t i) { return static_cast<uint8_t>(n[i]); };
+    switch (command.Kind) {
+    case Op::AcpiClear:
+    case Op::AcpiChild:
+    case Op::AcpiAnswer:
+    case Op::AcpiRawAnswer: ApplyAcpi(command); break;
+    case Op::Resources:
+        defaultResources_ = command.DefaultResources;
+        resources_ = command.Resources;
+        break;
+    case Op::BusInterface: acpi_->SetBusInterfacePresent(command.Word == "present"); break;
+    case Op::ChipVariant: chip_->SetVariant(byte(0)); break;
+    case Op::ChipReadyAfter: chip_->SetReadyAfter(static_cast<uint32_t>(n[0])); break;
+    case Op::ChipMode: chip_->SetMode(static_cast<int>(n[0]), byte(1)); break;
+    case Op::ChipStatus: chip_->SetStatus(static_cast<int>(n[0]), byte(1)); break;
+    case Op::ChipPower: chip_->SetPower(static_cast<int>(n[0]), byte(1), byte(2)); break;
+    case Op::Start: Start(); break;
+    case Op::Stop: StopDevice(command.Line); break;
+    case Op::Suspend: Suspend(command.Line); break;
+    case Op::Resume: Resume(command.Line); break;
+    case Op::QueryStop: host_->QueryStop(); break;
+    case Op::PowerOn: chip_->PowerOn(); break;
+    case Op::PowerDown: chip_->PowerDown(); break;
+    case Op::Alert: chip_->RaiseAlert(byte(0)); break;
+    case Op::Ioctl: SendIoctl(command.Ioctl); break;
+    case Op::Fault: chip_->AddFault(command.Fault); break;
+    case Op::FaultClear: chip_->ClearFaults(); break;
+    case Op::Wait:
+        if (options_.Threaded) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(n[0]));
+        } else {
+            platform::AdvanceTime(n[0] * 1000);
+        }
+        break;
+    case Op::Trace:
+        platform::trace::Enable(TraceControlGuid, static_cast<ULONG>(n[0]), static_cast<UCHAR>(n[1]));
+        break;
+    case Op::Expect: break;
+    }
+    // Requests the command itself completed (a resume presents the held ones) come first.
+    CollectCompletions();
+    Settle(command.Line);
+    return true;
+}
+
+int Runner::Run() {
+    SetUp();
+    if (!options_.Json) {
+        std::lock_guard<std::mutex> guard(lock_);
+        out_ << "# pdcsim " << scenario_.Name << " (" << (options_.Threaded ? "threaded" : "deterministic")
+             << " mode)\n";
+    }
+    for (const Command& command : scenario_.Commands) {
+        if (!Execute(command) || failed_) break;
+    }
+    TearDown();
+    bool ok = !failed_ && violations_ == 0;
+    if (violations_ != 0) {
+        std::lock_guard<std::mutex> guard(lock_);
+        out_.flush();
+        err_ << scenario_.Name << ": the verifier found " << violations_ << " misuse(s)\n";
+    }
+    if (!options_.Json) {
+        std::lock_guard<std::mutex> guard(lock_);
+        out_ << "# " << (ok ? "ok" : "FAILED") << ": " << events_.size() << " events\n";
+    }
+    out_.flush();
+    return ok ? kExitOk : kExitFailed;
+}
+
+}  // namespace
+
+int RunScenario(const Scenario& scenario, const RunOptions& options, std::ostream& out, std::ostream& err) {
+    Runner runner(scenario, options, out, err);
+    return runner.Run();
+}
+
+int RunText(std::string_view text, const std::string& name, const RunOptions& options, std::ostream& out,
+            std::ostream& err) {
+    ParseError error;
+    std::optional<Scenario> scenario = ParseScenario(text, name, &error);
+    if (!scenario) {
+        err << name << ":" << error.Line << ": " << error.Message << '\n';
+        return kExitUsage;
+    }
+    return RunScenario(*scenario, options, out, err);
+}
+
+}  // namespace pdcsim

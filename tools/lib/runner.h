@@ -1,0 +1,32 @@
+// Runs a scenario against the driver on the simulated chip and shows what happened, event by
+// event, as a timeline or as JSON lines.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "tools/lib/scenario.h"
+
+namespace pdcsim {
+
+struct RunOptions {
+    bool Json = false;      // one JSON object a line instead of the timeline
+    bool Threaded = false;  // the stand-in's threaded mode instead of the deterministic one
+};
+
+// Exit codes of a run.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;  // an expectation was not met, or the verifier found a misuse
+inline constexpr int kExitUsage = 2;   // bad command line or scenario text; nothing ran
+
+// Runs a parsed scenario: events go to out, failed expectations and notes to err. A scenario
+// that ends with a device still present stops it the way `stop` does.
+int RunScenario(const Scenario& scenario, const RunOptions& options, std::ostream& out, std::ostream& err);
+
+// Parses the text, then runs it. A parse error goes to err as "NAME:LINE: message" and
+// yields kExitUsage before anything runs.
+int RunText(std::string_view text, const std::string& name, const RunOptions& options, std::ostream& out,
+            std::ostream& err);
+
+}  // namespace pdcsim

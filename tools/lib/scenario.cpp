@@ -1,0 +1,1026 @@
+#include "tools/lib/scenario.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "control/control.h"
+
+namespace pdcsim {
+
+namespace {
+
+// ---- Tokens and numbers ----------------------------------------------------------------------
+
+bool IsHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    return std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+}
+
+// Splits a line at blanks. A '#' outside quotes starts a comment. Double quotes group blanks
+// into a token and resolve the escapes \\ \" \r \n \t \0 and \xHH; single quotes group them
+// and take every character as it is. Outside quotes a backslash is an ordinary character
+// (ACPI paths begin with one).
+bool Tokenize(std::string_view line, std::vector<std::string>* tokens, std::string* text, std::string* error) {
+    tokens->clear();
+    std::string current;
+    bool inToken = false;
+    bool quoted = false;
+    bool literal = false;
+    size_t end = line.size();
+    for (size_t i = 0; i < line.size(); ++i) {
+        char c = line[i];
+        if (literal) {
+            if (c == '\'') {
+                literal = false;
+            } else {
+                current += c;
+            }
+            continue;
+        }
+        if (quoted) {
+            if (c == '"') {
+                quoted = false;
+            } else if (c == '\\') {
+                if (i + 1 >= line.size()) {
+                    *error = "a quoted text ends with a lone backslash";
+                    return false;
+                }
+                char e = line[++i];
+                switch (e) {
+                case '\\': current += '\\'; break;
+                case '"': current += '"'; break;
+                case 'r': current += '\r'; break;
+                case 'n': current += '\n'; break;
+                case 't': current += '\t'; break;
+                case '0': current += '\0'; break;
+                case 'x':
+                    if (i + 2 >= line.size() || !IsHexDigit(line[i + 1]) || !IsHexDigit(line[i + 2])) {
+                        *error = "\\x in a quoted text needs two hex digits";
+                        return false;
+                    }
+                    current += static_cast<char>(HexValue(line[i + 1]) * 16 + HexValue(line[i + 2]));
+                    i += 2;
+                    break;
+                default:
+                    *error = std::string("unknown escape \\") + e + " in a quoted text (use \\\\ \\\" \\r \\n \\t \\0 \\xHH)";
+                    return false;
+                }
+            } else {
+                current += c;
+            }
+            continue;
+        }
+        if (c == '#') {
+            end = i;
+            break;
+        }
+        if (c == ' ' || c == '\t' || c == '\r') {
+            if (inToken) tokens->push_back(std::move(current));
+            current.clear();
+            inToken = false;
+            continue;
+        }
+        inToken = true;
+        if (c == '"') {
+            quoted = true;
+        } else if (c == '\'') {
+            literal = true;
+        } else {
+            current += c;
+        }
+    }
+    if (quoted || literal) {
+        *error = "a quoted text is not closed";
+        return false;
+    }
+    if (inToken) tokens->push_back(std::move(current));
+    std::string_view kept = line.substr(0, end);
+    while (!kept.empty() && std::isspace(static_cast<unsigned char>(kept.back()))) kept.remove_suffix(1);
+    while (!kept.empty() && std::isspace(static_cast<unsigned char>(kept.front()))) kept.remove_prefix(1);
+    *text = std::string(kept);
+    return true;
+}
+
+bool ParseNumber(std::string_view text, uint64_t* value) {
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    }
+    if (text.empty()) return false;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *value, base);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+bool ParseHexBytes(std::string_view text, std::vector<uint8_t>* bytes) {
+    bytes->clear();
+    if (text.size() % 2 != 0) return false;
+    for (size_t i = 0; i < text.size(); i += 2) {
+        if (!IsHexDigit(text[i]) || !IsHexDigit(text[i + 1])) return false;
+        bytes->push_back(static_cast<uint8_t>(HexValue(text[i]) * 16 + HexValue(text[i + 1])));
+    }
+    return true;
+}
+
+std::string Lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// ---- Arguments of one command ----------------------------------------------------------------
+
+// Walks the arguments of one command; the first problem is kept and ends the parse.
+class Args {
+public:
+    Args(const std::vector<std::string>& tokens, size_t first, std::string usage)
+        : tokens_(tokens), next_(first), usage_(std::move(usage)) {}
+
+    bool Ok() const { return error_.empty(); }
+    const std::string& Error() const { return error_; }
+    bool AtEnd() const { return next_ >= tokens_.size(); }
+    const std::string& Peek() const { return tokens_[next_]; }
+    size_t Remaining() const { return tokens_.size() - next_; }
+
+    void Fail(const std::string& message) {
+        if (error_.empty()) error_ = message + " (usage: " + usage_ + ")";
+    }
+
+    // The next word; empty and an error when there is none.
+    std::string Word(const char* what) {
+        if (!Ok()) return {};
+        if (AtEnd()) {
+            Fail(std::string("missing ") + what);
+            return {};
+        }
+        return tokens_[next_++];
+    }
+
+    uint64_t Number(const char* what, uint64_t max) {
+        std::string word = Word(what);
+        if (!Ok()) return 0;
+        return CheckNumber(word, what, max);
+    }
+
+    uint64_t CheckNumber(const std::string& word, const char* what, uint64_t max) {
+        uint64_t value = 0;
+        if (!ParseNumber(word, &value)) {
+            Fail(std::string("bad number '") + word + "' for " + what + " (decimal or 0x hex)");
+            return 0;
+        }
+        if (value > max) {
+            Fail(std::string(what) + " " + word + " is out of range 0.." + std::to_string(max));
+            return 0;
+        }
+        return value;
+    }
+
+    uint8_t Byte(const char* what) { return static_cast<uint8_t>(Number(what, 0xFF)); }
+
+    int Port(const char* what = "PORT") {
+        std::string word = Word(what);
+        if (!Ok()) return 0;
+        if (word != "0" && word != "1") {
+            Fail(std::string(what) + " must be 0 or 1, not '" + word + "'");
+            return 0;
+        }
+        return word == "1" ? 1 : 0;
+    }
+
+    std::string Choice(const char* what, std::initializer_list<const char*> choices) {
+        std::string word = Word(what);
+        if (!Ok()) return {};
+        for (const char* choice : choices) {
+            if (word == choice) return word;
+        }
+        std::string list;
+        for (const char* choice : choices) list += (list.empty() ? "" : "|") + std::string(choice);
+        Fail(std::string(what) + " must be " + list + ", not '" + word + "'");
+        return {};
+    }
+
+    void End() {
+        if (Ok() && !AtEnd()) Fail("unexpected argument '" + tokens_[next_] + "'");
+    }
+
+private:
+    const std::vector<std::string>& tokens_;
+    size_t next_;
+    std::string usage_;
+    std::string error_;
+};
+
+// Splits "key=value" (or "key~=value"); false when there is no '='.
+bool SplitOption(const std::string& token, std::string* key, std::string* value, bool* contains) {
+    size_t eq = token.find('=');
+    if (eq == std::string::npos || eq == 0) return false;
+    *contains = token[eq - 1] == '~';
+    *key = token.substr(0, *contains ? eq - 1 : eq);
+    *value = token.substr(eq + 1);
+    return !key->empty();
+}
+
+// ---- The commands ----------------------------------------------------------------------------
+
+using ParseFn = void (*)(Args&, Command&);
+
+struct CommandForm {
+    const char* Name;   // the words that select it
+    const char* Usage;
+    const char* Summary;
+    const char* Example;
+    ParseFn Parse;
+};
+
+void ParseNothing(Args& args, Command&) { args.End(); }
+
+void ParseAcpiChild(Args& args, Command& command) {
+    AcpiChildSetup& child = command.Child;
+    child.Name = args.Word("NAME");
+    std::optional<uint64_t> nameLength;
+    while (args.Ok() && !args.AtEnd()) {
+        std::string token = args.Word("option");
+        std::string key, value;
+        bool contains = false;
+        if (token == "no-pld") {
+            child.NoPld = true;
+            continue;
+        }
+        if (!SplitOption(token, &key, &value, &contains) || contains) {
+            args.Fail("unknown option '" + token + "'");
+            break;
+        }
+        if (key == "flags") {
+            child.Flags = static_cast<uint32_t>(args.CheckNumber(value, "flags", 0xFFFFFFFF));
+        } else if (key == "token") {
+            child.Token = static_cast<uint8_t>(args.CheckNumber(value, "token", 0xFF));
+        } else if (key == "position") {
+            child.Position = static_cast<uint8_t>(args.CheckNumber(value, "position", 0xFF));
+        } else if (key == "pld") {
+            std::vector<uint8_t> bytes;
+            if (!ParseHexBytes(value, &bytes)) args.Fail("pld needs hex bytes, two digits each, not '" + value + "'");
+            child.Pld = std::move(bytes);
+        } else if (key == "pld-length") {
+            child.PldLength = static_cast<uint16_t>(args.CheckNumber(value, "pld-length", 0xFFFF));
+        } else if (key == "eval-status") {
+            child.EvalStatus = static_cast<NTSTATUS>(args.CheckNumber(value, "eval-status", 0xFFFFFFFF));
+        } else if (key == "name-length") {
+            nameLength = args.CheckNumber(value, "name-length", 4096);
+        } else {
+            args.Fail("unknown option '" + key + "'");
+        }
+    }
+    if (args.Ok() && nameLength) {
+        if (*nameLength < child.Name.size()) {
+            args.Fail("name-length " + std::to_string(*nameLength) + " is shorter than the name");
+        } else {
+            // Long names: the given name followed by as many 'X' as it takes.
+            child.Name.append(*nameLength - child.Name.size(), 'X');
+        }
+    }
+}
+
+void ParseAcpiClear(Args& args, Command& command) {
+    if (!args.AtEnd()) command.Word = args.Choice("what", {"all"});
+    args.End();
+}
+
+void ParseAcpiAnswer(Args& args, Command& command) {
+    command.Word = args.Choice("the answer", {"normal", "needed-not-larger", "needed-zero", "overflow-wrong-signature",
+                                              "success-wrong-signature", "zero-children"});
+    args.End();
+}
+
+void ParseAcpiRawAnswer(Args& args, Command& command) {
+    std::string hex = args.Word("HEX");
+    if (args.Ok() && hex != "-" && !ParseHexBytes(hex, &command.Bytes)) {
+        args.Fail("HEX must be hex bytes, two digits each, or - for none; not '" + hex + "'");
+    }
+    command.Numbers.push_back(STATUS_SUCCESS);
+    if (args.Ok() && !args.AtEnd()) {
+        std::string token = args.Word("status=S");
+        std::string key, value;
+        bool contains = false;
+        if (!SplitOption(token, &key, &value, &contains) || contains || key != "status") {
+            args.Fail("unknown option '" + token + "'");
+        } else {
+            command.Numbers[0] = args.CheckNumber(value, "status", 0xFFFFFFFF);
+        }
+    }
+    args.End();
+}
+
+// Resource tokens: i2c spi uart gpio (connections), connection:CLASS:TYPE, interrupt; a
+// connection may carry :ID, an interrupt :VECTOR; *N or =N repeats a token N times.
+void ParseResources(Args& args, Command& command) {
+    if (args.AtEnd()) {
+        args.Fail("missing the resource list");
+        return;
+    }
+    if (args.Remaining() == 1 && (args.Peek() == "default" || args.Peek() == "none")) {
+        command.DefaultResources = args.Word("list") == "default";
+        return;
+    }
+    while (args.Ok() && !args.AtEnd()) {
+        std::string token = args.Word("resource");
+        uint64_t count = 1;
+        size_t repeat = token.find_first_of("*=");
+        if (repeat != std::string::npos) {
+            count = args.CheckNumber(token.substr(repeat + 1), "the repeat count", 64);
+            token.resize(repeat);
+            if (args.Ok() && count == 0) args.Fail("a repeat count must be at least 1");
+        }
+        std::vector<std::string> parts;
+        for (size_t start = 0;;) {
+            size_t colon = token.find(':', start);
+            parts.push_back(token.substr(start, colon - start));
+            if (colon == std::string::npos) break;
+            start = colon + 1;
+        }
+        ResourceItem item;
+        const std::string& kind = parts[0];
+        size_t idPart = 1;
+        if (kind == "interrupt") {
+            item.Interrupt = true;
+        } else if (kind == "i2c" || kind == "spi" || kind == "uart") {
+            item.Class = CM_RESOURCE_CONNECTION_CLASS_SERIAL;
+            item.Type = kind == "i2c"   ? CM_RESOURCE_CONNECTION_TYPE_SERIAL_I2C
+                        : kind == "spi" ? CM_RESOURCE_CONNECTION_TYPE_SERIAL_SPI
+                                        : CM_RESOURCE_CONNECTION_TYPE_SERIAL_UART;
+        } else if (kind == "gpio") {
+            item.Class = CM_RESOURCE_CONNECTION_CLASS_GPIO;
+        } else if (kind == "connection") {
+            if (parts.size() < 3) {
+                args.Fail("connection needs a class and a type: connection:CLASS:TYPE[:ID]");
+                break;
+            }
+            item.Class = static_cast<uint8_t>(args.CheckNumber(parts[1], "the connection class", 0xFF));
+            item.Type = static_cast<uint8_t>(args.CheckNumber(parts[2], "the connection type", 0xFF));
+            idPart = 3;
+        } else {
+            args.Fail("unknown resource '" + kind + "' (i2c, spi, uart, gpio, connection:CLASS:TYPE, interrupt)");
+            break;
+        }
+        if (parts.size() > idPart + 1) {
+            args.Fail("too many ':' parts in '" + token + "'");
+            break;
+        }
+        if (parts.size() == idPart + 1) {
+            if (item.Interrupt) {
+                item.Vector = static_cast<uint32_t>(args.CheckNumber(parts[idPart], "the interrupt vector", 0xFFFFFFFF));
+            } else {
+                item.Id = args.CheckNumber(parts[idPart], "the connection ID", UINT64_MAX);
+            }
+        }
+        for (uint64_t i = 0; i < count; ++i) command.Resources.push_back(item);
+    }
+    if (args.Ok() && command.Resources.size() > 64) args.Fail("at most 64 resources");
+}
+
+void ParseBusInterface(Args& args, Command& command) {
+    command.Word = args.Choice("the state", {"present", "absent"});
+    args.End();
+}
+
+void ParseOneByte(Args& args, Command& command) {
+    command.Numbers.push_back(args.Byte("B"));
+    args.End();
+}
+
+void ParseReadyAfter(Args& args, Command& command) {
+    command.Numbers.push_back(args.Number("N", 0xFFFFFFFF));
+    args.End();
+}
+
+void ParsePortByte(Args& args, Command& command) {
+    command.Numbers.push_back(static_cast<uint64_t>(args.Port()));
+    command.Numbers.push_back(args.Byte("B"));
+    args.End();
+}
+
+void ParseChipPower(Args& args, Command& command) {
+    command.Numbers.push_back(static_cast<uint64_t>(args.Port()));
+    command.Numbers.push_back(args.Byte("VOLTAGE"));
+    command.Numbers.push_back(args.Byte("CURRENT"));
+    args.End();
+}
+
+void ParseWait(Args& args, Command& command) {
+    command.Numbers.push_back(args.Number("MS", 3600 * 1000));
+    args.End();
+}
+
+void ParseTrace(Args& args, Command& command) {
+    if (!args.AtEnd() && args.Peek() == "off") {
+        args.Word("off");
+        command.Numbers = {0, 0};
+    } else {
+        command.Numbers.push_back(args.Number("FLAGS", 0xFFFFFFFF));
+        command.Numbers.push_back(args.Number("LEVEL", 0xFF));
+    }
+    args.End();
+}
+
+void ParseFault(Args& args, Command& command) {
+    if (!args.AtEnd() && args.Peek() == "clear") {
+        args.Word("clear");
+        command.Kind = Op::FaultClear;
+        args.End();
+        return;
+    }
+    sim::FaultRule& rule = command.Fault;
+    std::string target = args.Word("T");
+    if (args.Ok()) rule.Target = target == "*" ? -1 : static_cast<int>(args.CheckNumber(target, "T", sim::kTargets - 1));
+    std::string reg = args.Word("R");
+    if (args.Ok()) rule.Register = reg == "*" ? -1 : static_cast<int>(args.CheckNumber(reg, "R", 0xFF));
+    std::string kind = args.Choice("the fault", {"nak", "timeout", "short"});
+    rule.Kind = kind == "timeout" ? sim::FaultKind::Timeout : kind == "short" ? sim::FaultKind::Short : sim::FaultKind::Nak;
+    command.Word = kind;
+    rule.Times = 1;
+    if (args.Ok() && !args.AtEnd()) {
+        std::string token = args.Word("times=N");
+        std::string key, value;
+        bool contains = false;
+        if (!SplitOption(token, &key, &value, &contains) || contains || key != "times") {
+            args.Fail("unknown option '" + token + "'");
+        } else {
+            rule.Times = static_cast<uint32_t>(args.CheckNumber(value, "times", 0xFFFFFFFF));
+        }
+    }
+    args.End();
+}
+
+// ---- I/O controls ----
+
+void SetRecord(IoctlCall& call, uint8_t target, uint8_t reg, uint16_t length, const std::vector<uint8_t>& data,
+               uint8_t port = 0) {
+    REGISTER_ACCESS_RECORD record{};
+    record.PortIndex = port;
+    record.TargetIndex = target;
+    record.RegisterAddress = reg;
+    record.DataLength = length;
+    std::copy_n(data.begin(), std::min<size_t>(data.size(), REGISTER_DATA_MAX), record.Data);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&record);
+    call.Input.assign(bytes, bytes + sizeof record);
+}
+
+// The record's port index: "port=P" after the other arguments (0 when absent).
+uint8_t RecordPort(Args& args, const std::string& token) {
+    std::string key, value;
+    bool contains = false;
+    if (!SplitOption(token, &key, &value, &contains) || contains || key != "port") {
+        args.Fail("unexpected argument '" + token + "'");
+        return 0;
+    }
+    return static_cast<uint8_t>(args.CheckNumber(value, "port", 0xFF));
+}
+
+void ParseIoctlForm(Args& args, Command& command, const std::string& form) {
+    IoctlCall& call = command.Ioctl;
+    if (form == "read") {
+        call.Form = IoctlForm::Read;
+        call.Code = IOCTL_REGISTER_READ;
+        uint8_t target = args.Byte("T");
+        uint8_t reg = args.Byte("R");
+        auto length = static_cast<uint16_t>(args.Number("LEN", 0xFFFF));
+        uint8_t port = args.Ok() && !args.AtEnd() ? RecordPort(args, args.Word("port=P")) : 0;
+        SetRecord(call, target, reg, length, {}, port);
+        call.OutputLength = sizeof(REGISTER_ACCESS_RECORD);
+    } else if (form == "write") {
+        call.Form = IoctlForm::Write;
+        call.Code = IOCTL_REGISTER_WRITE;
+        uint8_t target = args.Byte("T");
+        uint8_t reg = args.Byte("R");
+        std::vector<uint8_t> data;
+        uint8_t port = 0;
+        while (args.Ok() && !args.AtEnd()) {
+            if (args.Peek().find('=') != std::string::npos) {
+                port = RecordPort(args, args.Word("port=P"));
+                break;
+            }
+            data.push_back(args.Byte("a data byte"));
+        }
+        if (args.Ok() && data.empty()) args.Fail("missing the data bytes");
+        if (args.Ok() && data.size() > REGISTER_DATA_MAX) args.Fail("at most 255 data bytes");
+        SetRecord(call, target, reg, static_cast<uint16_t>(data.size()), data, port);
+        call.OutputLength = 0;
+    } else if (form == "status") {
+        call.Form = IoctlForm::Status;
+        call.Code = IOCTL_PORT_STATUS;
+        call.Input = {args.Byte("PORT")};
+        call.OutputLength = sizeof(PORT_STATUS_RECORD);
+    } else if (form == "hold") {
+        call.Form = IoctlForm::Hold;
+        call.Code = IOCTL_REGISTER_WRITE;
+        std::string state = args.Choice("the switch", {"on", "off"});
+        SetRecord(call, DEBUG_TARGET, DEBUG_SWITCH_HOLD_POWER_DOWN, 1,
+                  {static_cast<uint8_t>(state == "on" ? DEBUG_SWITCH_ON : DEBUG_SWITCH_OFF)});
+        call.OutputLength = 0;
+    } else if (form == "raw") {
+        call.Form = IoctlForm::Raw;
+        call.Code = static_cast<ULONG>(args.Number("CODE", 0xFFFFFFFF));
+        std::string input = args.Word("INPUT-HEX");
+        if (args.Ok() && input != "-" && !ParseHexBytes(input, &call.Input)) {
+            args.Fail("INPUT-HEX must be hex bytes, two digits each, or - for none; not '" + input + "'");
+        }
+        if (args.Ok() && call.Input.size() > 0x10000) args.Fail("at most 65536 input bytes");
+        call.OutputLength = static_cast<size_t>(args.Number("OUTPUT-LEN", 0x10000));
+    }
+    args.End();
+}
+
+void ParseIoctlRead(Args& args, Command& command) { ParseIoctlForm(args, command, "read"); }
+void ParseIoctlWrite(Args& args, Command& command) { ParseIoctlForm(args, command, "write"); }
+void ParseIoctlStatus(Args& args, Command& command) { ParseIoctlForm(args, command, "status"); }
+void ParseIoctlHold(Args& args, Command& command) { ParseIoctlForm(args, command, "hold"); }
+void ParseIoctlRaw(Args& args, Command& command) { ParseIoctlForm(args, command, "raw"); }
+
+void ParseIoctlAsUser(Args& args, Command& command) {
+    command.Ioctl.AsUser = true;
+    std::string form = args.Choice("the I/O control", {"read", "write", "status", "hold", "raw"});
+    if (args.Ok()) ParseIoctlForm(args, command, form);
+}
+
+// ---- Expectations ----
+
+struct ExpectKey {
+    const char* Kind;
+    const char* Key;
+    ValueKind Value;
+};
+
+constexpr ExpectKey kExpectKeys[] = {
+    {"pnp", "callback", ValueKind::Text},
+    {"pnp", "status", ValueKind::HexNumber},
+    {"i2c", "op", ValueKind::Text},
+    {"i2c", "target", ValueKind::Number},
+    {"i2c", "reg", ValueKind::HexNumber},
+    {"i2c", "data", ValueKind::Bytes},
+    {"i2c", "status", ValueKind::HexNumber},
+    {"ucm", "fn", ValueKind::Text},
+    {"ucm", "connector", ValueKind::Number},
+    {"ucm", "status", ValueKind::HexNumber},
+    {"ucm", "args.Partner", ValueKind::Number},
+    {"ucm", "args.CurrentAdvertisement", ValueKind::Number},
+    {"ucm", "args.ChargingState", ValueKind::Number},
+    {"ucm", "args.PdConnState", ValueKind::Number},
+    {"ucm", "args.Rdo", ValueKind::HexNumber},
+    {"ucm", "args.Pdos", ValueKind::NumberList},
+    {"ucm", "args.Success", ValueKind::Bool},
+    {"ucm", "args.DataRole", ValueKind::Number},
+    {"ucm", "args.PowerRole", ValueKind::Number},
+    {"debug", "text", ValueKind::Text},
+    {"trace", "level", ValueKind::Number},
+    {"trace", "flag", ValueKind::Number},
+    {"trace", "text", ValueKind::Text},
+    {"ioctl", "code", ValueKind::HexNumber},
+    {"ioctl", "status", ValueKind::HexNumber},
+    {"ioctl", "information", ValueKind::Number},
+    {"ioctl", "output", ValueKind::Bytes},
+    {"verifier", "text", ValueKind::Text},
+    {"step", "line", ValueKind::Number},
+    {"step", "command", ValueKind::Text},
+};
+
+constexpr const char* kEventKinds[] = {"pnp", "i2c", "ucm", "debug", "trace", "ioctl", "verifier", "step"};
+
+const ExpectKey* FindKey(const std::string& kind, const std::string& key) {
+    for (const auto& entry : kExpectKeys) {
+        if (kind == entry.Kind && key == entry.Key) return &entry;
+    }
+    return nullptr;
+}
+
+std::string KeysOf(const std::string& kind) {
+    std::string keys;
+    for (const auto& entry : kExpectKeys) {
+        if (kind == entry.Kind) keys += (keys.empty() ? "" : ", ") + std::string(entry.Key);
+    }
+    return keys;
+}
+
+void ParseExpect(Args& args, Command& command) {
+    Expectation& expect = command.Expect;
+    if (!args.AtEnd() && args.Peek() == "no") {
+        args.Word("no");
+        expect.Negated = true;
+    }
+    std::string kind = args.Word("KIND");
+    if (!args.Ok()) return;
+    if (std::find_if(std::begin(kEventKinds), std::end(kEventKinds), [&](const char* k) { return kind == k; }) ==
+        std::end(kEventKinds)) {
+        args.Fail("unknown event kind '" + kind + "' (pnp, i2c, ucm, debug, trace, ioctl, verifier, step)");
+        return;
+    }
+    expect.Kind = kind;
+    while (args.Ok() && !args.AtEnd()) {
+        std::string token = args.Word("key=value");
+        Condition condition;
+        if (!SplitOption(token, &condition.Key, &condition.Value, &condition.Contains)) {
+            args.Fail("'" + token + "' is not key=value or key~=value");
+            break;
+        }
+        const ExpectKey* entry = FindKey(kind, condition.Key);
+        if (entry == nullptr) {
+            args.Fail("an event of kind " + kind + " has no key '" + condition.Key + "' (keys: " + KeysOf(kind) + ")");
+            break;
+        }
+        condition.Kind = entry->Value;
+        const std::string& value = condition.Value;
+        uint64_t number = 0;
+        switch (condition.Kind) {
+        case ValueKind::Text: break;
+        case ValueKind::Number:
+        case ValueKind::HexNumber:
+            if (condition.Contains) args.Fail("~= compares text; " + condition.Key + " takes =");
+            else if (!ParseNumber(value, &number)) args.Fail("bad number '" + value + "' for " + condition.Key);
+            condition.Numbers.push_back(number);
+            break;
+        case ValueKind::Bytes: {
+            std::vector<uint8_t> bytes;
+            if (!ParseHexBytes(value, &bytes)) args.Fail(condition.Key + " needs hex bytes, two digits each, not '" + value + "'");
+            condition.Value = Lower(value);
+            break;
+        }
+        case ValueKind::Bool:
+            if (condition.Contains) args.Fail("~= compares text; " + condition.Key + " takes =");
+            else if (value != "true" && value != "false") args.Fail(condition.Key + " must be true or false");
+            condition.Numbers.push_back(value == "true" ? 1 : 0);
+            break;
+        case ValueKind::NumberList:
+            for (size_t start = 0; args.Ok() && start <= value.size();) {
+                size_t comma = std::min(value.find(',', start), value.size());
+                std::string item = value.substr(start, comma - start);
+                if (!ParseNumber(item, &number)) {
+                    args.Fail("bad number '" + item + "' in " + condition.Key);
+                    break;
+                }
+                condition.Numbers.push_back(number);
+                start = comma + 1;
+                if (comma == value.size()) break;
+            }
+            if (args.Ok() && condition.Contains && condition.Numbers.size() != 1) {
+                args.Fail(condition.Key + "~= takes one number");
+            }
+            break;
+        }
+        expect.Conditions.push_back(std::move(condition));
+    }
+}
+
+struct Section {
+    const char* Title;
+    std::vector<CommandForm> Commands;
+};
+
+const std::vector<Section>& Sections() {
+    static const std::vector<Section> sections = {
+        {"Set-up before start (or after stop)",
+         {
+             {"acpi clear", "acpi clear [all]",
+              "Removes every child below the device node; the node's own entry stays, unless all is given.",
+              "acpi clear", ParseAcpiClear},
+             {"acpi child",
+              "acpi child NAME [flags=N] [token=B] [position=B] [pld=HEX] [pld-length=N] [name-length=N] [no-pld] "
+              "[eval-status=S]",
+              "Adds a child below the device node. flags defaults to 1 (has objects of its own), token to 1, "
+              "position to the number of children before it; pld gives the raw _PLD bytes instead, pld-length "
+              "the DataLength of the answer, name-length pads the name with X to that many characters, no-pld "
+              "leaves the child without a _PLD object, eval-status makes its evaluation fail with S.",
+              "acpi child \\_SB.I2C1.TPC0.CON2 token=1 position=2", ParseAcpiChild},
+             {"acpi answer", "acpi answer ANSWER",
+              "How the enumeration answers. A short buffer gets STATUS_BUFFER_OVERFLOW with the size needed "
+              "(normal), with the size just given (needed-not-larger), with 0 (needed-zero) or with a wrong "
+              "signature (overflow-wrong-signature); a buffer that fits gets a wrong signature "
+              "(success-wrong-signature) or a count of 0 (zero-children).",
+              "acpi answer needed-not-larger", ParseAcpiAnswer},
+             {"acpi raw-answer", "acpi raw-answer HEX [status=S]",
+              "Answers every enumeration with these bytes (and status) instead of the namespace; bytes that do "
+              "not fit get the normal overflow answer.",
+              "acpi raw-answer 4165694701000000 status=0", ParseAcpiRawAnswer},
+             {"resources", "resources default | none | ITEM...",
+              "The descriptors of the start, in order: i2c, spi, uart, gpio, connection:CLASS:TYPE (connection "
+              "resources, each with :ID for an ID of its own; by default the chip's ID for its slot), interrupt "
+              "(with :VECTOR); ITEM*N or ITEM=N repeats an item. default is eight I2C connections and one interrupt.",
+              "resources gpio i2c*7 interrupt", ParseResources},
+             {"bus-interface", "bus-interface present|absent",
+              "Whether the driver below answers the bus interface query at device creation.", "bus-interface absent",
+              ParseBusInterface},
+         }},
+        {"Chip registers (no alert; any time)",
+         {
+             {"chip variant", "chip variant B", "The firmware variant register (0xAA or 0xAB; other values too).",
+              "chip variant 0xAB", ParseOneByte},
+             {"chip ready-after", "chip ready-after N",
+              "The ready register answers 0xFF to N reads after each power-on.", "chip ready-after 3", ParseReadyAfter},
+             {"chip mode", "chip mode PORT B", "The port's mode byte (bit 0 source only, bit 1 sink only).",
+              "chip mode 1 0x02", ParsePortByte},
+             {"chip status", "chip status PORT B",
+              "The port's status register (bit 0 source, bit 1 sink, bit 5 power figures to read).",
+              "chip status 0 0x22", ParsePortByte},
+             {"chip power", "chip power PORT VOLTAGE CURRENT", "The port's power registers 0xF3 and 0xF5.",
+              "chip power 0 50 60", ParseChipPower},
+         }},
+        {"Lifecycle",
+         {
+             {"start", "start",
+              "Loads the driver if needed, adds the device and starts it, then runs until idle.", "start", ParseNothing},
+             {"stop", "stop", "Orderly removal of the device, then the driver is unloaded.", "stop", ParseNothing},
+             {"suspend", "suspend", "The device leaves D0 (D3).", "suspend", ParseNothing},
+             {"resume", "resume", "The device returns to D0, then runs until idle.", "resume", ParseNothing},
+             {"query-stop", "query-stop", "Asks the device whether it may be stopped.", "query-stop", ParseNothing},
+         }},
+        {"Chip events (raise alert bits, then run until idle)",
+         {
+             {"power-on", "power-on", "The chip powers on: the firmware restarts, alert bit 1.", "power-on",
+              ParseNothing},
+             {"power-down", "power-down", "The chip powers down: alert bit 0.", "power-down", ParseNothing},
+             {"alert", "alert B", "Raises raw alert bits.", "alert 0x10", ParseOneByte},
+         }},
+        {"Private I/O controls (as an administrator unless as-user)",
+         {
+             {"ioctl read", "ioctl read T R LEN [port=P]",
+              "Register read of LEN bytes from register R of target T (port=P: the record's port index, "
+              "0 by default).",
+              "ioctl read 2 0x95 1", ParseIoctlRead},
+             {"ioctl write", "ioctl write T R BYTES... [port=P]",
+              "Register write of the bytes to register R of target T; target 9 is the debug switch.",
+              "ioctl write 0 0x1A 0x4A", ParseIoctlWrite},
+             {"ioctl status", "ioctl status PORT", "Status query of a port.", "ioctl status 0", ParseIoctlStatus},
+             {"ioctl hold", "ioctl hold on|off", "The debug switch that holds off the power-down handling.",
+              "ioctl hold on", ParseIoctlHold},
+             {"ioctl raw", "ioctl raw CODE INPUT-HEX OUTPUT-LEN",
+              "Any control code with any input bytes (- for none) and an output buffer of OUTPUT-LEN bytes.",
+              "ioctl raw 0xA0002818 00 6", ParseIoctlRaw},
+             {"ioctl as-user", "ioctl as-user read|write|status|hold|raw ...",
+              "The same I/O controls sent by an unprivileged caller.", "ioctl as-user status 0", ParseIoctlAsUser},
+         }},
+        {"Harness",
+         {
+             {"fault", "fault T|* R|* nak|timeout|short [times=N] | fault clear",
+              "Makes the next N transfers (default 1; 0: every one) to a target and register fail.",
+              "fault 2 0x68 nak times=2", ParseFault},
+             {"wait", "wait MS", "Lets MS milliseconds pass, then runs until idle.", "wait 500", ParseWait},
+             {"trace", "trace FLAGS LEVEL | trace off",
+              "Enables the driver's trace messages: bit n-1 of FLAGS enables flag n, LEVEL is the highest level shown.",
+              "trace 0x3FF 4", ParseTrace},
+             {"expect", "expect [no] KIND [key=value|key~=value]...",
+              "Asserts that an event of the kind matching every condition occurred after the event the "
+              "previous expect took (with no: that none did).",
+              "expect ucm fn=UcmConnectorTypeCDetach connector=0x100", ParseExpect},
+         }},
+    };
+    return sections;
+}
+
+const CommandForm* FindCommand(const std::vector<std::string>& tokens, size_t* consumed) {
+    for (size_t words = 2; words >= 1; --words) {
+        if (tokens.size() < words) continue;
+        std::string name = tokens[0];
+        if (words == 2) name += " " + tokens[1];
+        for (const auto& section : Sections()) {
+            for (const auto& form : section.Commands) {
+                if (name == form.Name) {
+                    *consumed = words;
+                    return &form;
+                }
+            }
+        }
+    }
+    return nullptr;
+}
+
+Op OpOf(const std::string& name) {
+    static const std::pair<const char*, Op> kOps[] = {
+        {"acpi clear", Op::AcpiClear},     {"acpi child", Op::AcpiChild},     {"acpi answer", Op::AcpiAnswer},
+        {"acpi raw-answer", Op::AcpiRawAnswer},
+        {"resources", Op::Resources},      {"bus-interface", Op::BusInterface}, {"chip variant", Op::ChipVariant},
+        {"chip ready-after", Op::ChipReadyAfter}, {"chip mode", Op::ChipMode}, {"chip status", Op::ChipStatus},
+        {"chip power", Op::ChipPower},     {"start", Op::Start},              {"stop", Op::Stop},
+        {"suspend", Op::Suspend},          {"resume", Op::Resume},            {"query-stop", Op::QueryStop},
+        {"power-on", Op::PowerOn},         {"power-down", Op::PowerDown},     {"alert", Op::Alert},
+        {"fault", Op::Fault},              {"wait", Op::Wait},                {"trace", Op::Trace},
+        {"expect", Op::Expect},
+    };
+    for (const auto& [n, op] : kOps) {
+        if (name == n) return op;
+    }
+    return Op::Ioctl;  // every "ioctl ..." form
+}
+
+// What the device is doing at a point of the scenario, for the order checks.
+enum class DeviceState { Absent, Running, Suspended };
+
+std::string CheckOrder(Op op, DeviceState* state) {
+    switch (op) {
+    case Op::AcpiClear:
+    case Op::AcpiChild:
+    case Op::AcpiAnswer:
+    case Op::AcpiRawAnswer:
+    case Op::Resources:
+    case Op::BusInterface:
+        if (*state != DeviceState::Absent) return "set-up commands come before start (or after stop)";
+        return {};
+    case Op::Start:
+        if (*state != DeviceState::Absent) return "the device is already started";
+        *state = DeviceState::Running;
+        return {};
+    case Op::Stop:
+        if (*state == DeviceState::Absent) return "no device is started";
+        *state = DeviceState::Absent;
+        return {};
+    case Op::Suspend:
+        if (*state == DeviceState::Absent) return "no device is started";
+        if (*state == DeviceState::Suspended) return "the device is already suspended";
+        *state = DeviceState::Suspended;
+        return {};
+    case Op::Resume:
+        if (*state != DeviceState::Suspended) return "the device is not suspended";
+        *state = DeviceState::Running;
+        return {};
+    case Op::QueryStop:
+        if (*state == DeviceState::Absent) return "no device is started";
+        return {};
+    default: return {};
+    }
+}
+
+// Compares a "0x..." (or decimal) string by value.
+bool SameNumber(const std::string& actual, uint64_t expected) {
+    uint64_t value = 0;
+    return ParseNumber(actual, &value) && value == expected;
+}
+
+bool ConditionHolds(const Condition& condition, const Json* field) {
+    if (field == nullptr) return false;
+    switch (condition.Kind) {
+    case ValueKind::Text:
+        if (field->Type() != Json::Kind::String) return false;
+        return condition.Contains ? field->AsString().find(condition.Value) != std::string::npos
+                                  : field->AsString() == condition.Value;
+    case ValueKind::Number:
+        return field->Type() == Json::Kind::Number && field->AsNumber() == condition.Numbers[0];
+    case ValueKind::HexNumber:
+        return field->Type() == Json::Kind::String && SameNumber(field->AsString(), condition.Numbers[0]);
+    case ValueKind::Bytes: {
+        if (field->Type() != Json::Kind::String) return false;
+        std::string actual = Lower(field->AsString());
+        if (!condition.Contains) return actual == condition.Value;
+        // A run of whole bytes: the match must start on a byte boundary.
+        for (size_t at = actual.find(condition.Value); at != std::string::npos; at = actual.find(condition.Value, at + 1)) {
+            if (at % 2 == 0) return true;
+        }
+        return false;
+    }
+    case ValueKind::Bool:
+        return field->Type() == Json::Kind::Bool && field->AsBool() == (condition.Numbers[0] != 0);
+    case ValueKind::NumberList: {
+        if (field->Type() != Json::Kind::Array) return false;
+        const auto& items = field->Items();
+        auto same = [](const Json& item, uint64_t expected) {
+            return item.Type() == Json::Kind::String && SameNumber(item.AsString(), expected);
+        };
+        if (condition.Contains) {
+            return std::any_of(items.begin(), items.end(), [&](const Json& item) { return same(item, condition.Numbers[0]); });
+        }
+        if (items.size() != condition.Numbers.size()) return false;
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (!same(items[i], condition.Numbers[i])) return false;
+        }
+        return true;
+    }
+    }
+    return false;
+}
+
+
+}  // namespace
+
+std::optional<Scenario> ParseScenario(std::string_view text, std::string name, ParseError* error) {
+    Scenario scenario;
+    scenario.Name = std::move(name);
+    DeviceState state = DeviceState::Absent;
+    int lineNumber = 0;
+    std::vector<std::string> tokens;
+    while (!text.empty() || lineNumber == 0) {
+        size_t newline = text.find('\n');
+        std::string_view line = text.substr(0, newline);
+        text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
+        ++lineNumber;
+        if (line.find('\0') != std::string_view::npos) {
+            *error = {lineNumber, "the line holds a NUL byte; scenarios are plain text"};
+            return std::nullopt;
+        }
+
+        std::string written, problem;
+        if (!Tokenize(line, &tokens, &written, &problem)) {
+            *error = {lineNumber, problem};
+            return std::nullopt;
+        }
+        if (tokens.empty()) {
+            if (newline == std::string_view::npos) break;
+            continue;
+        }
+
+        size_t consumed = 0;
+        const CommandForm* form = FindCommand(tokens, &consumed);
+        if (form == nullptr) {
+            std::string what = tokens[0];
+            if ((what == "acpi" || what == "chip" || what == "ioctl") && tokens.size() > 1) what += " " + tokens[1];
+            *error = {lineNumber, "unknown command '" + what + "' (pdcsim --help lists the commands)"};
+            return std::nullopt;
+        }
+        Command command;
+        command.Line = lineNumber;
+        command.Text = written;
+        command.Kind = OpOf(form->Name);
+        Args args(tokens, consumed, form->Usage);
+        form->Parse(args, command);
+        if (!args.Ok()) {
+            *error = {lineNumber, std::string(form->Name) + ": " + args.Error()};
+            return std::nullopt;
+        }
+        std::string order = CheckOrder(command.Kind, &state);
+        if (!order.empty()) {
+            *error = {lineNumber, std::string(form->Name) + ": " + order};
+            return std::nullopt;
+        }
+        scenario.Commands.push_back(std::move(command));
+        if (newline == std::string_view::npos) break;
+    }
+    return scenario;
+}
+
+bool Matches(const Expectation& expectation, const Event& event) {
+    if (event.Type != expectation.Kind) return false;
+    for (const Condition& condition : expectation.Conditions) {
+        const Json* field = &event.Fields;
+        std::string_view key = condition.Key;
+        if (key.starts_with("args.")) {
+            field = field->Find("args");
+            key.remove_prefix(5);
+            if (field == nullptr) return false;
+        }
+        if (!ConditionHolds(condition, field->Find(key))) return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Fills words into lines of at most `width` characters: the first starts with `first`, the
+// others with `rest`.
+std::string Wrap(const std::string& text, const std::string& first, const std::string& rest, size_t width = 96) {
+    std::string out, line;
+    const std::string* indent = &first;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t blank = text.find(' ', start);
+        std::string word = text.substr(start, blank == std::string::npos ? std::string::npos : blank - start);
+        start = blank == std::string::npos ? text.size() : blank + 1;
+        if (!line.empty() && indent->size() + line.size() + 1 + word.size() > width) {
+            out += *indent + line + "\n";
+            line.clear();
+            indent = &rest;
+        }
+        line += (line.empty() ? "" : " ") + word;
+    }
+    if (!line.empty()) out += *indent + line + "\n";
+    return out;
+}
+
+}  // namespace
+
+std::string CommandReference() {
+    std::string text =
+        "Scenario files are plain text: one command a line, '#' starts a comment, numbers are decimal or\n"
+        "0x hex. \"Double quotes\" group blanks and resolve \\\\ \\\" \\r \\n \\t \\0 \\xHH; 'single quotes'\n"
+        "group blanks and keep every character as it is. The whole file is checked before anything runs:\n"
+        "an unknown command or a bad argument stops with its line number (exit code 2).\n";
+    for (const auto& section : Sections()) {
+        text += "\n";
+        text += section.Title;
+        text += ":\n";
+        for (const auto& form : section.Commands) {
+            text += Wrap(form.Usage, "  ", "      ");
+            text += Wrap(form.Summary, "      ", "      ");
+            text += "      example: ";
+            text += form.Example;
+            text += "\n";
+        }
+    }
+    text +=
+        "\nexpect: KIND is an event's JSON \"type\"; each condition names one of its JSON fields (args.X for\n"
+        "a connector-manager argument). key=value compares the whole value (numbers and \"0x...\" values by\n"
+        "value, so status=0 matches \"0x00000000\"; byte strings without case; a list as A,B,...);\n"
+        "key~=value finds a part of a text or a run of bytes, or one entry of a list. Each expect takes the\n"
+        "first matching event after the one the previous expect took, so expects follow the timeline in\n"
+        "order; expect no looks at those same events and takes none. Keys by kind:\n";
+    for (const char* kind : kEventKinds) text += Wrap(std::string(kind) + ": " + KeysOf(kind), "  ", "      ");
+    return text;
+}
+
+}  // namespace pdcsim

@@ -1,0 +1,132 @@
+// Scenario files: plain text, one command a line, '#' comments, numbers in decimal or 0x hex.
+// The whole file is parsed before anything runs, so a syntax error stops the run with its
+// line number before any output.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/bus.h"
+#include "tools/lib/events.h"
+
+namespace pdcsim {
+
+enum class Op {
+    // Set-up of what the device is started with (only while no device runs).
+    AcpiClear,
+    AcpiChild,
+    AcpiAnswer,
+    AcpiRawAnswer,
+    Resources,
+    BusInterface,
+    // Chip registers (no alert), any time.
+    ChipVariant,
+    ChipReadyAfter,
+    ChipMode,
+    ChipStatus,
+    ChipPower,
+    // Lifecycle.
+    Start,
+    Stop,
+    Suspend,
+    Resume,
+    QueryStop,
+    // Chip events: they raise alert bits.
+    PowerOn,
+    PowerDown,
+    Alert,
+    // Tool and harness.
+    Ioctl,
+    Fault,
+    FaultClear,
+    Wait,
+    Trace,
+    Expect,
+};
+
+// One ACPI child below the device node.
+struct AcpiChildSetup {
+    std::string Name;
+    uint32_t Flags = 1;                  // bit 0: the object has objects of its own
+    uint8_t Token = 1;                   // _PLD group token
+    std::optional<uint8_t> Position;     // _PLD group position; default: the child's order
+    std::optional<std::vector<uint8_t>> Pld;  // raw _PLD bytes instead of token and position
+    std::optional<uint16_t> PldLength;   // DataLength of the _PLD answer
+    bool NoPld = false;                  // the child has no _PLD object
+    NTSTATUS EvalStatus = STATUS_SUCCESS;  // a failure: evaluating its _PLD fails with it
+};
+
+// One hardware resource descriptor.
+struct ResourceItem {
+    bool Interrupt = false;
+    uint8_t Class = 0;  // connection class and type
+    uint8_t Type = 0;
+    std::optional<uint64_t> Id;      // connection ID; default: the chip's ID for its slot
+    std::optional<uint32_t> Vector;  // interrupt vector; default: the chip's line
+};
+
+// How an expected value is compared with the event's field.
+enum class ValueKind {
+    Text,        // exact text, or a part of it with ~=
+    Number,      // a JSON number
+    HexNumber,   // a "0x..." string compared by value: status=0 matches "0x00000000"
+    Bytes,       // a hex byte string, case-insensitive; ~= finds a run of bytes
+    Bool,        // true or false
+    NumberList,  // an array of "0x..." strings: a comma-separated list; ~= one of them
+};
+
+struct Condition {
+    std::string Key;        // a JSON field, or "args.X" for a connector-manager argument
+    ValueKind Kind = ValueKind::Text;
+    bool Contains = false;  // key~=value
+    std::string Value;      // as written, quotes and escapes resolved
+    std::vector<uint64_t> Numbers;  // the value's numbers (Number, HexNumber, Bool, NumberList)
+};
+
+struct Expectation {
+    bool Negated = false;  // "expect no ...": no such event
+    std::string Kind;      // the JSON "type"
+    std::vector<Condition> Conditions;
+};
+
+struct Command {
+    int Line = 0;
+    std::string Text;  // as written, without the comment
+    Op Kind = Op::Start;
+    std::vector<uint64_t> Numbers;  // the positional numbers, in order
+    std::string Word;               // present/absent, the fault kind, the ACPI answer, "all"
+    std::vector<uint8_t> Bytes;     // the raw ACPI answer
+    AcpiChildSetup Child;
+    bool DefaultResources = false;
+    std::vector<ResourceItem> Resources;
+    IoctlCall Ioctl;
+    sim::FaultRule Fault;
+    Expectation Expect;
+};
+
+struct Scenario {
+    std::string Name;
+    std::vector<Command> Commands;
+};
+
+struct ParseError {
+    int Line = 0;
+    std::string Message;
+};
+
+// Parses the whole text; on failure returns nothing and fills *error with the first problem.
+std::optional<Scenario> ParseScenario(std::string_view text, std::string name, ParseError* error);
+
+// Whether an event matches an expectation's kind and all its conditions.
+bool Matches(const Expectation& expectation, const Event& event);
+
+// The command reference shown by --help: every command with its syntax and an example.
+std::string CommandReference();
+
+// The built-in default scenario, the same text as scenarios/demo.txt.
+std::string_view DemoScenario();
+
+}  // namespace pdcsim
