@@ -59,7 +59,7 @@ static void HandleAlertBits(UCHAR Port, UCHAR Alert, bool HonourHoldPowerDown) {
     // write-back has acknowledged it with the rest.
 
     if (Alert & ALERT_POWER_DOWN) {
-        if (HonourHoldPowerDown && DriverState.HoldPowerDown != 0) {
+        if (HonourHoldPowerDown && GetHoldPowerDown() != 0) {
             TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CONTROLLER, "port %u: power down held off by the debug switch",
                         (ULONG)Port);
             return;

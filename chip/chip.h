@@ -105,6 +105,11 @@ extern DRIVER_STATE DriverState;
 PDEVICE_CONTEXT GetCurrentContext();
 void SetCurrentContext(PDEVICE_CONTEXT Context);
 
+// The debug switch that holds off the power-down handling; the I/O control sets it while the
+// dispatcher reads it on another thread.
+UCHAR GetHoldPowerDown();
+void SetHoldPowerDown(UCHAR Value);
+
 // Puts DriverState back to its load-time values (the simulator reloads the driver in-process).
 void DriverStateInitialize();
 

@@ -1,3 +1,5 @@
+#include <atomic>
+
 #include "chip/chip.h"
 
 // The driver-wide state with its load-time values.
@@ -18,23 +20,34 @@ DRIVER_STATE DriverState = {
 // transfers and LinkError updates would interleave on the one set of connections.
 static FAST_MUTEX ChipLock;
 
+// The PnP callbacks set the pointer while the interrupt routine, the work item and the I/O
+// controls read it on their own threads: one pointer-sized atomic access on each side, as a
+// kernel driver gets from an aligned pointer store.
 PDEVICE_CONTEXT GetCurrentContext() {
-    return DriverState.CurrentContext;
+    return std::atomic_ref<PDEVICE_CONTEXT>(DriverState.CurrentContext).load(std::memory_order_acquire);
 }
 
 void SetCurrentContext(PDEVICE_CONTEXT Context) {
-    DriverState.CurrentContext = Context;
+    std::atomic_ref<PDEVICE_CONTEXT>(DriverState.CurrentContext).store(Context, std::memory_order_release);
+}
+
+UCHAR GetHoldPowerDown() {
+    return std::atomic_ref<UCHAR>(DriverState.HoldPowerDown).load(std::memory_order_relaxed);
+}
+
+void SetHoldPowerDown(UCHAR Value) {
+    std::atomic_ref<UCHAR>(DriverState.HoldPowerDown).store(Value, std::memory_order_relaxed);
 }
 
 void DriverStateInitialize() {
-    DriverState.CurrentContext = nullptr;
+    SetCurrentContext(nullptr);
     for (UCHAR& b : DriverState.ConfigBytes) b = 0xFF;
     DriverState.EventPort = 0xFF;
     for (UCHAR& b : DriverState.RxHeader) b = 0;
     for (UCHAR& b : DriverState.Command) b = 0;
     for (UCHAR& b : DriverState.RxData) b = 0;
     DriverState.PendingCaps = 0;
-    DriverState.HoldPowerDown = 0;
+    SetHoldPowerDown(0);
     ExInitializeFastMutex(&ChipLock);
 }
 

@@ -5,7 +5,8 @@
 #include "platform/ke.h"
 
 #ifdef PDC_NO_DEBUG_TEXT
-#define DebugText(...) ((void)0)
+// The call is still compiled (its arguments checked and counted as used) but never runs.
+#define DebugText(...) (false ? (void)DbgPrint(__VA_ARGS__) : (void)0)
 #else
 #define DebugText(...) ((void)DbgPrint(__VA_ARGS__))
 #endif

@@ -23,8 +23,36 @@ inline constexpr GUID TraceControlGuid = {0xD1B2534B, 0x5C1E, 0x464D, {0x97, 0x5
 #define TRACE_POWER 9        // power policy
 #define TRACE_CONTROLLER 10  // controller and mailbox
 
+// Registers the provider with the trace session host, which tells it what is enabled;
+// TraceStop unregisters it and turns every flag off.
 void TraceStart(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryPath);
 void TraceStop(PDRIVER_OBJECT DriverObject);
 
-// printf-style; the in-flight recorder keeps every message whatever the enable state.
+// printf-style, in the kernel's format dialect ("%I64x" takes 64 bits, "%ws" a wide string).
+// A message goes to the session when its flag is enabled and the enabled level is at least
+// its level. Every message, whatever the enable state and whether or not tracing was
+// started, is also written to the in-flight recorder. Format must be a string literal: the
+// recorder keeps the pointer and formats it only when it is read.
 void TraceEvents(UCHAR Level, ULONG Flag, PCSTR Format, ...);
+
+// ---- In-flight recorder -------------------------------------------------------------------
+//
+// A fixed ring of the most recent TRACE_RECORDER_SLOTS messages. Writing one costs a slot
+// claim and a copy of the raw arguments; string arguments are copied, each with its zero,
+// into TRACE_RECORDER_STRING_BYTES bytes per message, and cut where that area ends. Nothing
+// is allocated and nothing formatted until the recorder is read. Conversions past the first
+// TRACE_RECORDER_MAX_ARGS arguments (a "*" width counts as one) read back as written.
+
+#define TRACE_RECORDER_SLOTS 256
+#define TRACE_RECORDER_MAX_ARGS 12
+#define TRACE_RECORDER_STRING_BYTES 96
+
+// Messages held now (at most TRACE_RECORDER_SLOTS).
+ULONG TraceRecorderCount();
+// Formats the message at the given position, 0 being the newest, into text (truncated and
+// zero-terminated; text may be null when size is 0) and gives its level and flag (either
+// pointer may be null). False when there is no such message, or when it was overwritten
+// while being read.
+bool TraceRecorderRead(ULONG NewestFirstIndex, char* Text, size_t Size, UCHAR* Level, ULONG* Flag);
+// Forgets every message held.
+void TraceRecorderClear();

@@ -66,9 +66,9 @@ static void RegisterWrite(WDFREQUEST Request, PDEVICE_CONTEXT Context, size_t In
     if (record->TargetIndex == DEBUG_TARGET) {
         if (record->RegisterAddress == DEBUG_SWITCH_HOLD_POWER_DOWN) {
             if (record->Data[0] == DEBUG_SWITCH_ON) {
-                DriverState.HoldPowerDown = 1;
+                SetHoldPowerDown(1);
             } else if (record->Data[0] == DEBUG_SWITCH_OFF) {
-                DriverState.HoldPowerDown = 0;
+                SetHoldPowerDown(0);
             }
         }
         WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, length);

@@ -2,6 +2,7 @@
 // bounded string formatting.
 #pragma once
 
+#include <cstdarg>
 #include <mutex>
 
 #include "platform/ntdef.h"
@@ -31,3 +32,5 @@ NTSTATUS RtlStringCchPrintfA(CHAR* Dest, size_t DestCch, PCSTR Format, ...);
 NTSTATUS RtlStringCbPrintfA(CHAR* Dest, size_t DestCb, PCSTR Format, ...);
 NTSTATUS RtlStringCchPrintfW(WCHAR* Dest, size_t DestCch, PCWSTR Format, ...);
 NTSTATUS RtlUnicodeStringPrintf(PUNICODE_STRING Dest, PCWSTR Format, ...);
+// The narrow byte-count form with the arguments already collected.
+NTSTATUS RtlStringCbVPrintfA(CHAR* Dest, size_t DestCb, PCSTR Format, va_list Args);

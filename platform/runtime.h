@@ -134,6 +134,8 @@ struct ConnectorView {
     ULONG PowerRole = 0;
 };
 
+// Config's two record pointers are null (they led into the creator's frame); TypeC and Pd
+// hold copies of the records, Pd.Size 0 when none was given.
 struct ConnectorInfo {
     UCMCONNECTOR Handle = nullptr;
     WDFDEVICE Device = nullptr;
@@ -145,6 +147,9 @@ struct ConnectorInfo {
 
 const std::vector<Report>& Reports();
 void ClearReports();
+// Called with each report right after it is recorded, outside the connector manager's lock
+// (the simulator shows them live). Null removes it.
+void SetReportListener(std::function<void(const Report&)> listener);
 std::vector<ConnectorInfo> Connectors();
 std::optional<ConnectorView> View(uint64_t connectorId);
 bool DeviceInitialized(WDFDEVICE device);

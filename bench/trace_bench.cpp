@@ -1,0 +1,71 @@
+// Cost of a trace call with its provider disabled (the common case: only the in-flight
+// recorder takes the message), with everything enabled (formatted and handed to the
+// session), and of reading a message back from the recorder.
+
+#include <benchmark/benchmark.h>
+
+#include "common/trace.h"
+#include "platform/runtime.h"
+
+namespace {
+
+DRIVER_OBJECT gDriverObject{sizeof(DRIVER_OBJECT), nullptr};
+
+void StartTracing(ULONG flags, UCHAR level) {
+    platform::Reset(platform::RunMode::Deterministic);
+    TraceRecorderClear();
+    platform::trace::Enable(TraceControlGuid, flags, level);
+    TraceStart(&gDriverObject, nullptr);
+}
+
+void BM_TraceDisabled(benchmark::State& state) {
+    StartTracing(0, 0);
+    ULONG port = 0;
+    for (auto _ : state) {
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CONNECTOR, "port %u attach partner %u current %u rdo 0x%08x",
+                    port & 1, 0u, 4u, 0x1304B15Eu);
+        ++port;
+    }
+    TraceStop(&gDriverObject);
+}
+BENCHMARK(BM_TraceDisabled);
+
+void BM_TraceDisabledWithString(benchmark::State& state) {
+    StartTracing(0, 0);
+    static const char kName[] = "\\_SB.PCI0.I2C1.PDC0.CON1";
+    for (auto _ : state)
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ACPI, "child %s id 0x%I64x", kName, 0x0101ULL);
+    TraceStop(&gDriverObject);
+}
+BENCHMARK(BM_TraceDisabledWithString);
+
+void BM_TraceEnabled(benchmark::State& state) {
+    StartTracing(0xFFFFFFFF, TRACE_LEVEL_VERBOSE);
+    ULONG port = 0;
+    for (auto _ : state) {
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CONNECTOR, "port %u attach partner %u current %u rdo 0x%08x",
+                    port & 1, 0u, 4u, 0x1304B15Eu);
+        // The session keeps every message; it is emptied now and then so that memory stays flat.
+        if ((++port & 4095) == 0) platform::trace::Clear();
+    }
+    TraceStop(&gDriverObject);
+}
+BENCHMARK(BM_TraceEnabled);
+
+void BM_RecorderRead(benchmark::State& state) {
+    StartTracing(0, 0);
+    for (ULONG i = 0; i < TRACE_RECORDER_SLOTS; ++i)
+        TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_CONTROLLER, "message %u of %s, word 0x%I64x", i, "recorder",
+                    0x123456789ULL);
+    char text[256];
+    ULONG index = 0;
+    for (auto _ : state) {
+        bool ok = TraceRecorderRead(index++ % TRACE_RECORDER_SLOTS, text, sizeof(text), nullptr, nullptr);
+        benchmark::DoNotOptimize(ok);
+        benchmark::DoNotOptimize(text[0]);
+    }
+    TraceStop(&gDriverObject);
+}
+BENCHMARK(BM_RecorderRead);
+
+}  // namespace

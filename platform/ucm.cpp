@@ -1,0 +1,501 @@
+// The connector manager: device initialization, connector objects, the nine report functions
+// and the role requests it sends back to a connector's callbacks.
+//
+// What the manager believes about a connector (its view) changes only with a report that
+// succeeded. A detach ends the attachment: partner, current, charging state, PD state, the
+// contract's RDO and both capability lists go back to their defaults, while the data and
+// power roles keep the last value reported, since a role is only ever changed by a role
+// report.
+//
+// Reports never call back into the driver. Role requests reach the driver only from the
+// manager's own context (its lane of the event loop), never from inside a report.
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/internal.h"
+#include "platform/runtime.h"
+
+namespace platform {
+
+namespace {
+
+using detail::Kind;
+using detail::Object;
+
+constexpr ULONG kOperatingModes = UcmTypeCOperatingModeDfp | UcmTypeCOperatingModeUfp | UcmTypeCOperatingModeDrp;
+constexpr ULONG kSourcingCurrents = UcmTypeCCurrentDefaultUsb | UcmTypeCCurrent1500mA | UcmTypeCCurrent3000mA;
+// The PD configuration names its power roles as a set: sink 0x1, source 0x2.
+constexpr ULONG kPowerRoles = UcmPowerRoleSink | UcmPowerRoleSource;
+
+struct Connector;
+
+// One connector the manager knows, live or already deleted (its view stays readable).
+struct Entry {
+    Connector* Live = nullptr;  // null once the object is deleted
+    ucm::ConnectorInfo Info;
+    ucm::ConnectorView View;
+};
+
+struct Manager {
+    std::mutex lock;
+    std::vector<uint64_t> initializedDevices;
+    std::vector<std::unique_ptr<Entry>> entries;  // creation order
+    std::vector<ucm::Report> reports;
+    std::vector<ucm::RoleRequestResult> roleResults;
+    uint64_t nextSeq = 1;
+    // Shown each report as it is recorded; stays across resets like the debug-text listener.
+    std::shared_ptr<const std::function<void(const ucm::Report&)>> reportListener;
+
+    bool Initialized(uint64_t device) const {
+        return std::find(initializedDevices.begin(), initializedDevices.end(), device) != initializedDevices.end();
+    }
+    Entry* EntryOf(const Connector* connector) {
+        for (auto& e : entries)
+            if (e->Live == connector) return e.get();
+        return nullptr;
+    }
+    // The newest connector with that identifier, live ones first.
+    Entry* Newest(uint64_t connectorId, bool liveOnly) {
+        for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+            if ((*it)->Info.ConnectorId == connectorId && (*it)->Live != nullptr) return it->get();
+        if (liveOnly) return nullptr;
+        for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+            if ((*it)->Info.ConnectorId == connectorId) return it->get();
+        return nullptr;
+    }
+};
+
+Manager& Ucm() {
+    static Manager* manager = [] {
+        auto* m = new Manager();
+        detail::AddResetHook([m] {
+            std::lock_guard<std::mutex> guard(m->lock);
+            m->initializedDevices.clear();
+            m->entries.clear();
+            m->reports.clear();
+            m->roleResults.clear();
+            m->nextSeq = 1;
+        });
+        return m;
+    }();
+    return *manager;
+}
+
+// Registers the reset hook while the program starts rather than in the middle of a run.
+[[maybe_unused]] const bool kManagerReady = (Ucm(), true);
+
+struct Connector : Object {
+    Connector() : Object(Kind::UcmConnector) { frameworkOwned = true; }
+    void OnDelete() override {
+        auto& m = Ucm();
+        std::lock_guard<std::mutex> guard(m.lock);
+        if (Entry* e = m.EntryOf(this)) e->Live = nullptr;
+    }
+};
+
+std::string Hex(uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// ---- Connector creation ------------------------------------------------------------------
+
+// Checks a connector configuration; on a misuse reports it and returns false.
+bool ConfigurationValid(const UCM_CONNECTOR_CONFIG* config) {
+    const char* api = "UcmConnectorCreate";
+    auto fail = [&](const std::string& what) {
+        detail::Violation(std::string(api) + ": " + what);
+        return false;
+    };
+    if (config == nullptr) return fail("called without a connector configuration");
+    if (config->Size != sizeof(UCM_CONNECTOR_CONFIG))
+        return fail("UCM_CONNECTOR_CONFIG has Size " + std::to_string(config->Size) + ", expected " +
+                    std::to_string(sizeof(UCM_CONNECTOR_CONFIG)));
+    const UCM_CONNECTOR_TYPEC_CONFIG* typeC = config->TypeCConfig;
+    if (typeC == nullptr) return fail("the connector has no Type-C configuration");
+    if (typeC->Size != sizeof(UCM_CONNECTOR_TYPEC_CONFIG))
+        return fail("UCM_CONNECTOR_TYPEC_CONFIG has Size " + std::to_string(typeC->Size) + ", expected " +
+                    std::to_string(sizeof(UCM_CONNECTOR_TYPEC_CONFIG)));
+    if (!typeC->IsSupported) return fail("the Type-C configuration says Type-C is not supported");
+    if (typeC->SupportedOperatingModes == 0 || (typeC->SupportedOperatingModes & ~kOperatingModes) != 0)
+        return fail("SupportedOperatingModes " + Hex(typeC->SupportedOperatingModes) +
+                    " is not a non-empty set of DFP, UFP and DRP");
+    if ((typeC->SupportedPowerSourcingCapabilities & ~kSourcingCurrents) != 0)
+        return fail("SupportedPowerSourcingCapabilities " + Hex(typeC->SupportedPowerSourcingCapabilities) +
+                    " names unknown current advertisements");
+    const UCM_CONNECTOR_PD_CONFIG* pd = config->PdConfig;
+    if (pd != nullptr) {
+        if (pd->Size != sizeof(UCM_CONNECTOR_PD_CONFIG))
+            return fail("UCM_CONNECTOR_PD_CONFIG has Size " + std::to_string(pd->Size) + ", expected " +
+                        std::to_string(sizeof(UCM_CONNECTOR_PD_CONFIG)));
+        if (pd->IsSupported && (pd->SupportedPowerRoles == 0 || (pd->SupportedPowerRoles & ~kPowerRoles) != 0))
+            return fail("SupportedPowerRoles " + Hex(pd->SupportedPowerRoles) +
+                        " is not a non-empty set of sink and source");
+    }
+    return true;
+}
+
+// ---- Reports -----------------------------------------------------------------------------
+
+// Resolves the connector of a report; null (after a violation) when the handle is bad.
+Connector* ReportConnector(UCMCONNECTOR handle, const char* api) {
+    return static_cast<Connector*>(detail::Resolve(handle, Kind::UcmConnector, api));
+}
+
+bool ParamsSizeValid(ULONG size, const char* record, const char* api) {
+    if (size == 16) return true;
+    detail::Violation(std::string(api) + ": " + record + " has Size " + std::to_string(size) +
+                      ", expected 16 (not initialized?)");
+    return false;
+}
+
+// Records a report and, when it succeeded, applies it to the connector's view.
+template <class Apply>
+NTSTATUS Finish(Connector* connector, ucm::Report report, Apply apply) {
+    report.TimeUs = NowUs();
+    auto& m = Ucm();
+    NTSTATUS status;
+    std::shared_ptr<const std::function<void(const ucm::Report&)>> listener;
+    ucm::Report shown;
+    {
+        std::lock_guard<std::mutex> guard(m.lock);
+        Entry* entry = m.EntryOf(connector);
+        report.Seq = m.nextSeq++;
+        report.Connector = detail::HandleAs<UCMCONNECTOR>(connector);
+        report.ConnectorId = entry != nullptr ? entry->Info.ConnectorId : 0;
+        if (NT_SUCCESS(report.Status) && entry != nullptr) apply(entry->View);
+        status = report.Status;
+        listener = m.reportListener;
+        if (listener) shown = report;
+        m.reports.push_back(std::move(report));
+    }
+    // Outside the lock: the listener may read the manager's state.
+    if (listener && *listener) (*listener)(shown);
+    return status;
+}
+
+// The common shape of a report: resolve, validate, consult the injected failures, record.
+template <class Fill, class Apply>
+NTSTATUS Report(UCMCONNECTOR handle, const char* api, bool valid, Fill fill, Apply apply) {
+    Connector* connector = ReportConnector(handle, api);
+    if (connector == nullptr) return STATUS_INVALID_HANDLE;
+    ucm::Report report;
+    report.Function = api;
+    fill(report);
+    report.Status = valid ? detail::InjectedFailure(api) : STATUS_INVALID_PARAMETER;
+    return Finish(connector, std::move(report), apply);
+}
+
+NTSTATUS CapsReport(UCMCONNECTOR handle, const char* api, const ULONG* pdos, UCHAR count, bool partner) {
+    bool valid = true;
+    if (pdos == nullptr && count != 0) {
+        detail::Violation(std::string(api) + ": " + std::to_string(count) + " PDOs announced without an array");
+        valid = false;
+    }
+    std::vector<ULONG> copy;
+    if (valid) copy.assign(pdos, pdos + count);
+    return Report(
+        handle, api, valid, [&](ucm::Report& r) { r.Pdos = copy; },
+        [&](ucm::ConnectorView& v) { (partner ? v.PartnerSourceCaps : v.SourceCaps) = copy; });
+}
+
+// ---- Role requests -----------------------------------------------------------------------
+
+void DeliverRoleRequest(uint64_t connectorId, bool dataRole, ULONG role) {
+    ucm::RoleRequestResult result;
+    result.ConnectorId = connectorId;
+    result.DataRole = dataRole;
+    result.Requested = role;
+    UCMCONNECTOR handle = nullptr;
+    uint64_t device = 0;
+    PFN_UCM_CONNECTOR_SET_DATA_ROLE setData = nullptr;
+    PFN_UCM_CONNECTOR_SET_POWER_ROLE setPower = nullptr;
+    bool found = false;
+    auto& m = Ucm();
+    {
+        std::lock_guard<std::mutex> guard(m.lock);
+        if (Entry* e = m.Newest(connectorId, true)) {
+            found = true;
+            handle = e->Info.Handle;
+            device = detail::DeviceOf(e->Live);
+            setData = e->Info.TypeC.EvtSetDataRole;
+            if (e->Info.Pd.Size != 0 && e->Info.Pd.IsSupported) setPower = e->Info.Pd.EvtSetPowerRole;
+        }
+    }
+    if (!found) {
+        result.Status = STATUS_NO_SUCH_DEVICE;
+    } else if (dataRole ? setData == nullptr : setPower == nullptr) {
+        result.Status = STATUS_NOT_SUPPORTED;
+    } else {
+        // The callback runs outside the manager's lock: it may report right away.
+        detail::DeviceScope scope(device);
+        result.Status = dataRole ? setData(handle, static_cast<UCM_TYPE_C_DATA_ROLE>(role))
+                                 : setPower(handle, static_cast<UCM_POWER_ROLE>(role));
+    }
+    std::lock_guard<std::mutex> guard(m.lock);
+    m.roleResults.push_back(result);
+}
+
+}  // namespace
+
+namespace ucm {
+
+const std::vector<Report>& Reports() {
+    auto& m = Ucm();
+    std::lock_guard<std::mutex> guard(m.lock);
+    return m.reports;
+}
+
+void ClearReports() {
+    auto& m = Ucm();
+    std::lock_guard<std::mutex> guard(m.lock);
+    m.reports.clear();
+}
+
+void SetReportListener(std::function<void(const Report&)> listener) {
+    auto shared = listener ? std::make_shared<const std::function<void(const Report&)>>(std::move(listener)) : nullptr;
+    auto& m = Ucm();
+    std::lock_guard<std::mutex> guard(m.lock);
+    m.reportListener = std::move(shared);
+}
+
+std::vector<ConnectorInfo> Connectors() {
+    auto& m = Ucm();
+    std::lock_guard<std::mutex> guard(m.lock);
+    std::vector<ConnectorInfo> out;
+    for (auto& e : m.entries)
+        if (e->Live != nullptr) out.push_back(e->Info);
+    return out;
+}
+
+std::optional<ConnectorView> View(uint64_t connectorId) {
+    auto& m = Ucm();
+    std::lock_guard<std::mutex> guard(m.lock);
+    if (Entry* e = m.Newest(connectorId, false)) return e->View;
+    return std::nullopt;
+}
+
+bool DeviceInitialized(WDFDEVICE device) {
+    uint64_t id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(device));
+    auto& m = Ucm();
+    std::lock_guard<std::mutex> guard(m.lock);
+    return m.Initialized(id);
+}
+
+void RequestDataRole(uint64_t connectorId, UCM_TYPE_C_DATA_ROLE role) {
+    detail::Post(detail::Lane::ConnectorManager,
+                 [connectorId, role] { DeliverRoleRequest(connectorId, true, static_cast<ULONG>(role)); });
+}
+
+void RequestPowerRole(uint64_t connectorId, UCM_POWER_ROLE role) {
+    detail::Post(detail::Lane::ConnectorManager,
+                 [connectorId, role] { DeliverRoleRequest(connectorId, false, static_cast<ULONG>(role)); });
+}
+
+const std::vector<RoleRequestResult>& RoleRequestResults() {
+    auto& m = Ucm();
+    std::lock_guard<std::mutex> guard(m.lock);
+    return m.roleResults;
+}
+
+}  // namespace ucm
+
+}  // namespace platform
+
+using platform::detail::Kind;
+using platform::detail::Violation;
+namespace ucm = platform::ucm;
+
+void UCM_MANAGER_CONFIG_INIT(PUCM_MANAGER_CONFIG Config) {
+    *Config = UCM_MANAGER_CONFIG{};
+    Config->Size = sizeof(UCM_MANAGER_CONFIG);
+}
+
+NTSTATUS UcmInitializeDevice(WDFDEVICE WdfDevice, PUCM_MANAGER_CONFIG Config) {
+    NTSTATUS status = platform::detail::InjectedFailure("UcmInitializeDevice");
+    if (!NT_SUCCESS(status)) return status;
+    platform::detail::Object* device = platform::detail::Resolve(WdfDevice, Kind::Device, "UcmInitializeDevice");
+    if (device == nullptr) return STATUS_INVALID_HANDLE;
+    if (Config == nullptr || Config->Size != sizeof(UCM_MANAGER_CONFIG)) {
+        Violation("UcmInitializeDevice: UCM_MANAGER_CONFIG has Size " +
+                  std::to_string(Config != nullptr ? Config->Size : 0) + ", expected " +
+                  std::to_string(sizeof(UCM_MANAGER_CONFIG)) + " (not initialized?)");
+        return STATUS_INVALID_PARAMETER;
+    }
+    auto& m = platform::Ucm();
+    {
+        std::lock_guard<std::mutex> guard(m.lock);
+        if (!m.Initialized(device->id)) {
+            m.initializedDevices.push_back(device->id);
+            return STATUS_SUCCESS;
+        }
+    }
+    Violation("UcmInitializeDevice: " + device->Describe() + " is already initialized for the connector manager");
+    return STATUS_INVALID_DEVICE_STATE;
+}
+
+NTSTATUS UcmConnectorCreate(WDFDEVICE WdfDevice, PUCM_CONNECTOR_CONFIG Config, PWDF_OBJECT_ATTRIBUTES Attributes,
+                            UCMCONNECTOR* Connector) {
+    using namespace platform;
+    NTSTATUS status = detail::InjectedFailure("UcmConnectorCreate");
+    if (!NT_SUCCESS(status)) return status;
+    if (Connector == nullptr) {
+        Violation("UcmConnectorCreate: called without a place for the connector handle");
+        return STATUS_INVALID_PARAMETER;
+    }
+    *Connector = nullptr;
+    detail::Object* device = detail::Resolve(WdfDevice, Kind::Device, "UcmConnectorCreate");
+    if (device == nullptr) return STATUS_INVALID_HANDLE;
+    auto& m = Ucm();
+    bool initialized;
+    {
+        std::lock_guard<std::mutex> guard(m.lock);
+        initialized = m.Initialized(device->id);
+    }
+    if (!initialized) {
+        Violation("UcmConnectorCreate: " + device->Describe() +
+                  " was not initialized with UcmInitializeDevice");
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    if (!ConfigurationValid(Config)) return STATUS_INVALID_PARAMETER;
+    if (Attributes != nullptr && Attributes->ParentObject != nullptr && Attributes->ParentObject != reinterpret_cast<WDFOBJECT>(WdfDevice)) {
+        Violation("UcmConnectorCreate: a connector's parent must be its device " + device->Describe());
+        return STATUS_INVALID_PARAMETER;
+    }
+    {
+        std::lock_guard<std::mutex> guard(m.lock);
+        for (auto& e : m.entries) {
+            if (e->Live != nullptr && e->Info.ConnectorId == Config->ConnectorId &&
+                detail::DeviceOf(e->Live) == device->id)
+                return STATUS_OBJECT_NAME_COLLISION;
+        }
+    }
+    auto* connector = new platform::Connector();
+    status = detail::Register(connector, Attributes, device);
+    if (!NT_SUCCESS(status)) return status;  // Register has reported it and freed the object
+
+    auto entry = std::make_unique<Entry>();
+    entry->Live = connector;
+    entry->Info.Handle = detail::HandleAs<UCMCONNECTOR>(connector);
+    entry->Info.Device = WdfDevice;
+    entry->Info.ConnectorId = Config->ConnectorId;
+    entry->Info.Config = *Config;
+    // The configuration's pointers lead into the caller's frame; the copies below replace them.
+    entry->Info.Config.TypeCConfig = nullptr;
+    entry->Info.Config.PdConfig = nullptr;
+    entry->Info.TypeC = *Config->TypeCConfig;
+    if (Config->PdConfig != nullptr) entry->Info.Pd = *Config->PdConfig;
+    {
+        std::lock_guard<std::mutex> guard(m.lock);
+        m.entries.push_back(std::move(entry));
+    }
+    *Connector = detail::HandleAs<UCMCONNECTOR>(connector);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS UcmConnectorTypeCAttach(UCMCONNECTOR Connector, PUCM_CONNECTOR_TYPEC_ATTACH_PARAMS Params) {
+    const char* api = "UcmConnectorTypeCAttach";
+    bool valid = true;
+    if (Params == nullptr) {
+        Violation(std::string(api) + ": called without attach parameters");
+        valid = false;
+    } else {
+        valid = platform::ParamsSizeValid(Params->Size, "UCM_CONNECTOR_TYPEC_ATTACH_PARAMS", api);
+    }
+    return platform::Report(
+        Connector, api, valid,
+        [&](ucm::Report& r) {
+            if (Params != nullptr) r.Attach = *Params;
+        },
+        [&](ucm::ConnectorView& v) {
+            v.Attached = true;
+            v.Partner = Params->Partner;
+            v.CurrentAdvertisement = Params->CurrentAdvertisement;
+            v.ChargingState = Params->ChargingState;
+        });
+}
+
+NTSTATUS UcmConnectorTypeCDetach(UCMCONNECTOR Connector) {
+    return platform::Report(
+        Connector, "UcmConnectorTypeCDetach", true, [](ucm::Report&) {},
+        [](ucm::ConnectorView& v) {
+            ucm::ConnectorView cleared;
+            cleared.DataRole = v.DataRole;
+            cleared.PowerRole = v.PowerRole;
+            v = cleared;
+        });
+}
+
+NTSTATUS UcmConnectorTypeCCurrentAdChanged(UCMCONNECTOR Connector, UCM_TYPEC_CURRENT CurrentAdvertisement) {
+    ULONG value = static_cast<ULONG>(CurrentAdvertisement);
+    return platform::Report(
+        Connector, "UcmConnectorTypeCCurrentAdChanged", true, [&](ucm::Report& r) { r.Value = value; },
+        [&](ucm::ConnectorView& v) { v.CurrentAdvertisement = value; });
+}
+
+NTSTATUS UcmConnectorChargingStateChanged(UCMCONNECTOR Connector, UCM_CHARGING_STATE ChargingState) {
+    ULONG value = static_cast<ULONG>(ChargingState);
+    return platform::Report(
+        Connector, "UcmConnectorChargingStateChanged", true, [&](ucm::Report& r) { r.Value = value; },
+        [&](ucm::ConnectorView& v) { v.ChargingState = value; });
+}
+
+NTSTATUS UcmConnectorPdConnectionStateChanged(UCMCONNECTOR Connector,
+                                              PUCM_CONNECTOR_PD_CONN_STATE_CHANGED_PARAMS Params) {
+    const char* api = "UcmConnectorPdConnectionStateChanged";
+    bool valid = true;
+    if (Params == nullptr) {
+        Violation(std::string(api) + ": called without PD connection state parameters");
+        valid = false;
+    } else {
+        valid = platform::ParamsSizeValid(Params->Size, "UCM_CONNECTOR_PD_CONN_STATE_CHANGED_PARAMS", api);
+    }
+    return platform::Report(
+        Connector, api, valid,
+        [&](ucm::Report& r) {
+            if (Params != nullptr) r.PdConnState = *Params;
+        },
+        [&](ucm::ConnectorView& v) {
+            v.PdConnState = Params->PdConnState;
+            v.Rdo = Params->Rdo;
+            v.ChargingState = Params->ChargingState;
+        });
+}
+
+NTSTATUS UcmConnectorDataDirectionChanged(UCMCONNECTOR Connector, BOOLEAN Success,
+                                          UCM_TYPE_C_DATA_ROLE CurrentDataRole) {
+    ULONG role = static_cast<ULONG>(CurrentDataRole);
+    // The role given is the connector's role after the attempt, whether or not it succeeded.
+    return platform::Report(
+        Connector, "UcmConnectorDataDirectionChanged", true,
+        [&](ucm::Report& r) {
+            r.Success = Success != 0;
+            r.Role = role;
+        },
+        [&](ucm::ConnectorView& v) { v.DataRole = role; });
+}
+
+NTSTATUS UcmConnectorPowerDirectionChanged(UCMCONNECTOR Connector, BOOLEAN Success,
+                                           UCM_POWER_ROLE CurrentPowerRole) {
+    ULONG role = static_cast<ULONG>(CurrentPowerRole);
+    return platform::Report(
+        Connector, "UcmConnectorPowerDirectionChanged", true,
+        [&](ucm::Report& r) {
+            r.Success = Success != 0;
+            r.Role = role;
+        },
+        [&](ucm::ConnectorView& v) { v.PowerRole = role; });
+}
+
+NTSTATUS UcmConnectorPdPartnerSourceCaps(UCMCONNECTOR Connector, ULONG Pdos[], UCHAR PdoCount) {
+    return platform::CapsReport(Connector, "UcmConnectorPdPartnerSourceCaps", Pdos, PdoCount, true);
+}
+
+NTSTATUS UcmConnectorPdSourceCaps(UCMCONNECTOR Connector, ULONG Pdos[], UCHAR PdoCount) {
+    return platform::CapsReport(Connector, "UcmConnectorPdSourceCaps", Pdos, PdoCount, false);
+}

@@ -1,0 +1,307 @@
+// The driver's trace provider: enable gating by level and flag, the session host, and the
+// in-flight recorder (keeps every message, wraps keeping the newest, copies strings, formats
+// as the emitted text does, survives concurrent writers and readers).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/trace.h"
+#include "platform/runtime.h"
+
+namespace {
+
+namespace trace = platform::trace;
+
+constexpr ULONG kAllFlags = 0xFFFFFFFF;
+
+std::string Recorded(ULONG index, UCHAR* level = nullptr, ULONG* flag = nullptr) {
+    char text[512];
+    if (!TraceRecorderRead(index, text, sizeof(text), level, flag)) return "<none>";
+    return text;
+}
+
+class TraceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::Reset(platform::RunMode::Deterministic);
+        TraceRecorderClear();
+        TraceStart(&driverObject, nullptr);
+    }
+    void TearDown() override {
+        TraceStop(&driverObject);
+        trace::SetListener(nullptr);
+    }
+
+    DRIVER_OBJECT driverObject{sizeof(DRIVER_OBJECT), nullptr};
+};
+
+// ---- Enable gating -------------------------------------------------------------------------
+
+TEST_F(TraceTest, MessagesAreEmittedByFlagBitAndLevel) {
+    struct Case {
+        ULONG Flags;
+        UCHAR EnabledLevel;
+        UCHAR Level;
+        ULONG Flag;
+        bool Emitted;
+    };
+    const Case cases[] = {
+        {1u << 7, TRACE_LEVEL_INFORMATION, TRACE_LEVEL_INFORMATION, TRACE_CONNECTOR, true},
+        {1u << 7, TRACE_LEVEL_INFORMATION, TRACE_LEVEL_VERBOSE, TRACE_CONNECTOR, false},
+        {1u << 7, TRACE_LEVEL_VERBOSE, TRACE_LEVEL_ERROR, TRACE_CONNECTOR, true},
+        {1u << 7, TRACE_LEVEL_VERBOSE, TRACE_LEVEL_ERROR, TRACE_ACPI, false},
+        {1u << 1, TRACE_LEVEL_WARNING, TRACE_LEVEL_WARNING, TRACE_DRIVER, true},
+        {1u << 2, TRACE_LEVEL_WARNING, TRACE_LEVEL_WARNING, TRACE_DRIVER, false},  // bit 2 is flag 3
+        {1u << 9, TRACE_LEVEL_ERROR, TRACE_LEVEL_ERROR, TRACE_CONTROLLER, true},
+        {kAllFlags, 0, TRACE_LEVEL_ERROR, TRACE_DEVICE, false},
+        {0, TRACE_LEVEL_VERBOSE, TRACE_LEVEL_ERROR, TRACE_DEVICE, false},
+        {kAllFlags, TRACE_LEVEL_VERBOSE, TRACE_LEVEL_ERROR, 0, false},   // there is no flag 0
+        {kAllFlags, TRACE_LEVEL_VERBOSE, TRACE_LEVEL_ERROR, 33, false},  // nor a flag past 32
+        {1u << 31, TRACE_LEVEL_VERBOSE, TRACE_LEVEL_ERROR, 32, true},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(i);
+        trace::Enable(TraceControlGuid, c.Flags, c.EnabledLevel);
+        trace::Clear();
+        TraceEvents(c.Level, c.Flag, "row %u", static_cast<unsigned>(i));
+        const auto& messages = trace::Messages();
+        ASSERT_EQ(messages.size(), c.Emitted ? 1u : 0u);
+        if (c.Emitted) {
+            EXPECT_EQ(messages[0].Text, "row " + std::to_string(i));
+            EXPECT_EQ(messages[0].Level, c.Level);
+            EXPECT_EQ(messages[0].Flag, c.Flag);
+        }
+        // The recorder has it either way.
+        UCHAR level = 0;
+        ULONG flag = 0;
+        EXPECT_EQ(Recorded(0, &level, &flag), "row " + std::to_string(i));
+        EXPECT_EQ(level, c.Level);
+        EXPECT_EQ(flag, c.Flag);
+    }
+}
+
+TEST_F(TraceTest, AProviderStartedLaterGetsTheSessionsSettings) {
+    TraceStop(&driverObject);
+    EXPECT_FALSE(trace::ProviderRegistered(TraceControlGuid));
+    trace::Enable(TraceControlGuid, 1u << (TRACE_DEVICE - 1), TRACE_LEVEL_VERBOSE);
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "before start");
+    EXPECT_TRUE(trace::Messages().empty());
+
+    TraceStart(&driverObject, nullptr);
+    EXPECT_TRUE(trace::ProviderRegistered(TraceControlGuid));
+    platform::AdvanceTime(25);
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "after start");
+    ASSERT_EQ(trace::Messages().size(), 1u);
+    EXPECT_EQ(trace::Messages()[0].Text, "after start");
+    EXPECT_EQ(trace::Messages()[0].TimeUs, 25u);
+}
+
+TEST_F(TraceTest, StopAndResetEndEmission) {
+    trace::Enable(TraceControlGuid, kAllFlags, TRACE_LEVEL_VERBOSE);
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DRIVER, "started");
+    TraceStop(&driverObject);
+    EXPECT_FALSE(trace::ProviderRegistered(TraceControlGuid));
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DRIVER, "stopped");
+    ASSERT_EQ(trace::Messages().size(), 1u);
+    EXPECT_EQ(trace::Messages()[0].Text, "started");
+
+    // A reset tells a registered provider that it is disabled and forgets it.
+    TraceStart(&driverObject, nullptr);
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DRIVER, "restarted");
+    ASSERT_EQ(trace::Messages().size(), 2u);
+    platform::Reset(platform::RunMode::Deterministic);
+    EXPECT_TRUE(trace::Messages().empty());
+    EXPECT_FALSE(trace::ProviderRegistered(TraceControlGuid));
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DRIVER, "after reset");
+    EXPECT_TRUE(trace::Messages().empty());
+
+    EXPECT_EQ(Recorded(0), "after reset");
+    EXPECT_EQ(Recorded(1), "restarted");
+    EXPECT_EQ(Recorded(2), "stopped");
+    EXPECT_EQ(Recorded(3), "started");
+}
+
+TEST_F(TraceTest, HostTellsEachProviderItsStateAndKeepsItsListener) {
+    const GUID other = {0x01020304, 0x0506, 0x0708, {1, 2, 3, 4, 5, 6, 7, 8}};
+    std::vector<std::pair<ULONG, UCHAR>> seen;
+    trace::RegisterProvider(other, {[&](ULONG flags, UCHAR level) { seen.emplace_back(flags, level); }});
+    trace::Enable(other, 0x30, 4);
+    trace::Enable(TraceControlGuid, 0x1, 2);  // another provider's settings are not passed on
+    std::vector<std::string> heard;
+    trace::SetListener([&](const trace::Message& m) { heard.push_back(m.Text); });
+    trace::Emit(other, 3, 5, "direct");
+    platform::Reset(platform::RunMode::Deterministic);
+    trace::Emit(other, 3, 5, "after reset");
+
+    EXPECT_EQ(seen, (std::vector<std::pair<ULONG, UCHAR>>{{0, 0}, {0x30, 4}, {0, 0}}));
+    EXPECT_EQ(heard, (std::vector<std::string>{"direct", "after reset"}));
+    ASSERT_EQ(trace::Messages().size(), 1u);
+    EXPECT_EQ(trace::Messages()[0].Level, 3);
+    EXPECT_EQ(trace::Messages()[0].Flag, 5u);
+    trace::UnregisterProvider(other);  // unknown after the reset: harmless
+}
+
+// ---- In-flight recorder --------------------------------------------------------------------
+
+TEST_F(TraceTest, RecorderKeepsMessagesThatWereNeverEmitted) {
+    TraceStop(&driverObject);
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_RESOURCES, "status 0x%08x on port %u", 0xC0000001u, 1u);
+    TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_PORTS, "alert 0x%02x", 0x80u);
+    EXPECT_TRUE(trace::Messages().empty());
+    EXPECT_EQ(TraceRecorderCount(), 2u);
+    UCHAR level = 0;
+    ULONG flag = 0;
+    EXPECT_EQ(Recorded(0, &level, &flag), "alert 0x80");
+    EXPECT_EQ(level, TRACE_LEVEL_VERBOSE);
+    EXPECT_EQ(flag, static_cast<ULONG>(TRACE_PORTS));
+    EXPECT_EQ(Recorded(1, &level, &flag), "status 0xc0000001 on port 1");
+    EXPECT_EQ(level, TRACE_LEVEL_ERROR);
+    EXPECT_EQ(flag, static_cast<ULONG>(TRACE_RESOURCES));
+    EXPECT_EQ(Recorded(2), "<none>");
+
+    // A short destination gets a truncated, terminated text; none at all just the level.
+    char small[7];
+    ASSERT_TRUE(TraceRecorderRead(1, small, sizeof(small), nullptr, nullptr));
+    EXPECT_STREQ(small, "status");
+    EXPECT_TRUE(TraceRecorderRead(1, nullptr, 0, &level, nullptr));
+    EXPECT_EQ(level, TRACE_LEVEL_ERROR);
+
+    TraceRecorderClear();
+    EXPECT_EQ(TraceRecorderCount(), 0u);
+    EXPECT_EQ(Recorded(0), "<none>");
+}
+
+TEST_F(TraceTest, RecorderWrapsKeepingTheNewest) {
+    for (int i = 0; i < 300; ++i) TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_CONTROLLER, "message %d", i);
+    EXPECT_EQ(TraceRecorderCount(), static_cast<ULONG>(TRACE_RECORDER_SLOTS));
+    EXPECT_EQ(Recorded(0), "message 299");
+    EXPECT_EQ(Recorded(1), "message 298");
+    EXPECT_EQ(Recorded(TRACE_RECORDER_SLOTS - 1), "message 44");
+    EXPECT_EQ(Recorded(TRACE_RECORDER_SLOTS), "<none>");
+}
+
+TEST_F(TraceTest, RecorderCopiesStringArguments) {
+    char name[] = "\\_SB.PDC0.CON0";
+    char16_t wide[] = u"CON1";
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ACPI, "child %s then %ws", name, wide);
+    std::strcpy(name, "overwritten!!");
+    wide[0] = u'X';
+    EXPECT_EQ(Recorded(0), "child \\_SB.PDC0.CON0 then CON1");
+}
+
+TEST_F(TraceTest, RecorderTruncatesStringsToItsArea) {
+    trace::Enable(TraceControlGuid, kAllFlags, TRACE_LEVEL_VERBOSE);
+    std::string a(60, 'a'), b(60, 'b'), c(10, 'c');
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ACPI, "%s|%s|%s|%d", a.c_str(), b.c_str(), c.c_str(), 7);
+    // The emitted text is whole; the recorder keeps what fits its string area.
+    EXPECT_EQ(trace::Messages().back().Text, a + "|" + b + "|" + c + "|7");
+    size_t room = TRACE_RECORDER_STRING_BYTES - (a.size() + 1) - 1;
+    EXPECT_EQ(Recorded(0), a + "|" + b.substr(0, room) + "||7");
+}
+
+TEST_F(TraceTest, RecorderShowsArgumentsPastItsCapacityAsWritten) {
+    TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_DRIVER, "%d %d %d %d %d %d %d %d %d %d %d %d %d %d", 1, 2, 3, 4, 5, 6, 7,
+                8, 9, 10, 11, 12, 13, 14);
+    static_assert(TRACE_RECORDER_MAX_ARGS == 12, "the expectation below counts twelve");
+    EXPECT_EQ(Recorded(0), "1 2 3 4 5 6 7 8 9 10 11 12 %d %d");
+}
+
+TEST_F(TraceTest, RecorderTextMatchesTheEmittedText) {
+    trace::Enable(TraceControlGuid, kAllFlags, TRACE_LEVEL_VERBOSE);
+    static const char16_t kCounted[] = u"RegistryPath";
+    static const UNICODE_STRING kPath = {8, 24, const_cast<PWCHAR>(kCounted)};
+    auto check = [](const char* label) {
+        SCOPED_TRACE(label);
+        ASSERT_FALSE(trace::Messages().empty());
+        EXPECT_EQ(Recorded(0), trace::Messages().back().Text);
+    };
+    TraceEvents(5, 10, "id 0x%I64x rdo 0x%08X", 0x0101ULL, 0x1304B15Eu);
+    check("64-bit and padded");
+    TraceEvents(5, 10, "[%0*I64x] [%-*d] [%.*s]", 16, 0xA5ULL, 6, -42, 3, "abcdef");
+    check("star widths and precision");
+    TraceEvents(5, 10, "%ws %S %wZ %hs", u"wide", u"WIDE", &kPath, "narrow");
+    check("strings of every width");
+    TraceEvents(5, 10, "%c%c %p %% %5.2f %llu %hhx", 'o', 'k', reinterpret_cast<void*>(0x1000), 3.14159, 12ULL,
+                0x1AB);
+    check("characters, pointer, percent, floating, short");
+    TraceEvents(5, 10, "%s %q %d", static_cast<const char*>(nullptr), 9);
+    check("null string and an unknown conversion");
+    EXPECT_EQ(trace::Messages().back().Text, "(null) %q 9");
+}
+
+TEST_F(TraceTest, ConcurrentWritersAndAReaderNeverSeeATornMessage) {
+    trace::Enable(TraceControlGuid, kAllFlags, TRACE_LEVEL_VERBOSE);
+    constexpr int kThreads = 8;
+    constexpr int kEach = 2000;
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    // A message says who wrote it, and its level and flag are derived from the writer, so a
+    // mix of two messages shows.
+    static const char* const kTags[kThreads] = {"zero", "one", "two", "three", "four", "five", "six", "seven"};
+    auto consistent = [](const char* text, UCHAR level, ULONG flag) {
+        int t = -1, i = -1;
+        char seen[8] = {};
+        if (std::sscanf(text, "thread %d message %d tag %7s", &t, &i, seen) != 3) return false;
+        return t >= 0 && t < kThreads && level == 2 + t % 4 && flag == static_cast<ULONG>(t + 2) &&
+               std::strcmp(seen, kTags[t]) == 0;
+    };
+    std::thread reader([&] {
+        while (!done.load()) {
+            char text[128];
+            UCHAR level = 0;
+            ULONG flag = 0;
+            ULONG count = TraceRecorderCount();
+            for (ULONG i = 0; i < count; i += 17) {
+                if (TraceRecorderRead(i, text, sizeof(text), &level, &flag)) {
+                    if (!consistent(text, level, flag)) torn.fetch_add(1);
+                }
+            }
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+        writers.emplace_back([t] {
+            for (int i = 0; i < kEach; ++i)
+                TraceEvents(static_cast<UCHAR>(2 + t % 4), static_cast<ULONG>(t + 2), "thread %d message %d tag %s", t,
+                            i, kTags[t]);
+        });
+    for (auto& w : writers) w.join();
+    done.store(true);
+    reader.join();
+    EXPECT_EQ(torn.load(), 0);
+
+    // Every emitted message arrived, each writer's in its own order.
+    const auto& messages = trace::Messages();
+    ASSERT_EQ(messages.size(), static_cast<size_t>(kThreads * kEach));
+    int next[kThreads] = {};
+    for (const auto& m : messages) {
+        int t = -1, i = -1;
+        ASSERT_EQ(std::sscanf(m.Text.c_str(), "thread %d message %d", &t, &i), 2);
+        EXPECT_EQ(i, next[t]++);
+    }
+    // The recorder holds a full ring of whole messages, newer ones of a writer first.
+    ASSERT_EQ(TraceRecorderCount(), static_cast<ULONG>(TRACE_RECORDER_SLOTS));
+    int last[kThreads];
+    for (int& l : last) l = kEach;
+    for (ULONG i = 0; i < TRACE_RECORDER_SLOTS; ++i) {
+        char text[128];
+        UCHAR level = 0;
+        ULONG flag = 0;
+        ASSERT_TRUE(TraceRecorderRead(i, text, sizeof(text), &level, &flag)) << i;
+        ASSERT_TRUE(consistent(text, level, flag)) << text;
+        int t = -1, m = -1;
+        std::sscanf(text, "thread %d message %d", &t, &m);
+        EXPECT_LT(m, last[t]) << text;
+        last[t] = m;
+    }
+}
+
+}  // namespace
