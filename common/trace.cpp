@@ -26,7 +26,7 @@
 #include <thread>
 
 #include "platform/ke.h"
-#include "platform/runtime.h"
+#include "platform/tracing.h"
 
 namespace {
 
@@ -416,19 +416,19 @@ void FormatRecord(const uint64_t* words, TextOut& out) {
     }
 }
 
+void OnProviderEnable(PVOID, ULONG flags, UCHAR level) { OnEnable(flags, level); }
+
 }  // namespace
 
 void TraceStart(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryPath) {
     (void)DriverObject;
     (void)RegistryPath;
-    platform::trace::ProviderControl control;
-    control.OnEnable = OnEnable;
-    platform::trace::RegisterProvider(TraceControlGuid, std::move(control));
+    TraceProviderRegister(&TraceControlGuid, OnProviderEnable, nullptr);
 }
 
 void TraceStop(PDRIVER_OBJECT DriverObject) {
     (void)DriverObject;
-    platform::trace::UnregisterProvider(TraceControlGuid);
+    TraceProviderUnregister(&TraceControlGuid);
     OnEnable(0, 0);
 }
 
@@ -442,7 +442,7 @@ void TraceEvents(UCHAR Level, ULONG Flag, PCSTR Format, ...) {
         char text[512];
         RtlStringCbVPrintfA(text, sizeof(text), Format, copy);
         va_end(copy);
-        platform::trace::Emit(TraceControlGuid, Level, Flag, text);
+        TraceProviderWrite(&TraceControlGuid, Level, Flag, text);
     }
     RecorderWrite(Level, Flag, Format, args);
     va_end(args);

@@ -7,6 +7,7 @@
 
 #include "platform/internal.h"
 #include "platform/runtime.h"
+#include "platform/tracing.h"
 
 namespace platform {
 
@@ -172,3 +173,19 @@ void SetListener(std::function<void(const Message&)> listener) {
 }  // namespace trace
 
 }  // namespace platform
+
+NTSTATUS TraceProviderRegister(const GUID* ProviderId, TRACE_ENABLE_CALLBACK* Callback, PVOID Context) {
+    if (ProviderId == nullptr || Callback == nullptr) return STATUS_INVALID_PARAMETER;
+    platform::trace::ProviderControl control;
+    control.OnEnable = [Callback, Context](ULONG flags, UCHAR level) { Callback(Context, flags, level); };
+    platform::trace::RegisterProvider(*ProviderId, std::move(control));
+    return STATUS_SUCCESS;
+}
+
+void TraceProviderUnregister(const GUID* ProviderId) {
+    if (ProviderId != nullptr) platform::trace::UnregisterProvider(*ProviderId);
+}
+
+void TraceProviderWrite(const GUID* ProviderId, UCHAR Level, ULONG Flag, PCSTR Text) {
+    if (ProviderId != nullptr && Text != nullptr) platform::trace::Emit(*ProviderId, Level, Flag, Text);
+}
