@@ -1,17 +1,19 @@
 // pdcsim: runs the driver against the simulated chip from a scenario and shows what happened.
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tools/lib/json.h"
 #include "tools/lib/runner.h"
 #include "tools/lib/scenario.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: pdcsim run FILE [--json] [--threaded]\n"
+    "usage: pdcsim run FILE... [--json] [--threaded]\n"
     "       pdcsim demo [--json] [--threaded]\n"
     "       pdcsim --help\n";
 
@@ -59,15 +61,33 @@ int main(int argc, char** argv) {
     if (positional.size() == 1 && positional[0] == "demo") {
         return pdcsim::RunText(pdcsim::DemoScenario(), "demo", options, std::cout, std::cerr);
     }
-    if (positional.size() == 2 && positional[0] == "run") {
-        std::ifstream file(positional[1], std::ios::binary);
-        if (!file) {
-            std::cerr << "pdcsim: cannot read '" << positional[1] << "'\n";
-            return pdcsim::kExitUsage;
+    if (positional.size() >= 2 && positional[0] == "run") {
+        // Every file is read before the first one runs, so a missing one stops everything.
+        std::vector<std::pair<std::string, std::string>> scenarios;
+        for (size_t i = 1; i < positional.size(); ++i) {
+            std::ifstream file(positional[i], std::ios::binary);
+            if (!file) {
+                std::cerr << "pdcsim: cannot read '" << positional[i] << "'\n";
+                return pdcsim::kExitUsage;
+            }
+            std::ostringstream text;
+            text << file.rdbuf();
+            scenarios.emplace_back(positional[i], text.str());
         }
-        std::ostringstream text;
-        text << file.rdbuf();
-        return pdcsim::RunText(text.str(), positional[1], options, std::cout, std::cerr);
+        // Several scenarios run one after the other, each from a fresh load; the worst exit
+        // code wins. In JSON a "scenario" line marks where each one begins.
+        int result = pdcsim::kExitOk;
+        for (const auto& [name, text] : scenarios) {
+            if (scenarios.size() > 1 && options.Json) {
+                pdcsim::Json line = pdcsim::Json::Object();
+                line.Add("t_us", pdcsim::Json::Number(0));
+                line.Add("type", pdcsim::Json::String("scenario"));
+                line.Add("file", pdcsim::Json::String(name));
+                std::cout << line.Dump() << "\n";
+            }
+            result = std::max(result, pdcsim::RunText(text, name, options, std::cout, std::cerr));
+        }
+        return result;
     }
     std::cerr << kUsage;
     return pdcsim::kExitUsage;

@@ -230,7 +230,7 @@ TEST(Pdcsim, CommandLine) {
     ASSERT_TRUE(fs::exists(fs::path(binary) / "pdcsim")) << "build the pdcsim target first";
     Outcome help = RunPdcsim("--help");
     EXPECT_EQ(help.Code, 0);
-    EXPECT_EQ(help.Out.rfind("usage: pdcsim run FILE [--json] [--threaded]\n", 0), 0u);
+    EXPECT_EQ(help.Out.rfind("usage: pdcsim run FILE... [--json] [--threaded]\n", 0), 0u);
     // Every command of the language is documented with an example.
     for (const char* usage : {"acpi clear [all]", "acpi child NAME", "acpi answer ANSWER", "acpi raw-answer HEX",
                               "resources default", "bus-interface present|absent", "chip variant B",
@@ -266,6 +266,21 @@ TEST(Pdcsim, CommandLine) {
     EXPECT_EQ(typo.Code, 2);
     EXPECT_EQ(typo.Out, "");
     EXPECT_EQ(typo.Err, file.string() + ":3: unknown command 'strat' (pdcsim --help lists the commands)\n");
+
+    // Several files run one after the other; a "scenario" line marks each, and the worst
+    // exit code wins.
+    fs::path good = fs::temp_directory_path() / ("pdcsim_test_good_" + std::to_string(::getpid()) + ".txt");
+    std::ofstream(good) << "start\nstop\n";
+    Outcome both = RunPdcsim("run " + good.string() + " " + good.string() + " --json");
+    EXPECT_EQ(both.Code, 0) << both.Err;
+    EXPECT_EQ(both.Out.rfind(R"({"t_us":0,"type":"scenario","file":")" + good.string() + "\"}\n", 0), 0u);
+    size_t marks = 0;
+    for (size_t at = both.Out.find(R"("type":"scenario")"); at != std::string::npos;
+         at = both.Out.find(R"("type":"scenario")", at + 1))
+        ++marks;
+    EXPECT_EQ(marks, 2u);
+    EXPECT_EQ(RunPdcsim("run " + good.string() + " " + file.string()).Code, 2);
+    fs::remove(good);
     fs::remove(file);
 }
 
