@@ -173,6 +173,9 @@ static void PortStatus(WDFREQUEST Request, PDEVICE_CONTEXT Context, size_t Outpu
     }
     PORT_STATUS_RECORD* record = (PORT_STATUS_RECORD*)outputBuffer;
     const PORT_CONTEXT* port = &Context->Port[portIndex];
+    // The dispatcher updates these fields under the chip lock; taking it here gives the tool a
+    // snapshot of one moment instead of a mix of before and after a detach.
+    ChipLockAcquire();
     if (port->Attached) {
         record->AttachedFlag = 1;
         if (port->PowerRole == 1) {
@@ -188,6 +191,7 @@ static void PortStatus(WDFREQUEST Request, PDEVICE_CONTEXT Context, size_t Outpu
         record->ReservedByte = 0;
         record->PowerValue = 0;
     }
+    ChipLockRelease();
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_QUEUE, "port status: port %u, attached %u, power %u, reserved %u",
                 (unsigned)portIndex, (unsigned)record->AttachedFlag, (ULONG)record->PowerValue,
                 (unsigned)record->ReservedByte);

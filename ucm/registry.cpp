@@ -100,8 +100,16 @@ NTSTATUS ConnectorsInitialize(PDEVICE_CONTEXT Context) {
             break;
         }
         if (record->UcmConnector != nullptr) {
-            TraceEvents(TRACE_LEVEL_ERROR, TRACE_CONNECTOR, "ConnectorsInitialize: port %u already has a connector",
-                        port);
+            // A restart of the same device hands the record the connector it had before; any
+            // other connector found here is unexpected.
+            PCONNECTOR_CONTEXT linked = WdfObjectGetTypedContext(record->UcmConnector, CONNECTOR_CONTEXT);
+            if (linked != nullptr && linked->Record == record) {
+                TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CONNECTOR,
+                            "ConnectorsInitialize: port %u keeps its connector from the previous start", port);
+            } else {
+                TraceEvents(TRACE_LEVEL_ERROR, TRACE_CONNECTOR, "ConnectorsInitialize: port %u already has a connector",
+                            port);
+            }
             continue;
         }
 

@@ -112,6 +112,22 @@ TEST_P(ReportTest, AbsentRecordReportsNothing) {
     EXPECT_TRUE(DebugTexts().empty());
 }
 
+// A port whose connector could not be created has a record but nobody to tell: the report is
+// refused like an absent record instead of reaching the connector manager with a null handle.
+TEST_P(ReportTest, RecordWithoutConnectorReportsNothing) {
+    const ReportCase& c = Case();
+    CONNECTOR_RECORD orphan = *Record(0);
+    orphan.UcmConnector = nullptr;
+
+    const NTSTATUS status = c.Call(&orphan);
+
+    if (!IsRoleCase(c)) {
+        EXPECT_EQ(status, STATUS_INVALID_PARAMETER);
+    }
+    EXPECT_TRUE(ReportLines().empty());
+    EXPECT_TRUE(DebugTexts().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Reports, ReportTest, ::testing::Range<size_t>(0, ReportCases().size()),
                          [](const ::testing::TestParamInfo<size_t>& info) { return ReportCases()[info.param].Name; });
 
