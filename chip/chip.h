@@ -116,7 +116,7 @@ void DriverStateInitialize();
 // The chip lock: every chip-facing entry point holds it for its whole register sequence, so
 // that the interrupt routine, the D0 work item, role requests, the private register controls
 // and release-hardware never interleave their transfers. Taken after the interrupt lock,
-// never before it.
+// never before it. The holder stays at passive level.
 void ChipLockAcquire();
 void ChipLockRelease();
 

@@ -18,7 +18,9 @@ DRIVER_STATE DriverState = {
 // the D0 work item and, later, the role requests, the private register controls and
 // release-hardware all run at passive level on different threads; without it their
 // transfers and LinkError updates would interleave on the one set of connections.
-static FAST_MUTEX ChipLock;
+// A kernel mutex rather than a fast mutex: its holder stays at passive level, which the
+// synchronous I2C sends and the connector-manager reports made under it require.
+static KMUTEX ChipLock;
 
 // The PnP callbacks set the pointer while the interrupt routine, the work item and the I/O
 // controls read it on their own threads: one pointer-sized atomic access on each side, as a
@@ -48,13 +50,13 @@ void DriverStateInitialize() {
     for (UCHAR& b : DriverState.RxData) b = 0;
     DriverState.PendingCaps = 0;
     SetHoldPowerDown(0);
-    ExInitializeFastMutex(&ChipLock);
+    KeInitializeMutex(&ChipLock, 0);
 }
 
 void ChipLockAcquire() {
-    ExAcquireFastMutex(&ChipLock);
+    KeWaitForSingleObject(&ChipLock, Executive, KernelMode, FALSE, nullptr);
 }
 
 void ChipLockRelease() {
-    ExReleaseFastMutex(&ChipLock);
+    KeReleaseMutex(&ChipLock, FALSE);
 }

@@ -2,6 +2,7 @@
 // bounded string formatting.
 #pragma once
 
+#include <condition_variable>
 #include <cstdarg>
 #include <mutex>
 
@@ -20,6 +21,26 @@ typedef struct _FAST_MUTEX {
 void ExInitializeFastMutex(PFAST_MUTEX Mutex);
 void ExAcquireFastMutex(PFAST_MUTEX Mutex);
 void ExReleaseFastMutex(PFAST_MUTEX Mutex);
+
+// A kernel mutex: its holder stays at passive level (only normal kernel APCs are held off), so
+// synchronous I/O may be sent while holding it. The owner may acquire it again; each acquire
+// needs its release. A release by a thread that does not own it is a verifier violation.
+typedef struct _KMUTEX {
+    ULONG Signature = 0;  // set by KeInitializeMutex
+    std::mutex Lock;
+    std::condition_variable Released;
+    void* Owner = nullptr;
+    ULONG Depth = 0;
+} KMUTEX, *PKMUTEX;
+
+typedef enum _KWAIT_REASON { Executive = 0 } KWAIT_REASON;
+
+void KeInitializeMutex(PKMUTEX Mutex, ULONG Level);
+// Waits for a kernel mutex (the only dispatcher object the stand-in has). Timeout null waits
+// as long as it takes; a relative timeout that runs out gives STATUS_TIMEOUT.
+NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
+                               PLARGE_INTEGER Timeout);
+LONG KeReleaseMutex(PKMUTEX Mutex, BOOLEAN Wait);
 
 // Debug print to the kernel debugger; the stand-in keeps every text for tests and tools.
 // Understands the kernel's I64 length prefix ("%I64x").

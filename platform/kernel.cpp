@@ -162,3 +162,70 @@ void WdfWaitLockRelease(WDFWAITLOCK Lock) {
     guard.unlock();
     lock->cv.notify_all();
 }
+
+namespace {
+constexpr ULONG kMutexSignature = 0x584D544B;  // "KTMX"
+}
+
+void KeInitializeMutex(PKMUTEX Mutex, ULONG Level) {
+    (void)Level;
+    // The mutex may live in storage that was never constructed (zero-filled memory).
+    ::new (static_cast<void*>(&Mutex->Lock)) std::mutex();
+    ::new (static_cast<void*>(&Mutex->Released)) std::condition_variable();
+    Mutex->Owner = nullptr;
+    Mutex->Depth = 0;
+    Mutex->Signature = kMutexSignature;
+}
+
+NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
+                               PLARGE_INTEGER Timeout) {
+    (void)WaitReason;
+    (void)WaitMode;
+    (void)Alertable;
+    auto* mutex = static_cast<PKMUTEX>(Object);
+    if (mutex == nullptr || mutex->Signature != kMutexSignature) {
+        Violation("KeWaitForSingleObject: the object is not an initialized kernel mutex");
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::unique_lock<std::mutex> guard(mutex->Lock);
+    if (mutex->Owner == Self()) {
+        ++mutex->Depth;
+        return STATUS_SUCCESS;
+    }
+    if (Timeout == nullptr) {
+        mutex->Released.wait(guard, [&] { return mutex->Owner == nullptr; });
+    } else if (mutex->Owner != nullptr) {
+        uint64_t us = WaitUs(Timeout->QuadPart);
+        if (!mutex->Released.wait_for(guard, std::chrono::microseconds(us), [&] { return mutex->Owner == nullptr; })) {
+            guard.unlock();
+            if (platform::Mode() == platform::RunMode::Deterministic) Wait(us);
+            return STATUS_TIMEOUT;
+        }
+    }
+    mutex->Owner = Self();
+    mutex->Depth = 1;
+    return STATUS_SUCCESS;
+}
+
+LONG KeReleaseMutex(PKMUTEX Mutex, BOOLEAN Wait) {
+    (void)Wait;
+    if (Mutex == nullptr || Mutex->Signature != kMutexSignature) {
+        Violation("KeReleaseMutex: the object is not an initialized kernel mutex");
+        return 0;
+    }
+    std::unique_lock<std::mutex> guard(Mutex->Lock);
+    if (Mutex->Owner != Self()) {
+        bool free = Mutex->Owner == nullptr;
+        guard.unlock();
+        Violation(free ? "KeReleaseMutex: the mutex is not held"
+                       : "KeReleaseMutex: the mutex is held by another thread; only its owner may release it");
+        return 0;
+    }
+    LONG previous = static_cast<LONG>(Mutex->Depth);
+    if (--Mutex->Depth == 0) {
+        Mutex->Owner = nullptr;
+        guard.unlock();
+        Mutex->Released.notify_one();
+    }
+    return previous;
+}

@@ -1,9 +1,12 @@
 // The private I/O controls as a tool sends them through the device interface: sizes, codes,
 // ports, lengths, the debug switch, register reads and writes on the chip, the port status,
 // the chip lock, and requests held while the device leaves D0.
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,19 +211,38 @@ TEST_F(ControlTest, UnknownCodeIsAnInvalidRequest) {
     EXPECT_EQ(TracesContaining("unknown I/O control code 0xA0002810").size(), 1u);
 }
 
-TEST_F(ControlTest, RegisterTransfersHoldTheChipLockAndTheSwitchDoesNot) {
-    // The request runs on this thread: holding the lock here makes the handler's acquire a
-    // second one, which the stand-in reports (and skips) instead of deadlocking.
-    ExpectViolation("already held by this thread");
+TEST_F(ControlTest, RegisterTransfersWaitForTheChipLockAndTheSwitchDoesNot) {
+    using namespace std::chrono_literals;
+    // Another thread of the driver holds the chip lock (this test thread plays it).
     ChipLockAcquire();
-    EXPECT_EQ(Send(W, Record(0, DEBUG_TARGET, 1, 1, {2}), 0).Status, STATUS_SUCCESS);
-    EXPECT_TRUE(expectedSeen_.empty());
-    EXPECT_EQ(Send(R, Record(0, 2, 0x95, 1), 260).Status, STATUS_SUCCESS);
-    EXPECT_EQ(expectedSeen_.size(), 1u);
-    // The handler's release gave the lock back; take it again for the write.
-    ChipLockAcquire();
-    EXPECT_EQ(Send(W, Record(0, 0, 0x1A, 1, {0x0A}), 0).Status, STATUS_SUCCESS);
-    EXPECT_EQ(expectedSeen_.size(), 2u);
+
+    // The debug switch touches no register: it completes while the lock is held.
+    std::atomic<bool> switched{false};
+    std::thread switcher([&] {
+        Bytes input = Record(0, DEBUG_TARGET, 1, 1, {2});
+        platform::pnp::Submit(handle_, W, input.data(), input.size(), 0);
+        switched = true;
+    });
+    for (int i = 0; i < 500 && !switched; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(switched.load()) << "the debug switch waited for the chip lock";
+
+    // A register read waits until the lock is free, then goes to the chip.
+    std::atomic<bool> readDone{false};
+    uint64_t id = 0;
+    std::thread reader([&] {
+        Bytes input = Record(0, 2, 0x95, 1);
+        id = platform::pnp::Submit(handle_, R, input.data(), input.size(), 260);
+        readDone = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(readDone.load()) << "the register read went to the chip while the chip lock was held";
+    ChipLockRelease();
+    reader.join();
+    switcher.join();
+    std::optional<platform::pnp::IoResult> result = platform::pnp::Result(id);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->Status, STATUS_SUCCESS);
+    EXPECT_EQ(Bus().size(), 1u);
 }
 
 // ---- Port status ------------------------------------------------------------------------------

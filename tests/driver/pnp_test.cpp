@@ -1,6 +1,9 @@
 // The PnP and power callbacks through the host: what each leaves in CurrentContext and the
 // ports, prepare-hardware's failure paths, release-hardware, restarts on the same device.
 #include <algorithm>
+#include <thread>
+#include <chrono>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -258,15 +261,25 @@ TEST_F(ThreadedPnpCallbackTest, RestartsRelinkAndLeakNothing) {
     EXPECT_TRUE(violations_.empty());
 }
 
-TEST_F(PnpCallbackTest, ReleaseHoldsTheChipLock) {
+TEST_F(PnpCallbackTest, ReleaseWaitsForTheChipLock) {
+    using namespace std::chrono_literals;
     ASSERT_NO_FATAL_FAILURE(StartDevice());
-    // Holding the lock on the thread that runs release-hardware makes its acquire a second
-    // one, which the stand-in reports instead of deadlocking.
-    ExpectViolation("already held by this thread");
+    // Another driver thread holds the chip lock (this test thread plays it): release-hardware
+    // may not reset the ports or close the targets under it.
     ChipLockAcquire();
-    ASSERT_EQ(host_->Stop(), STATUS_SUCCESS);
-    ASSERT_EQ(expectedSeen_.size(), 1u);
-    // Release-hardware's own release gave the lock back.
+    std::atomic<bool> stopped{false};
+    NTSTATUS status = STATUS_PENDING;
+    std::thread stopper([&] {
+        status = host_->Stop();
+        stopped = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(stopped.load()) << "release-hardware went ahead while the chip lock was held";
+    EXPECT_NE(Context()->Port[0].Targets[0].IoTarget, nullptr);
+    ChipLockRelease();
+    stopper.join();
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(Context()->Port[0].Targets[0].IoTarget, nullptr);
 }
 
 // ---- Prepare-hardware failures ---------------------------------------------------------------

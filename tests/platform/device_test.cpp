@@ -11,11 +11,12 @@
 #include "platform/internal.h"
 #include "platform/runtime.h"
 #include "platform/wdf.h"
+#include "tests/platform/runtime_fixture.h"
 
 namespace {
 
-std::string Id(const void* handle) { return std::to_string(reinterpret_cast<uintptr_t>(handle)); }
-WDFOBJECT O(const void* handle) { return reinterpret_cast<WDFOBJECT>(const_cast<void*>(handle)); }
+using rttest::Id;
+using rttest::O;
 
 constexpr GUID kInterfaceA = {0xC70AF3D9, 0xD71C, 0x6C8D, {0x2D, 0x6E, 0x56, 0xE2, 0xD1, 0x34, 0x79, 0x8C}};
 constexpr GUID kInterfaceB = {0x649FDF26, 0x3BC0, 0x4813, {0xAD, 0x24, 0x7E, 0x0C, 0x1E, 0xDA, 0x3F, 0xA3}};
@@ -48,39 +49,14 @@ public:
     USHORT Version = 0;
 };
 
-class DeviceTest : public ::testing::Test {
+class DeviceTest : public rttest::DriverTest {
 protected:
-    void SetUp() override {
-        platform::SetVerifierHandler([](const std::string&) {});
-        platform::Reset(platform::RunMode::Deterministic);
-        driver = platform::CreateTestDriver();
-        ASSERT_NE(driver, nullptr);
-    }
-    void TearDown() override {
-        EXPECT_EQ(platform::VerifierViolations().size(), checked) << "violations nobody expected";
-        platform::Reset(platform::RunMode::Deterministic);
-        platform::SetVerifierHandler(nullptr);
-    }
-    std::vector<std::string> NewViolations() {
-        const auto& all = platform::VerifierViolations();
-        std::vector<std::string> fresh(all.begin() + static_cast<std::ptrdiff_t>(checked), all.end());
-        checked = all.size();
-        return fresh;
-    }
-    // A device made the way the PnP host makes one, over the given driver below.
+    // A device with the sample context, over the given driver below.
     WDFDEVICE CreateDevice(platform::LowerDevice* lower) {
-        WDFDEVICE_INIT init;
-        init.Data.Lower = lower;
-        PWDFDEVICE_INIT pointer = &init;
         WDF_OBJECT_ATTRIBUTES attributes;
         WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, DEVICE_SAMPLE_CONTEXT);
-        WDFDEVICE device = nullptr;
-        EXPECT_EQ(WdfDeviceCreate(&pointer, &attributes, &device), STATUS_SUCCESS);
-        return device;
+        return rttest::CreateDeviceOver(lower, &attributes);
     }
-
-    WDFDRIVER driver = nullptr;
-    size_t checked = 0;
 };
 
 // ---- Driver object ---------------------------------------------------------------------------

@@ -22,8 +22,9 @@
 namespace {
 
 using rttest::FakeLine;
-
-std::string Id(const void* handle) { return std::to_string(reinterpret_cast<uintptr_t>(handle)); }
+using rttest::Id;
+using rttest::InterruptConfig;
+using rttest::InterruptResource;
 
 // What the routines do and see; set up by each test.
 struct IsrProbe {
@@ -77,13 +78,6 @@ void EvtProbeDpc(WDFINTERRUPT interrupt, WDFOBJECT associated) {
     gIsr->dpcAssociated = associated;
 }
 
-CM_PARTIAL_RESOURCE_DESCRIPTOR InterruptResource(ULONG vector) {
-    CM_PARTIAL_RESOURCE_DESCRIPTOR d{};
-    d.Type = CmResourceTypeInterrupt;
-    d.u.Interrupt.Vector = vector;
-    return d;
-}
-
 template <class Base>
 class InterruptFixture : public Base {
 protected:
@@ -99,11 +93,7 @@ protected:
     }
     WDFINTERRUPT Create(ULONG vector = kVector, bool passive = true) {
         CM_PARTIAL_RESOURCE_DESCRIPTOR resource = InterruptResource(vector);
-        WDF_INTERRUPT_CONFIG config;
-        WDF_INTERRUPT_CONFIG_INIT(&config, EvtProbeIsr, passive ? nullptr : EvtProbeDpc);
-        config.PassiveHandling = passive ? TRUE : FALSE;
-        config.InterruptRaw = &resource;
-        config.InterruptTranslated = &resource;
+        WDF_INTERRUPT_CONFIG config = InterruptConfig(EvtProbeIsr, &resource, passive ? nullptr : EvtProbeDpc);
         WDFINTERRUPT interrupt = nullptr;
         EXPECT_EQ(WdfInterruptCreate(this->device, &config, WDF_NO_OBJECT_ATTRIBUTES, &interrupt), STATUS_SUCCESS);
         return interrupt;
@@ -178,11 +168,7 @@ TEST_F(InterruptTest, CreateRefusesBadConfigurations) {
     };
     const size_t live = platform::LiveObjectCount();
     for (const auto& c : cases) {
-        WDF_INTERRUPT_CONFIG config;
-        WDF_INTERRUPT_CONFIG_INIT(&config, EvtProbeIsr, nullptr);
-        config.PassiveHandling = TRUE;
-        config.InterruptRaw = &resource;
-        config.InterruptTranslated = &resource;
+        WDF_INTERRUPT_CONFIG config = InterruptConfig(EvtProbeIsr, &resource);
         c.change(config);
         WDFINTERRUPT interrupt = reinterpret_cast<WDFINTERRUPT>(uintptr_t{1});
         EXPECT_EQ(WdfInterruptCreate(device, &config, WDF_NO_OBJECT_ATTRIBUTES, &interrupt), STATUS_INVALID_PARAMETER)
@@ -212,11 +198,7 @@ TEST_F(InterruptTest, CreateRefusesBadConfigurations) {
 TEST_F(InterruptTest, CreateFailsWithAnInjectedStatus) {
     platform::FailCall("WdfInterruptCreate", STATUS_INSUFFICIENT_RESOURCES);
     CM_PARTIAL_RESOURCE_DESCRIPTOR resource = InterruptResource(kVector);
-    WDF_INTERRUPT_CONFIG config;
-    WDF_INTERRUPT_CONFIG_INIT(&config, EvtProbeIsr, nullptr);
-    config.PassiveHandling = TRUE;
-    config.InterruptRaw = &resource;
-    config.InterruptTranslated = &resource;
+    WDF_INTERRUPT_CONFIG config = InterruptConfig(EvtProbeIsr, &resource);
     WDFINTERRUPT interrupt = nullptr;
     EXPECT_EQ(WdfInterruptCreate(device, &config, WDF_NO_OBJECT_ATTRIBUTES, &interrupt), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(interrupt, nullptr);

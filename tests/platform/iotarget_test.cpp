@@ -20,6 +20,7 @@
 #include "platform/runtime.h"
 #include "platform/spb.h"
 #include "platform/wdf.h"
+#include "tests/platform/runtime_fixture.h"
 
 // Counts heap allocations made on a thread while it asks for counting, to show that a send
 // allocates nothing.
@@ -136,35 +137,16 @@ WDF_REQUEST_SEND_OPTIONS TimeoutOptions(LONGLONG timeout) {
     return options;
 }
 
-class IoTargetTest : public ::testing::Test {
+using rttest::CreateDeviceOver;
+
+class IoTargetTest : public rttest::DriverTest {
 protected:
     void SetUp() override {
-        platform::SetVerifierHandler([](const std::string&) {});
-        platform::Reset(platform::RunMode::Deterministic);
-        driver = platform::CreateTestDriver();
-        ASSERT_NE(driver, nullptr);
-        device = CreateDevice(&lower);
+        rttest::DriverTest::SetUp();
+        if (HasFatalFailure()) return;
+        device = CreateDeviceOver(&lower);
         ASSERT_NE(device, nullptr);
         platform::RegisterI2cConnection(kChipId, &chip);
-    }
-    void TearDown() override {
-        EXPECT_EQ(platform::VerifierViolations().size(), checked) << "violations nobody expected";
-        platform::Reset(platform::RunMode::Deterministic);
-        platform::SetVerifierHandler(nullptr);
-    }
-    std::vector<std::string> NewViolations() {
-        const auto& all = platform::VerifierViolations();
-        std::vector<std::string> fresh(all.begin() + static_cast<std::ptrdiff_t>(checked), all.end());
-        checked = all.size();
-        return fresh;
-    }
-    WDFDEVICE CreateDevice(platform::LowerDevice* below) {
-        WDFDEVICE_INIT init;
-        init.Data.Lower = below;
-        PWDFDEVICE_INIT pointer = &init;
-        WDFDEVICE created = nullptr;
-        EXPECT_EQ(WdfDeviceCreate(&pointer, WDF_NO_OBJECT_ATTRIBUTES, &created), STATUS_SUCCESS);
-        return created;
     }
     WDFIOTARGET CreateTarget() {
         WDFIOTARGET target = nullptr;
@@ -194,11 +176,9 @@ protected:
         return WdfIoTargetSendWriteSynchronously(target, nullptr, &input, nullptr, options, written);
     }
 
-    WDFDRIVER driver = nullptr;
     WDFDEVICE device = nullptr;
     FakeI2c chip;
     FakeLower lower;
-    size_t checked = 0;
 };
 
 // ---- Initializers ----------------------------------------------------------------------------
@@ -629,7 +609,7 @@ TEST_F(IoTargetTest, ADeviceThatLeftTheHubNaks) {
 TEST_F(IoTargetTest, ResetEmptiesTheHub) {
     platform::Reset(platform::RunMode::Deterministic);
     driver = platform::CreateTestDriver();
-    device = CreateDevice(nullptr);
+    device = CreateDeviceOver(nullptr);
     WDFIOTARGET target = CreateTarget();
     EXPECT_EQ(Open(target, kChipPath), STATUS_OBJECT_NAME_NOT_FOUND);
 }
@@ -672,7 +652,7 @@ TEST_F(IoTargetTest, DefaultTargetHandsControlsToTheDriverBelow) {
 }
 
 TEST_F(IoTargetTest, DefaultTargetWithoutADriverBelow) {
-    WDFDEVICE alone = CreateDevice(nullptr);
+    WDFDEVICE alone = CreateDeviceOver(nullptr);
     uint8_t out[8] = {};
     WDF_MEMORY_DESCRIPTOR output;
     WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&output, out, sizeof out);
@@ -723,7 +703,7 @@ public:
 TEST_F(IoTargetTest, ConcurrentSendsOnOneTarget) {
     platform::Reset(platform::RunMode::Threaded);
     driver = platform::CreateTestDriver();
-    device = CreateDevice(nullptr);
+    device = CreateDeviceOver(nullptr);
     GatedI2c gated;
     platform::RegisterI2cConnection(kChipId, &gated);
     WDFIOTARGET target = OpenTarget();
@@ -754,7 +734,7 @@ TEST_F(IoTargetTest, ConcurrentSendsOnOneTarget) {
 TEST_F(IoTargetTest, UnregisteringWaitsForTheSendInProgress) {
     platform::Reset(platform::RunMode::Threaded);
     driver = platform::CreateTestDriver();
-    device = CreateDevice(nullptr);
+    device = CreateDeviceOver(nullptr);
     GatedI2c gated;
     gated.Hold = true;
     platform::RegisterI2cConnection(kChipId, &gated);

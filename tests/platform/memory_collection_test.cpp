@@ -10,31 +10,15 @@
 #include "platform/internal.h"
 #include "platform/runtime.h"
 #include "platform/wdf.h"
+#include "tests/platform/runtime_fixture.h"
 
 namespace {
 
-std::string Id(const void* handle) { return std::to_string(reinterpret_cast<uintptr_t>(handle)); }
-WDFOBJECT O(const void* handle) { return reinterpret_cast<WDFOBJECT>(const_cast<void*>(handle)); }
+using rttest::Id;
+using rttest::O;
 
-class MemoryCollectionTest : public ::testing::Test {
+class MemoryCollectionTest : public rttest::DriverTest {
 protected:
-    void SetUp() override {
-        platform::SetVerifierHandler([](const std::string&) {});
-        platform::Reset(platform::RunMode::Deterministic);
-        driver = platform::CreateTestDriver();
-        ASSERT_NE(driver, nullptr);
-    }
-    void TearDown() override {
-        EXPECT_EQ(platform::VerifierViolations().size(), checked) << "violations nobody expected";
-        platform::Reset(platform::RunMode::Deterministic);
-        platform::SetVerifierHandler(nullptr);
-    }
-    std::vector<std::string> NewViolations() {
-        const auto& all = platform::VerifierViolations();
-        std::vector<std::string> fresh(all.begin() + static_cast<std::ptrdiff_t>(checked), all.end());
-        checked = all.size();
-        return fresh;
-    }
     static WDF_OBJECT_ATTRIBUTES Under(const void* parent, PFN_WDF_OBJECT_CONTEXT_CLEANUP cleanup = nullptr) {
         WDF_OBJECT_ATTRIBUTES attributes;
         WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
@@ -61,9 +45,6 @@ protected:
         return items;
     }
     static platform::detail::Object* ObjectOf(const void* handle) { return platform::detail::ResolveAny(handle, "test"); }
-
-    WDFDRIVER driver = nullptr;
-    size_t checked = 0;
 };
 
 // ---- Attributes and memory -------------------------------------------------------------------

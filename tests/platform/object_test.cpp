@@ -11,6 +11,7 @@
 #include "platform/internal.h"
 #include "platform/runtime.h"
 #include "platform/wdf.h"
+#include "tests/platform/runtime_fixture.h"
 
 namespace {
 
@@ -25,29 +26,11 @@ struct OTHER_CONTEXT {
 };
 WDF_DECLARE_CONTEXT_TYPE(OTHER_CONTEXT)
 
-std::string Id(const void* handle) { return std::to_string(reinterpret_cast<uintptr_t>(handle)); }
-WDFOBJECT O(const void* handle) { return reinterpret_cast<WDFOBJECT>(const_cast<void*>(handle)); }
+using rttest::Id;
+using rttest::O;
 
-class ObjectTest : public ::testing::Test {
+class ObjectTest : public rttest::DriverTest {
 protected:
-    void SetUp() override {
-        platform::SetVerifierHandler([](const std::string&) {});
-        platform::Reset(platform::RunMode::Deterministic);
-        driver = platform::CreateTestDriver();
-        ASSERT_NE(driver, nullptr);
-    }
-    void TearDown() override {
-        EXPECT_EQ(platform::VerifierViolations().size(), checked) << "violations nobody expected";
-        platform::Reset(platform::RunMode::Deterministic);
-        platform::SetVerifierHandler(nullptr);
-    }
-    // The violations since the last call.
-    std::vector<std::string> NewViolations() {
-        const auto& all = platform::VerifierViolations();
-        std::vector<std::string> fresh(all.begin() + static_cast<std::ptrdiff_t>(checked), all.end());
-        checked = all.size();
-        return fresh;
-    }
     WDFMEMORY Memory(const void* parent, PFN_WDF_OBJECT_CONTEXT_CLEANUP cleanup = nullptr,
                      PFN_WDF_OBJECT_CONTEXT_DESTROY destroy = nullptr) {
         WDF_OBJECT_ATTRIBUTES attributes;
@@ -59,9 +42,6 @@ protected:
         EXPECT_EQ(WdfMemoryCreate(&attributes, NonPagedPoolNx, 0, 4, &memory, nullptr), STATUS_SUCCESS);
         return memory;
     }
-
-    WDFDRIVER driver = nullptr;
-    size_t checked = 0;
 };
 
 // ---- Verifier ------------------------------------------------------------------------------

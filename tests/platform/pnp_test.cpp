@@ -5,14 +5,13 @@
 
 #include <atomic>
 #include <cstdio>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/pnp.h"
 #include "platform/runtime.h"
 #include "platform/wdf.h"
+#include "tests/platform/runtime_fixture.h"
 
 namespace {
 
@@ -21,28 +20,7 @@ using platform::pnp::Host;
 
 constexpr ULONG kVector = 0x51;
 
-class TestLine : public platform::InterruptLine {
-public:
-    bool Asserted() const override { return level_.load(); }
-    void SetListener(std::function<void()> onChange) override {
-        std::lock_guard<std::mutex> guard(m_);
-        listener_ = std::move(onChange);
-    }
-    void Set(bool high) {
-        level_.store(high);
-        std::function<void()> listener;
-        {
-            std::lock_guard<std::mutex> guard(m_);
-            listener = listener_;
-        }
-        if (listener) listener();
-    }
-
-private:
-    std::atomic<bool> level_{false};
-    std::mutex m_;
-    std::function<void()> listener_;
-};
+using rttest::FakeLine;
 
 struct FAKE_DEVICE_CONTEXT {
     WDFINTERRUPT Interrupt;
@@ -61,7 +39,7 @@ struct FakeDriver {
     bool LeakMemory = false;
     std::vector<std::string> Seen;  // power states and resource lists as the callbacks got them
     WDFINTERRUPT Interrupt = nullptr;
-    TestLine* Line = nullptr;
+    FakeLine* Line = nullptr;
     std::atomic<int> IsrCalls{0};
 };
 FakeDriver* g = nullptr;
@@ -171,43 +149,26 @@ std::vector<std::string> Calls(const Host& host) {
     return out;
 }
 
-class PnpHostTest : public ::testing::Test {
+class PnpHostTest : public rttest::HostTest {
 protected:
-    virtual RunMode ModeOfTest() const { return RunMode::Deterministic; }
     void SetUp() override {
-        platform::SetVerifierHandler([](const std::string&) {});
-        platform::Reset(ModeOfTest());
+        rttest::HostTest::SetUp();
         fake = std::make_unique<FakeDriver>();
         g = fake.get();
         g->Line = &line;
         platform::RegisterInterruptLine(kVector, &line);
-        host = std::make_unique<Host>();
     }
     void TearDown() override {
-        host.reset();
-        EXPECT_EQ(NewViolations(), std::vector<std::string>{}) << "violations nobody expected";
-        platform::Reset(RunMode::Deterministic);
-        platform::SetVerifierHandler(nullptr);
+        rttest::HostTest::TearDown();
         g = nullptr;
     }
-    std::vector<std::string> NewViolations() {
-        const auto& all = platform::VerifierViolations();
-        std::vector<std::string> fresh(all.begin() + static_cast<std::ptrdiff_t>(checked), all.end());
-        checked = all.size();
-        return fresh;
-    }
-    void Added() {
-        ASSERT_EQ(host->LoadDriver(FakeDriverEntry), STATUS_SUCCESS);
-        ASSERT_EQ(host->AddDevice(nullptr), STATUS_SUCCESS);
-    }
+    void Added() { LoadAndAdd(FakeDriverEntry); }
     static platform::pnp::ResourceSet Resources() {
         return platform::pnp::DefaultResources({0x101, 0x102, 0x103, 0x104, 0x105, 0x106, 0x107, 0x1'0000'0108}, kVector);
     }
 
-    TestLine line;
+    FakeLine line;
     std::unique_ptr<FakeDriver> fake;
-    std::unique_ptr<Host> host;
-    size_t checked = 0;
 };
 
 TEST_F(PnpHostTest, LifecycleRunsTheCallbacksInTheFrameworksOrder) {

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -19,12 +18,12 @@
 #include "platform/pnp.h"
 #include "platform/runtime.h"
 #include "platform/wdf.h"
+#include "tests/platform/runtime_fixture.h"
 
 namespace {
 
 using platform::RunMode;
 using platform::pnp::Caller;
-using platform::pnp::Host;
 using platform::pnp::InterfaceHandle;
 
 constexpr GUID kInterface = {0xC70AF3D9, 0xD71C, 0x6C8D, {0x2D, 0x6E, 0x56, 0xE2, 0xD1, 0x34, 0x79, 0x8C}};
@@ -97,45 +96,21 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PCUNICODE_STRING registryPath)
     return WdfDriverCreate(driverObject, registryPath, WDF_NO_OBJECT_ATTRIBUTES, &config, nullptr);
 }
 
-std::string Id(const void* handle) { return std::to_string(reinterpret_cast<uintptr_t>(handle)); }
+using rttest::Hex;
+using rttest::Id;
 
-std::string Hex(const uint8_t* bytes, size_t n) {
-    std::string out;
-    char two[4];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(two, sizeof(two), "%02x", bytes[i]);
-        out += two;
-    }
-    return out;
-}
-
-class QueueTest : public ::testing::Test {
+class QueueTest : public rttest::HostTest {
 protected:
-    virtual RunMode ModeOfTest() const { return RunMode::Deterministic; }
     void SetUp() override {
-        platform::SetVerifierHandler([](const std::string&) {});
-        platform::Reset(ModeOfTest());
+        rttest::HostTest::SetUp();
         driver = std::make_unique<QueueDriver>();
         g = driver.get();
-        host = std::make_unique<Host>();
     }
     void TearDown() override {
-        host.reset();
-        EXPECT_EQ(NewViolations(), std::vector<std::string>{}) << "violations nobody expected";
-        platform::Reset(RunMode::Deterministic);
-        platform::SetVerifierHandler(nullptr);
+        rttest::HostTest::TearDown();
         g = nullptr;
     }
-    std::vector<std::string> NewViolations() {
-        const auto& all = platform::VerifierViolations();
-        std::vector<std::string> fresh(all.begin() + static_cast<std::ptrdiff_t>(checked), all.end());
-        checked = all.size();
-        return fresh;
-    }
-    void Added() {
-        ASSERT_EQ(host->LoadDriver(DriverEntry), STATUS_SUCCESS);
-        ASSERT_EQ(host->AddDevice(nullptr), STATUS_SUCCESS);
-    }
+    void Added() { LoadAndAdd(DriverEntry); }
     void Started() {
         Added();
         ASSERT_EQ(host->Start({}), STATUS_SUCCESS);
@@ -148,8 +123,6 @@ protected:
     std::string DeviceId() const { return Id(host->Device()); }
 
     std::unique_ptr<QueueDriver> driver;
-    std::unique_ptr<Host> host;
-    size_t checked = 0;
 };
 
 TEST_F(QueueTest, DefaultQueueConfigurationInitializer) {

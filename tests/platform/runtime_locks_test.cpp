@@ -16,7 +16,7 @@
 
 namespace {
 
-std::string Id(const void* handle) { return std::to_string(reinterpret_cast<uintptr_t>(handle)); }
+using rttest::Id;
 
 using LockTest = rttest::LoopTest;
 using ThreadedLockTest = rttest::ThreadedLoopTest;

@@ -41,14 +41,8 @@ TEST_F(RuntimeTest, RunOncePicksInterruptThenEachLaneThenTheEarliestTimer) {
     FakeLine line;
     gOrderLine = &line;
     platform::RegisterInterruptLine(9, &line);
-    CM_PARTIAL_RESOURCE_DESCRIPTOR resource{};
-    resource.Type = CmResourceTypeInterrupt;
-    resource.u.Interrupt.Vector = 9;
-    WDF_INTERRUPT_CONFIG config;
-    WDF_INTERRUPT_CONFIG_INIT(&config, EvtOrderIsr, nullptr);
-    config.PassiveHandling = TRUE;
-    config.InterruptRaw = &resource;
-    config.InterruptTranslated = &resource;
+    CM_PARTIAL_RESOURCE_DESCRIPTOR resource = rttest::InterruptResource(9);
+    WDF_INTERRUPT_CONFIG config = rttest::InterruptConfig(EvtOrderIsr, &resource);
     WDFINTERRUPT interrupt = nullptr;
     ASSERT_EQ(WdfInterruptCreate(device, &config, WDF_NO_OBJECT_ATTRIBUTES, &interrupt), STATUS_SUCCESS);
     platform::ConnectInterrupt(interrupt);

@@ -24,7 +24,7 @@ struct ITEM_PROBE_CONTEXT {
 };
 WDF_DECLARE_CONTEXT_TYPE(ITEM_PROBE_CONTEXT)
 
-std::string Id(const void* handle) { return std::to_string(reinterpret_cast<uintptr_t>(handle)); }
+using rttest::Id;
 
 // What the routines do and see; set up by each test.
 struct Probe {

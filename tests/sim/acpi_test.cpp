@@ -10,21 +10,14 @@
 
 #include "platform/acpi.h"
 #include "sim/acpi.h"
+#include "tests/platform/runtime_fixture.h"
 
 namespace {
 
 using sim::AcpiNamespace;
 using sim::EnumAnswer;
 
-std::string Hex(const uint8_t* bytes, size_t n) {
-    std::string out;
-    char two[4];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(two, sizeof(two), "%02x", bytes[i]);
-        out += two;
-    }
-    return out;
-}
+using rttest::Hex;
 std::string Hex(const std::vector<uint8_t>& bytes) { return Hex(bytes.data(), bytes.size()); }
 
 std::string Repeat(const char* hex, size_t times) {
