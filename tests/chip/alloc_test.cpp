@@ -5,6 +5,7 @@
 #include <new>
 #include <span>
 
+#include "common/trace.h"
 #include "tests/support/fixture.h"
 
 namespace {
@@ -79,6 +80,16 @@ TEST_F(TransferAllocationTest, RegisterAndBlockOperationsAllocateNothing) {
     EXPECT_EQ(CountAllocations([&] { (void)I2cRead(context_->Port[0].Targets, kQuietTarget, 0x00, full, 256); }), 0u);
     EXPECT_EQ(context_->Port[0].LinkError, 0);
     EXPECT_EQ(full[255], 0x5C);
+}
+
+// A trace that nobody has enabled still goes to the in-flight recorder, without allocating;
+// so does the error trace of a refused transfer.
+TEST_F(TransferAllocationTest, TracesAndRefusedTransfersAllocateNothing) {
+    EXPECT_EQ(CountAllocations([] { TraceEvents(TRACE_LEVEL_ERROR, TRACE_RESOURCES, "t %u r 0x%02x %s", 3u, 0xC4u, "x"); }),
+              0u);
+    UCHAR byte = 0;
+    EXPECT_EQ(CountAllocations([&] { (void)I2cRead(context_->Port[0].Targets, kQuietTarget, 0x00, &byte, 0); }), 0u);
+    EXPECT_EQ(CountAllocations([&] { (void)I2cRead(context_->Port[0].Targets, 8, 0x00, &byte, 1); }), 0u);
 }
 
 }  // namespace
