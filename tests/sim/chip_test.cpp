@@ -193,10 +193,15 @@ TEST_F(ChipTest, RegisterNamesAndTransferLines) {
     EXPECT_STREQ(sim::RegisterName(4, 0xF5), "CURRENT");
     EXPECT_EQ(sim::RegisterName(3, 0x1A), nullptr);
     EXPECT_EQ(sim::RegisterName(1, 0xF9), nullptr);
+    EXPECT_STREQ(sim::RegisterName(3, 0xD0), "CMD_TRIGGER");
+    EXPECT_STREQ(sim::RegisterName(7, 0x11), "RX_ACK");
+    EXPECT_EQ(sim::RegisterName(7, 0xD0), nullptr);
     sim::Transfer t{1234, 2, true, 0x68, {0x80}, STATUS_SUCCESS};
     EXPECT_EQ(sim::FormatTransfer(t), "      1234 us  t2 R 0x68 ALERT        [80] ok");
     sim::Transfer w{5, 3, false, 0xC8, {0x12, 0x02}, STATUS_NO_SUCH_DEVICE};
-    EXPECT_EQ(sim::FormatTransfer(w), "         5 us  t3 W 0xC8              [12 02] nak");
+    EXPECT_EQ(sim::FormatTransfer(w), "         5 us  t3 W 0xC8 CMD_BUFFER   [12 02] nak");
+    sim::Transfer plain{5, 3, false, 0x42, {0x01}, STATUS_SUCCESS};
+    EXPECT_EQ(sim::FormatTransfer(plain), "         5 us  t3 W 0x42              [01] ok");
 }
 
 // ---- Bus time --------------------------------------------------------------------------------
