@@ -23,19 +23,23 @@
 #include "tests/platform/runtime_fixture.h"
 
 // Counts heap allocations made on a thread while it asks for counting, to show that a send
-// allocates nothing.
+// allocates nothing. The replacements stay out of line: inlined into the library's containers,
+// malloc() and free() inside them would look like a mismatch with new and delete to the compiler.
 namespace {
 thread_local bool tCountAllocations = false;
 thread_local size_t tAllocations = 0;
 }  // namespace
 
-void* operator new(std::size_t size) {
+[[gnu::noinline]] void* operator new(std::size_t size) {
     if (tCountAllocations) ++tAllocations;
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void* operator new[](std::size_t size) { return ::operator new(size); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -124,7 +128,7 @@ struct ReadSequence {
     ReadSequence(uint8_t reg, ULONG count) : Register(reg) {
         SPB_TRANSFER_LIST_INIT(&List.List, 2);
         List.List.Transfers[0] = SPB_TRANSFER_LIST_ENTRY_INIT_SIMPLE(SpbTransferDirectionToDevice, 0, &Register, 1);
-        List.List.Transfers[1] = SPB_TRANSFER_LIST_ENTRY_INIT_SIMPLE(SpbTransferDirectionFromDevice, 0, Buffer, count);
+        List.MoreEntries[0] = SPB_TRANSFER_LIST_ENTRY_INIT_SIMPLE(SpbTransferDirectionFromDevice, 0, Buffer, count);
         WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&Input, &List, sizeof(List));
     }
     SPB_TRANSFER_LIST_ENTRY& Entry(int i) { return i == 0 ? List.List.Transfers[0] : List.MoreEntries[i - 1]; }
