@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -120,11 +119,21 @@ private:
         if (at_ < log_.size()) error_ += ": " + Describe(log_[at_]);
     }
 
+    // The transfer the walk looked for, in the bus log's own form ("t3 R F3 [32]").
+    static std::string Expected(int target, bool read, uint8_t reg, std::optional<uint8_t> value) {
+        sim::Transfer t;
+        t.Target = static_cast<uint8_t>(target);
+        t.Read = read;
+        t.Register = reg;
+        if (value) t.Data = {*value};
+        return Describe(t);
+    }
+
     // The next transfer must be a read of the register; returns its one byte.
     std::optional<uint8_t> Read(int target, uint8_t reg, std::optional<uint8_t> expected = std::nullopt) {
         if (at_ >= log_.size() || !Matches(log_[at_], target, true, reg) || log_[at_].Data.size() != 1 ||
             (expected && log_[at_].Data[0] != *expected)) {
-            Fail("expected a read of t" + std::to_string(target) + " register " + std::to_string(reg));
+            Fail("expected " + Expected(target, true, reg, expected));
             return std::nullopt;
         }
         return log_[at_++].Data[0];
@@ -132,7 +141,7 @@ private:
 
     bool Write(int target, uint8_t reg, uint8_t value) {
         if (at_ >= log_.size() || !IsWrite(log_[at_], target, reg, {value})) {
-            Fail("expected a write of t" + std::to_string(target) + " register " + std::to_string(reg));
+            Fail("expected " + Expected(target, false, reg, value));
             return false;
         }
         ++at_;
@@ -207,8 +216,10 @@ private:
 
 class StressTest : public ThreadedPnpTest {
 protected:
-    // A tool thread: kPhases phases of controls; after each phase but the last it waits until
-    // the power change of that phase has begun, so that the change meets its next controls.
+    // A tool thread: kPhases phases of controls, each sent and answered before the next. After
+    // each phase but the last it waits for the power change of that phase: until it has begun
+    // (controls in flight when the device leaves D0) or until the device is out of D0 (the
+    // next controls are held and presented when it is back).
     void Tool(int index, platform::pnp::InterfaceHandle handle, std::vector<Sent>* sent) {
         const UCHAR target = static_cast<UCHAR>(kToolTarget0 + index);
         int n = 0;
@@ -321,7 +332,6 @@ protected:
 
 void StressTest::Run(bool inFlight) {
     inFlight_ = inFlight;
-    if (inFlight) ExpectViolation("WdfRequestStopAcknowledge");  // PROBE
     chip_->SetPower(0, kVoltage[0], kCurrent[0]);
     chip_->SetPower(1, kVoltage[1], kCurrent[1]);
     ASSERT_NO_FATAL_FAILURE(StartDevice());
@@ -395,9 +405,10 @@ void StressTest::Run(bool inFlight) {
             ids.push_back(s.Id);
             EXPECT_TRUE(s.Agrees);
             const bool registerControl = s.Kind == ControlKind::Write || s.Kind == ControlKind::Read;
-            if (registerControl && s.Status == STATUS_INVALID_PARAMETER) {
-                // The targets were closed by a stop that came while the control was in flight:
-                // refused before any transfer.
+            if (registerControl && (s.Status == STATUS_INVALID_PARAMETER || s.Status == STATUS_INVALID_DEVICE_STATE)) {
+                // A stop came while the control was in flight: it found its target closed, or
+                // created again by the restart but not open yet, and was refused before any
+                // transfer.
                 EXPECT_GT(s.StopsBegunAfter, s.StopsEndedBefore) << "refused while no stop overlapped it";
                 EXPECT_EQ(s.Information, 0u);
                 EXPECT_TRUE(s.Output.empty());
@@ -405,9 +416,9 @@ void StressTest::Run(bool inFlight) {
                 continue;
             }
             ASSERT_EQ(StatusText(s.Status), StatusText(STATUS_SUCCESS));
-            const USHORT length = static_cast<USHORT>(s.Input[3] | (s.Input[4] << 8));
             switch (s.Kind) {
             case ControlKind::Write: {
+                const USHORT length = static_cast<USHORT>(s.Input[3] | (s.Input[4] << 8));
                 EXPECT_EQ(s.Information, length);
                 sim::Transfer t;
                 t.Target = target;
@@ -494,7 +505,10 @@ void StressTest::Run(bool inFlight) {
         else callbacks.push_back(line);
     }
     RecordProperty("StoppedInFlight", stoppedInFlight);
-    std::fprintf(stderr, "PROBE inflight=%d stopped=%d refused=%d dispatches=%d\n", inFlight, stoppedInFlight, refused, walk.Dispatches());
+    if (!inFlight) {
+        // The tool threads had nothing in flight when the device left D0.
+        EXPECT_EQ(stoppedInFlight, 0);
+    }
     EXPECT_EQ(callbacks, expectedCallbacks);
     EXPECT_EQ(platform::LiveObjectCount(), 0u);
     EXPECT_EQ(acpi_->InterfaceReferences(), 0u);
@@ -509,35 +523,4 @@ TEST_F(StressTest, EventsControlsAndPowerChangesOverlap) { Run(false); }
 TEST_F(StressTest, DISABLED_PowerChangesMeetControlsInFlight) { Run(true); }
 
 }  // namespace
-}  // namespace pdctest
-namespace pdctest {
-TEST_F(ThreadedPnpTest, PROBE_ControlPresentedBeforeStopRunsDuringRestart) {
-    ASSERT_NO_FATAL_FAILURE(StartDevice());
-    platform::pnp::InterfaceHandle handle = Open();
-    std::atomic<bool> toolBlocked{false}, released{false};
-    platform::trace::SetListener([&](const platform::trace::Message& m) {
-        if (m.Text.rfind("EvtIoDeviceControl:", 0) == 0) {
-            toolBlocked = true;
-            while (!released.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
-        } else if (m.Text == "EvtReleaseHardware: exit") {
-            released = true;
-        }
-    });
-    NTSTATUS readStatus = STATUS_PENDING;
-    std::thread tool([&] {
-        std::vector<uint8_t> in(260, 0);
-        in[1] = 5; in[2] = 0x40; in[3] = 1;
-        std::vector<uint8_t> out(260);
-        ULONG_PTR info = 0;
-        readStatus = platform::pnp::DeviceIoControl(handle, IOCTL_REGISTER_READ, in.data(), in.size(), out.data(), out.size(), &info);
-    });
-    while (!toolBlocked.load()) std::this_thread::yield();
-    EXPECT_EQ(host_->Stop(), STATUS_SUCCESS);
-    EXPECT_EQ(Start(), STATUS_SUCCESS);
-    tool.join();
-    platform::trace::SetListener(nullptr);
-    std::fprintf(stderr, "PROBE read status 0x%08X\n", (unsigned)readStatus);
-    Settle();
-    platform::pnp::CloseInterface(handle);
-}
 }  // namespace pdctest
