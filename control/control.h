@@ -49,5 +49,7 @@ static_assert(offsetof(PORT_STATUS_RECORD, PowerValue) == 3, "PowerValue at offs
 // ---- The default queue (driver side) -----------------------------------------------------------
 
 NTSTATUS QueueInitialize(WDFDEVICE Device);
+// Forgets the requests in flight; called when the driver loads.
+void QueueRequestTrackingInitialize();
 EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL EvtIoDeviceControl;
 EVT_WDF_IO_QUEUE_IO_STOP EvtIoStop;

@@ -6,6 +6,57 @@
 
 #define NO_PRESENTED_REQUEST_LIMIT 0xFFFFFFFFUL
 
+// Requests inside EvtIoDeviceControl that have not begun completing. EvtIoStop acknowledges
+// only those: once the handler has taken a request off this list it completes it at once, and
+// an acknowledgement after that would touch a completed request. Both sides work under the
+// same spin lock, so a request is acknowledged either before its completion starts or not at
+// all (the framework then simply sees it complete). A request that finds the list full is
+// not tracked and is never acknowledged, which only means a stop waits for its one bounded
+// transfer.
+#define REQUESTS_IN_HANDLER_MAX 32
+static WDFREQUEST RequestsInHandler[REQUESTS_IN_HANDLER_MAX];
+static KSPIN_LOCK RequestsInHandlerLock;
+
+void QueueRequestTrackingInitialize() {
+    KeInitializeSpinLock(&RequestsInHandlerLock);
+    for (WDFREQUEST& slot : RequestsInHandler) slot = nullptr;
+}
+
+static void TrackRequest(WDFREQUEST Request) {
+    KIRQL irql;
+    KeAcquireSpinLock(&RequestsInHandlerLock, &irql);
+    for (WDFREQUEST& slot : RequestsInHandler) {
+        if (slot == nullptr) {
+            slot = Request;
+            break;
+        }
+    }
+    KeReleaseSpinLock(&RequestsInHandlerLock, irql);
+}
+
+static void UntrackRequest(WDFREQUEST Request) {
+    KIRQL irql;
+    KeAcquireSpinLock(&RequestsInHandlerLock, &irql);
+    for (WDFREQUEST& slot : RequestsInHandler) {
+        if (slot == Request) {
+            slot = nullptr;
+            break;
+        }
+    }
+    KeReleaseSpinLock(&RequestsInHandlerLock, irql);
+}
+
+// The one way EvtIoDeviceControl completes a request.
+static void CompleteRequest(WDFREQUEST Request, NTSTATUS Status) {
+    UntrackRequest(Request);
+    WdfRequestComplete(Request, Status);
+}
+
+static void CompleteRequestWithInformation(WDFREQUEST Request, NTSTATUS Status, ULONG_PTR Information) {
+    UntrackRequest(Request);
+    WdfRequestCompleteWithInformation(Request, Status, Information);
+}
+
 NTSTATUS QueueInitialize(WDFDEVICE Device) {
     WDF_IO_QUEUE_CONFIG config;
     WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&config, WdfIoQueueDispatchParallel);
@@ -37,7 +88,7 @@ NTSTATUS QueueInitialize(WDFDEVICE Device) {
 
 static void RegisterWrite(WDFREQUEST Request, PDEVICE_CONTEXT Context, size_t InputLength) {
     if (InputLength == 0) {
-        WdfRequestComplete(Request, STATUS_INVALID_PARAMETER);
+        CompleteRequest(Request, STATUS_INVALID_PARAMETER);
         return;
     }
     PVOID buffer = nullptr;
@@ -45,19 +96,19 @@ static void RegisterWrite(WDFREQUEST Request, PDEVICE_CONTEXT Context, size_t In
     if (!NT_SUCCESS(status)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "register write: input buffer not usable, status 0x%08X",
                     (ULONG)status);
-        WdfRequestComplete(Request, status);
+        CompleteRequest(Request, status);
         return;
     }
     const REGISTER_ACCESS_RECORD* record = (const REGISTER_ACCESS_RECORD*)buffer;
     USHORT length = record->DataLength;
     if (length == 0 || length > REGISTER_DATA_MAX) {
-        WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, 0);
+        CompleteRequestWithInformation(Request, STATUS_SUCCESS, 0);
         return;
     }
     if (record->PortIndex != 0) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "register write: port index %u is not 0",
                     (unsigned)record->PortIndex);
-        WdfRequestComplete(Request, STATUS_INVALID_PARAMETER);
+        CompleteRequest(Request, STATUS_INVALID_PARAMETER);
         return;
     }
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_QUEUE, "register write: port 0, target %u, register 0x%02X, %u bytes",
@@ -71,7 +122,7 @@ static void RegisterWrite(WDFREQUEST Request, PDEVICE_CONTEXT Context, size_t In
                 SetHoldPowerDown(0);
             }
         }
-        WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, length);
+        CompleteRequestWithInformation(Request, STATUS_SUCCESS, length);
         return;
     }
 
@@ -79,15 +130,15 @@ static void RegisterWrite(WDFREQUEST Request, PDEVICE_CONTEXT Context, size_t In
     status = I2cWrite(Context->Port[0].Targets, record->TargetIndex, record->RegisterAddress, record->Data, length);
     ChipLockRelease();
     if (!NT_SUCCESS(status)) {
-        WdfRequestComplete(Request, status);
+        CompleteRequest(Request, status);
         return;
     }
-    WdfRequestCompleteWithInformation(Request, status, length);
+    CompleteRequestWithInformation(Request, status, length);
 }
 
 static void RegisterRead(WDFREQUEST Request, PDEVICE_CONTEXT Context, size_t OutputLength, size_t InputLength) {
     if (InputLength == 0 || OutputLength == 0) {
-        WdfRequestComplete(Request, STATUS_INVALID_PARAMETER);
+        CompleteRequest(Request, STATUS_INVALID_PARAMETER);
         return;
     }
     PVOID inputBuffer = nullptr;
@@ -95,7 +146,7 @@ static void RegisterRead(WDFREQUEST Request, PDEVICE_CONTEXT Context, size_t Out
     if (!NT_SUCCESS(status)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "register read: input buffer not usable, status 0x%08X",
                     (ULONG)status);
-        WdfRequestComplete(Request, status);
+        CompleteRequest(Request, status);
         return;
     }
     // Input and output may share one buffer: keep the request's fields before the read
@@ -106,12 +157,12 @@ static void RegisterRead(WDFREQUEST Request, PDEVICE_CONTEXT Context, size_t Out
     UCHAR registerAddress = input->RegisterAddress;
     USHORT length = input->DataLength;
     if (length == 0 || length > REGISTER_DATA_MAX) {
-        WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, 0);
+        CompleteRequestWithInformation(Request, STATUS_SUCCESS, 0);
         return;
     }
     if (portIndex != 0) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "register read: port index %u is not 0", (unsigned)portIndex);
-        WdfRequestComplete(Request, STATUS_INVALID_PARAMETER);
+        CompleteRequest(Request, STATUS_INVALID_PARAMETER);
         return;
     }
     PVOID outputBuffer = nullptr;
@@ -119,7 +170,7 @@ static void RegisterRead(WDFREQUEST Request, PDEVICE_CONTEXT Context, size_t Out
     if (!NT_SUCCESS(status)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "register read: output buffer not usable, status 0x%08X",
                     (ULONG)status);
-        WdfRequestComplete(Request, status);
+        CompleteRequest(Request, status);
         return;
     }
     REGISTER_ACCESS_RECORD* output = (REGISTER_ACCESS_RECORD*)outputBuffer;
@@ -139,15 +190,15 @@ static void RegisterRead(WDFREQUEST Request, PDEVICE_CONTEXT Context, size_t Out
     }
 
     if (!NT_SUCCESS(status)) {
-        WdfRequestComplete(Request, status);
+        CompleteRequest(Request, status);
         return;
     }
-    WdfRequestCompleteWithInformation(Request, status, sizeof(REGISTER_ACCESS_RECORD));
+    CompleteRequestWithInformation(Request, status, sizeof(REGISTER_ACCESS_RECORD));
 }
 
 static void PortStatus(WDFREQUEST Request, PDEVICE_CONTEXT Context, size_t OutputLength, size_t InputLength) {
     if (InputLength == 0 || OutputLength == 0) {
-        WdfRequestComplete(Request, STATUS_INVALID_PARAMETER);
+        CompleteRequest(Request, STATUS_INVALID_PARAMETER);
         return;
     }
     PVOID inputBuffer = nullptr;
@@ -155,12 +206,12 @@ static void PortStatus(WDFREQUEST Request, PDEVICE_CONTEXT Context, size_t Outpu
     if (!NT_SUCCESS(status)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "port status: input buffer not usable, status 0x%08X",
                     (ULONG)status);
-        WdfRequestComplete(Request, status);
+        CompleteRequest(Request, status);
         return;
     }
     UCHAR portIndex = *(const UCHAR*)inputBuffer;
     if (portIndex >= PORT_COUNT) {
-        WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, 0);
+        CompleteRequestWithInformation(Request, STATUS_SUCCESS, 0);
         return;
     }
     PVOID outputBuffer = nullptr;
@@ -168,7 +219,7 @@ static void PortStatus(WDFREQUEST Request, PDEVICE_CONTEXT Context, size_t Outpu
     if (!NT_SUCCESS(status)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "port status: output buffer not usable, status 0x%08X",
                     (ULONG)status);
-        WdfRequestComplete(Request, status);
+        CompleteRequest(Request, status);
         return;
     }
     PORT_STATUS_RECORD* record = (PORT_STATUS_RECORD*)outputBuffer;
@@ -195,7 +246,7 @@ static void PortStatus(WDFREQUEST Request, PDEVICE_CONTEXT Context, size_t Outpu
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_QUEUE, "port status: port %u, attached %u, power %u, reserved %u",
                 (unsigned)portIndex, (unsigned)record->AttachedFlag, (ULONG)record->PowerValue,
                 (unsigned)record->ReservedByte);
-    WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, sizeof(PORT_STATUS_RECORD));
+    CompleteRequestWithInformation(Request, STATUS_SUCCESS, sizeof(PORT_STATUS_RECORD));
 }
 
 void EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength, size_t InputBufferLength,
@@ -204,11 +255,13 @@ void EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferL
                 "EvtIoDeviceControl: queue %p, request %p, output %zu, input %zu, code 0x%08X", (void*)Queue,
                 (void*)Request, OutputBufferLength, InputBufferLength, IoControlCode);
 
+    TrackRequest(Request);
+
     // The queue's own device, not the driver-wide current one.
     PDEVICE_CONTEXT context = WdfObjectGetTypedContext(WdfIoQueueGetDevice(Queue), DEVICE_CONTEXT);
     if (context == nullptr) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "the queue's device has no context");
-        WdfRequestComplete(Request, STATUS_INVALID_DEVICE_STATE);
+        CompleteRequest(Request, STATUS_INVALID_DEVICE_STATE);
         return;
     }
 
@@ -218,7 +271,7 @@ void EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferL
     case IOCTL_PORT_STATUS: PortStatus(Request, context, OutputBufferLength, InputBufferLength); break;
     default:
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "unknown I/O control code 0x%08X", IoControlCode);
-        WdfRequestComplete(Request, STATUS_INVALID_DEVICE_REQUEST);
+        CompleteRequest(Request, STATUS_INVALID_DEVICE_REQUEST);
         break;
     }
 }
@@ -226,8 +279,16 @@ void EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferL
 void EvtIoStop(WDFQUEUE Queue, WDFREQUEST Request, ULONG ActionFlags) {
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_QUEUE, "EvtIoStop: queue %p, request %p, action flags 0x%08X",
                 (void*)Queue, (void*)Request, ActionFlags);
-    // A request seen here is still inside EvtIoDeviceControl, waiting on its one bounded
-    // transfer; that handler completes it. Acknowledging without requeueing lets the stop go
-    // on without a second completion.
-    WdfRequestStopAcknowledge(Request, FALSE);
+    // A request seen here is inside EvtIoDeviceControl, waiting on its one bounded transfer;
+    // that handler completes it. Acknowledging without requeueing lets the stop go on without
+    // a second completion - but only while the handler has not begun completing it.
+    KIRQL irql;
+    KeAcquireSpinLock(&RequestsInHandlerLock, &irql);
+    for (WDFREQUEST slot : RequestsInHandler) {
+        if (slot == Request) {
+            WdfRequestStopAcknowledge(Request, FALSE);
+            break;
+        }
+    }
+    KeReleaseSpinLock(&RequestsInHandlerLock, irql);
 }

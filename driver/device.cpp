@@ -123,6 +123,9 @@ NTSTATUS EvtPrepareHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesRaw, WDFCMRE
     PDEVICE_CONTEXT context = WdfObjectGetTypedContext(Device, DEVICE_CONTEXT);
 
     NTSTATUS status = STATUS_SUCCESS;
+    // A private register control that was still in flight when the device stopped may get to
+    // the chip only after prepare-hardware has rebuilt the ports and opened the targets.
+    ChipLockAcquire();
     if (context != nullptr) {
         PortStateReset(&context->Port[0]);
         PortStateReset(&context->Port[1]);
@@ -189,6 +192,7 @@ NTSTATUS EvtPrepareHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesRaw, WDFCMRE
     }
 
 Exit:
+    ChipLockRelease();
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "EvtPrepareHardware: status 0x%08X", (ULONG)status);
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "EvtPrepareHardware: exit");
     return status;

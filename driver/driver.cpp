@@ -15,6 +15,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryPath)
     // again in one process.
     DriverStateInitialize();
     ConnectorsTableInitialize();
+    QueueRequestTrackingInitialize();
 
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT(&attributes);

@@ -35,6 +35,16 @@ typedef struct _KMUTEX {
 
 typedef enum _KWAIT_REASON { Executive = 0 } KWAIT_REASON;
 
+// A spin lock, usable from any thread at any level; held only for a few instructions.
+typedef UCHAR KIRQL, *PKIRQL;
+typedef struct _KSPIN_LOCK {
+    std::mutex Lock;
+} KSPIN_LOCK, *PKSPIN_LOCK;
+
+void KeInitializeSpinLock(PKSPIN_LOCK SpinLock);
+void KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql);
+void KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql);
+
 void KeInitializeMutex(PKMUTEX Mutex, ULONG Level);
 // Waits for a kernel mutex (the only dispatcher object the stand-in has). Timeout null waits
 // as long as it takes; a relative timeout that runs out gives STATUS_TIMEOUT.

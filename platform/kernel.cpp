@@ -229,3 +229,17 @@ LONG KeReleaseMutex(PKMUTEX Mutex, BOOLEAN Wait) {
     }
     return previous;
 }
+
+void KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
+    ::new (static_cast<void*>(&SpinLock->Lock)) std::mutex();
+}
+
+void KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql) {
+    SpinLock->Lock.lock();
+    if (OldIrql != nullptr) *OldIrql = 0;  // the stand-in runs everything at passive level
+}
+
+void KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
+    (void)NewIrql;
+    SpinLock->Lock.unlock();
+}

@@ -405,10 +405,10 @@ void StressTest::Run(bool inFlight) {
             ids.push_back(s.Id);
             EXPECT_TRUE(s.Agrees);
             const bool registerControl = s.Kind == ControlKind::Write || s.Kind == ControlKind::Read;
-            if (registerControl && (s.Status == STATUS_INVALID_PARAMETER || s.Status == STATUS_INVALID_DEVICE_STATE)) {
-                // A stop came while the control was in flight: it found its target closed, or
-                // created again by the restart but not open yet, and was refused before any
-                // transfer.
+            if (registerControl && s.Status == STATUS_INVALID_PARAMETER) {
+                // A stop came while the control was in flight: it got the chip lock after
+                // release-hardware had closed its target (prepare-hardware holds the lock until
+                // the targets are open again), and was refused before any transfer.
                 EXPECT_GT(s.StopsBegunAfter, s.StopsEndedBefore) << "refused while no stop overlapped it";
                 EXPECT_EQ(s.Information, 0u);
                 EXPECT_TRUE(s.Output.empty());
@@ -517,10 +517,11 @@ void StressTest::Run(bool inFlight) {
 
 TEST_F(StressTest, EventsControlsAndPowerChangesOverlap) { Run(false); }
 
-// Requests in flight when the device leaves D0 meet a known fault: EvtIoStop acknowledges a
-// request that its handler may complete on the tool's thread at the same moment, and the
-// verifier reports the acknowledgement of a completed request. Enabled once that is settled.
-TEST_F(StressTest, DISABLED_PowerChangesMeetControlsInFlight) { Run(true); }
+// Requests in flight when the device leaves D0: EvtIoStop may meet a request whose handler is
+// completing it on the tool's thread at that very moment, and must not acknowledge a request
+// that is already completed; a control that outlives a stop may find its target closed, but
+// never a half-rebuilt port.
+TEST_F(StressTest, PowerChangesMeetControlsInFlight) { Run(true); }
 
 }  // namespace
 }  // namespace pdctest
