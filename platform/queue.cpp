@@ -593,9 +593,11 @@ NTSTATUS WdfRequestCreate(PWDF_OBJECT_ATTRIBUTES RequestAttributes, WDFIOTARGET 
     return STATUS_SUCCESS;
 }
 
-void WdfRequestCompleteWithInformation(WDFREQUEST Request, NTSTATUS Status, ULONG_PTR Information) {
-    using namespace platform::detail;
-    const char* api = "WdfRequestCompleteWithInformation";
+namespace platform::detail {
+namespace {
+
+// Both completion calls: the request must be one the framework presented, completed once.
+void CompleteFromDriver(WDFREQUEST Request, NTSTATUS Status, ULONG_PTR Information, const char* api) {
     if (CompletedBefore(Request, api)) return;
     RequestObject* request = ResolveRequest(Request, api);
     if (request == nullptr) return;
@@ -607,18 +609,15 @@ void WdfRequestCompleteWithInformation(WDFREQUEST Request, NTSTATUS Status, ULON
     Complete(request, Status, Information, api);
 }
 
+}  // namespace
+}  // namespace platform::detail
+
+void WdfRequestCompleteWithInformation(WDFREQUEST Request, NTSTATUS Status, ULONG_PTR Information) {
+    platform::detail::CompleteFromDriver(Request, Status, Information, "WdfRequestCompleteWithInformation");
+}
+
 void WdfRequestComplete(WDFREQUEST Request, NTSTATUS Status) {
-    using namespace platform::detail;
-    const char* api = "WdfRequestComplete";
-    if (CompletedBefore(Request, api)) return;
-    RequestObject* request = ResolveRequest(Request, api);
-    if (request == nullptr) return;
-    if (request->From == nullptr) {
-        Violation(std::string(api) + ": " + request->Describe() +
-                  " was created by the driver; it is deleted, not completed");
-        return;
-    }
-    Complete(request, Status, 0, api);
+    platform::detail::CompleteFromDriver(Request, Status, 0, "WdfRequestComplete");
 }
 
 NTSTATUS WdfRequestRetrieveInputBuffer(WDFREQUEST Request, size_t MinimumRequiredLength, PVOID* Buffer,
