@@ -72,6 +72,15 @@ static void HandleAlertBits(UCHAR Port, UCHAR Alert, bool HonourHoldPowerDown) {
     }
 }
 
+// An alert register that reads 0xFF carries the reserved bits with the rest: the chip is not
+// in a state whose bits can be trusted, so none is acted on. It is still written back, because
+// on a level-triggered line an unacknowledged alert would run the service routine for ever.
+static void AcknowledgeAllOnes(const char* Entry, UCHAR Port) {
+    WriteRegister(Port, REG_ALERT, 0xFF, TARGET_ALERT);
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_CONTROLLER, "%s: port %u alert 0xFF acknowledged, not handled", Entry,
+                (ULONG)Port);
+}
+
 void DispatchAlerts(UCHAR Port) {
     PDEVICE_CONTEXT context = GetCurrentContext();
     if (context == nullptr) {
@@ -85,8 +94,12 @@ void DispatchAlerts(UCHAR Port) {
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CONTROLLER, "DispatchAlerts: port %u alert read failed", (ULONG)Port);
         return;
     }
-    if (alert == 0x00 || alert == 0xFF) {
+    if (alert == 0x00) {
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CONTROLLER, "DispatchAlerts: port %u no alert pending", (ULONG)Port);
+        return;
+    }
+    if (alert == 0xFF) {
+        AcknowledgeAllOnes("DispatchAlerts", Port);
         return;
     }
 
@@ -113,9 +126,14 @@ void DispatchAlertsAtStart(UCHAR Port) {
     }
 
     UCHAR alert = ReadRegister(Port, REG_ALERT, TARGET_ALERT);
-    if (alert == 0x00 || alert == 0xFF) {
+    bool readFailed = Port < PORT_COUNT && context->Port[Port].LinkError;
+    if (alert == 0x00 || (alert == 0xFF && readFailed)) {
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CONTROLLER, "DispatchAlertsAtStart: port %u no alert pending",
                     (ULONG)Port);
+        return;
+    }
+    if (alert == 0xFF) {
+        AcknowledgeAllOnes("DispatchAlertsAtStart", Port);
         return;
     }
 

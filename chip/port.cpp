@@ -36,7 +36,17 @@ UCHAR PortStatusChange(UCHAR Port) {
 
     if (status & STATUS_POWER_FIGURES) {
         port->ChargeVoltage = ReadRegister(0, REG_CHARGE_VOLTAGE, (UCHAR)(TARGET_POWER0 + Port));
+        bool figuresFailed = context->Port[0].LinkError != 0;
         port->ChargeCurrent = ReadRegister(0, REG_CHARGE_CURRENT, (UCHAR)(TARGET_POWER0 + Port));
+        figuresFailed = figuresFailed || context->Port[0].LinkError != 0;
+        if (figuresFailed) {
+            // A failed read gives 0xFF, which would make this the largest power figure there is
+            // and win the charging choice for a port whose figures nobody knows. Unknown is 0.
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_CONTROLLER, "PortStatusChange: port %u power figures unknown",
+                        (ULONG)Port);
+            port->ChargeVoltage = 0;
+            port->ChargeCurrent = 0;
+        }
         port->ChargePower = (ULONG)port->ChargeVoltage * port->ChargeCurrent / 100;
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CONTROLLER, "PortStatusChange: port %u voltage %u", (ULONG)Port,
                     (ULONG)port->ChargeVoltage);

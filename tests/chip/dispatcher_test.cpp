@@ -167,6 +167,7 @@ struct EndCase {
     bool Nak;          // the alert read is refused
     Lines Bus;
     UCHAR LinkError;
+    uint8_t Remaining;  // what the alert register holds afterwards
 };
 
 class DispatchEndTest : public DeviceTest, public ::testing::WithParamInterface<EndCase> {};
@@ -184,17 +185,21 @@ TEST_P(DispatchEndTest, EndsAfterTheAlertRead) {
     EXPECT_EQ(context_->Port[0].LinkError, c.LinkError);
     EXPECT_TRUE(DebugTexts().empty());
     EXPECT_TRUE(ReportLines().empty());
-    EXPECT_EQ(chip_->Alert(), c.Register);
+    EXPECT_EQ(chip_->Alert(), c.Remaining);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Dispatch, DispatchEndTest,
-    ::testing::Values(EndCase{"InterruptNoAlert", Entry::Interrupt, 0x00, false, {"t2 R 68 [00]"}, 0},
-                      EndCase{"InterruptAllOnes", Entry::Interrupt, 0xFF, false, {"t2 R 68 [FF]"}, 0},
-                      EndCase{"InterruptNoAnswer", Entry::Interrupt, 0x03, true, {"t2 R 68 [] nak"}, 1},
-                      EndCase{"WorkItemNoAlert", Entry::WorkItem, 0x00, false, {"t2 R 68 [00]"}, 0},
-                      EndCase{"WorkItemAllOnes", Entry::WorkItem, 0xFF, false, {"t2 R 68 [FF]"}, 0},
-                      EndCase{"WorkItemNoAnswer", Entry::WorkItem, 0x03, true, {"t2 R 68 [] nak"}, 1}),
+    ::testing::Values(EndCase{"InterruptNoAlert", Entry::Interrupt, 0x00, false, {"t2 R 68 [00]"}, 0, 0x00},
+                      // A chip that answers 0xFF gets it acknowledged, so that a level-triggered
+                      // line drops, but none of its bits is acted on.
+                      EndCase{"InterruptAllOnes", Entry::Interrupt, 0xFF, false, {"t2 R 68 [FF]", "t2 W 68 [FF]"}, 0,
+                              0x00},
+                      EndCase{"InterruptNoAnswer", Entry::Interrupt, 0x03, true, {"t2 R 68 [] nak"}, 1, 0x03},
+                      EndCase{"WorkItemNoAlert", Entry::WorkItem, 0x00, false, {"t2 R 68 [00]"}, 0, 0x00},
+                      EndCase{"WorkItemAllOnes", Entry::WorkItem, 0xFF, false, {"t2 R 68 [FF]", "t2 W 68 [FF]"}, 0,
+                              0x00},
+                      EndCase{"WorkItemNoAnswer", Entry::WorkItem, 0x03, true, {"t2 R 68 [] nak"}, 1, 0x03}),
     [](const ::testing::TestParamInfo<EndCase>& info) { return info.param.Name; });
 
 TEST_F(DispatcherTest, NoCurrentContextTouchesNothing) {

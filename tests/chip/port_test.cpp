@@ -1,3 +1,6 @@
+#include <string>
+
+#include "common/trace.h"
 #include "tests/chip/expected.h"
 #include "tests/support/fixture.h"
 
@@ -83,6 +86,52 @@ TEST_F(PortTest, FailedStatusReadChangesNothingAndCountsAsActive) {
     EXPECT_EQ(port.ChargeVoltage, 7);
     EXPECT_EQ(port.ChargeCurrent, 8);
     EXPECT_EQ(port.ChargePower, 9u);
+}
+
+// A power figure that could not be read is unknown: the port's figures are all 0, so that
+// it is never the one preferred for charging, and the failure is traced as an error.
+TEST_F(PortTest, FailedPowerRegisterReadLeavesThePortWithoutFigures) {
+    struct Case {
+        const char* Name;
+        int Register;
+        sim::FaultKind Fault;
+        Lines Bus;
+    };
+    const Case cases[] = {
+        {"VoltageNak", REG_CHARGE_VOLTAGE, sim::FaultKind::Nak, {"t4 R F3 [] nak", "t4 R F5 [3C]"}},
+        {"CurrentTimeout", REG_CHARGE_CURRENT, sim::FaultKind::Timeout, {"t4 R F3 [32]", "t4 R F5 [] timeout"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        PORT_CONTEXT& port = context_->Port[1];
+        port.ChargeVoltage = 7;
+        port.ChargeCurrent = 8;
+        port.ChargePower = 9;
+        chip_->SetStatus(1, STATUS_POWER_FIGURES);
+        chip_->SetPower(1, 50, 60);
+        chip_->AddFault({TARGET_POWER0 + 1, c.Register, c.Fault, 1});
+        ClearObservations();
+        TraceRecorderClear();
+
+        EXPECT_EQ(PortStatusChange(1), STATUS_POWER_FIGURES);
+
+        EXPECT_EQ(Bus(), Concat({{"t1 R DE [20]"}, c.Bus}));
+        EXPECT_EQ(port.ChargeVoltage, 0);
+        EXPECT_EQ(port.ChargeCurrent, 0);
+        EXPECT_EQ(port.ChargePower, 0u);
+        bool traced = false;
+        for (ULONG i = 0; i < TraceRecorderCount(); ++i) {
+            char text[256];
+            UCHAR level = 0;
+            ULONG flag = 0;
+            if (TraceRecorderRead(i, text, sizeof text, &level, &flag) &&
+                std::string(text).find("PortStatusChange: port 1 power figures unknown") != std::string::npos) {
+                traced = level == TRACE_LEVEL_ERROR && flag == TRACE_CONTROLLER;
+            }
+        }
+        EXPECT_TRUE(traced) << "no error trace on the controller flag";
+        chip_->ClearFaults();
+    }
 }
 
 TEST_F(PortTest, FailedStatusReadHoldsOffThePowerDownReset) {

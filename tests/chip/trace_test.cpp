@@ -52,6 +52,16 @@ TEST_F(ChipTraceTest, FailedStatusReadIsAnErrorOfTheControllerFlag) {
     EXPECT_EQ(LevelAndFlagOf("I2cRead: target 0 register 0xde failed"), "2/5");
 }
 
+TEST_F(ChipTraceTest, AlertOfAllOnesIsAnErrorOfTheControllerFlag) {
+    platform::DisconnectInterrupt(interrupt_);
+    chip_->SetReg(TARGET_ALERT, REG_ALERT, 0xFF);
+    DispatchAlerts(0);
+    EXPECT_EQ(LevelAndFlagOf("DispatchAlerts: port 0 alert 0xFF acknowledged, not handled"), "2/10");
+    chip_->SetReg(TARGET_ALERT, REG_ALERT, 0xFF);
+    DispatchAlertsAtStart(0);
+    EXPECT_EQ(LevelAndFlagOf("DispatchAlertsAtStart: port 0 alert 0xFF acknowledged, not handled"), "2/10");
+}
+
 TEST_F(ChipTraceTest, InterruptRoutineAndDispatchTraceAsInformation) {
     chip_->PowerOn();
     Settle();
