@@ -229,6 +229,10 @@ NTSTATUS EvtReleaseHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesTranslated) 
             PortStateReset(&context->Port[p]);
             for (ULONG t = 0; t < I2C_TARGET_COUNT; ++t) CloseI2cTarget(&context->Port[p].Targets[t]);
         }
+        // Prepare-hardware opens the slots of Port[0] whatever the count (with no usable
+        // connector the open of slot 0 is still tried), and the next discovery clears the
+        // port over the handles: every open one is closed here.
+        for (ULONG t = 0; t < I2C_TARGET_COUNT; ++t) CloseI2cTarget(&context->Port[0].Targets[t]);
 
         I2CReserveRelease(&context->Port[0]);
     }

@@ -222,6 +222,40 @@ TEST_F(PnpCallbackTest, StartStopCyclesLeakNothing) {
     EXPECT_EQ(acpi_->InterfaceReferences(), 0u);
 }
 
+// A start with a connector count other than 2 opens slot 0 with connection ID 0 and fails;
+// release-hardware must still close that target, or each failed cycle leaves one more.
+class FailedCycleTest : public PnpTest, public ::testing::WithParamInterface<int> {};
+
+size_t LiveTargets() {
+    std::vector<std::string> kinds = DriverObjects();
+    return static_cast<size_t>(std::count(kinds.begin(), kinds.end(), "WDFIOTARGET"));
+}
+
+TEST_P(FailedCycleTest, LeavesNoTargetOpen) {
+    const int connectors = GetParam();
+    if (connectors < 2) acpi_->RemovePld(sim::AcpiNamespace::kConnector1);
+    if (connectors < 1) acpi_->RemovePld(sim::AcpiNamespace::kConnector0);
+    ASSERT_NO_FATAL_FAILURE(Add());
+    // The device's own default target (the driver below) is the only one before a start.
+    const size_t before = LiveTargets();
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        EXPECT_EQ(Start(), STATUS_OBJECT_NAME_NOT_FOUND);
+        EXPECT_EQ(Context()->ConnectorCount, connectors);
+        EXPECT_NE(Context()->Port[0].Targets[0].IoTarget, nullptr);
+        ASSERT_EQ(host_->Stop(), STATUS_SUCCESS);
+        EXPECT_EQ(Context()->Port[0].Targets[0].IoTarget, nullptr);
+        EXPECT_EQ(LiveTargets(), before);
+    }
+    host_->Remove();
+    EXPECT_TRUE(violations_.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, FailedCycleTest, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::to_string(info.param) + "Connectors";
+                         });
+
 TEST_F(PnpCallbackTest, RemovalWaitsForThePendingWorkItem) {
     ASSERT_NO_FATAL_FAILURE(Add());
     ASSERT_EQ(Start(), STATUS_SUCCESS);
