@@ -86,7 +86,14 @@ NTSTATUS QueueInitialize(WDFDEVICE Device) {
 // their link-error bookkeeping. They hold the chip lock for their one transfer so that a
 // tool's access never lands inside a mailbox exchange or a bring-up sequence.
 
-static void RegisterWrite(WDFREQUEST Request, PDEVICE_CONTEXT Context, size_t InputLength) {
+// With buffered I/O the framework copies the completion's byte count back into the caller's
+// output buffer: the count of a write never goes past that buffer, which may be smaller than
+// the data written or absent.
+static ULONG_PTR WrittenInformation(USHORT DataLength, size_t OutputLength) {
+    return DataLength < OutputLength ? DataLength : OutputLength;
+}
+
+static void RegisterWrite(WDFREQUEST Request, PDEVICE_CONTEXT Context, size_t OutputLength, size_t InputLength) {
     if (InputLength == 0) {
         CompleteRequest(Request, STATUS_INVALID_PARAMETER);
         return;
@@ -122,7 +129,7 @@ static void RegisterWrite(WDFREQUEST Request, PDEVICE_CONTEXT Context, size_t In
                 SetHoldPowerDown(0);
             }
         }
-        CompleteRequestWithInformation(Request, STATUS_SUCCESS, length);
+        CompleteRequestWithInformation(Request, STATUS_SUCCESS, WrittenInformation(length, OutputLength));
         return;
     }
 
@@ -133,7 +140,7 @@ static void RegisterWrite(WDFREQUEST Request, PDEVICE_CONTEXT Context, size_t In
         CompleteRequest(Request, status);
         return;
     }
-    CompleteRequestWithInformation(Request, status, length);
+    CompleteRequestWithInformation(Request, status, WrittenInformation(length, OutputLength));
 }
 
 static void RegisterRead(WDFREQUEST Request, PDEVICE_CONTEXT Context, size_t OutputLength, size_t InputLength) {
@@ -266,7 +273,7 @@ void EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferL
     }
 
     switch (IoControlCode) {
-    case IOCTL_REGISTER_WRITE: RegisterWrite(Request, context, InputBufferLength); break;
+    case IOCTL_REGISTER_WRITE: RegisterWrite(Request, context, OutputBufferLength, InputBufferLength); break;
     case IOCTL_REGISTER_READ: RegisterRead(Request, context, OutputBufferLength, InputBufferLength); break;
     case IOCTL_PORT_STATUS: PortStatus(Request, context, OutputBufferLength, InputBufferLength); break;
     default:

@@ -606,6 +606,14 @@ void CompleteFromDriver(WDFREQUEST Request, NTSTATUS Status, ULONG_PTR Informati
                   " was created by the driver; it is deleted, not completed");
         return;
     }
+    // With buffered I/O the framework copies Information bytes back into the caller's output
+    // buffer, so a count above that buffer would write past it. The verifier reports it; the
+    // copy here stays within the buffer.
+    if (!IsError(Status) && Information > request->OutputLength) {
+        Violation(std::string(api) + ": " + request->Describe() + ": completed with Information " +
+                  std::to_string(Information) + " above its output buffer of " +
+                  std::to_string(request->OutputLength) + " bytes (buffered I/O copies that many bytes back)");
+    }
     Complete(request, Status, Information, api);
 }
 

@@ -130,9 +130,19 @@ INSTANTIATE_TEST_SUITE_P(
         RegisterCase{"WritePortOne", W, Record(1, 0, 0x1A, 4), 0, STATUS_INVALID_PARAMETER, 0, {}},
         // The length is looked at before the port.
         RegisterCase{"WritePortOneLengthZero", W, Record(1, 0, 0x1A, 0), 0, STATUS_SUCCESS, 0, {}},
-        RegisterCase{"WriteOneByte", W, Record(0, 0, 0x1A, 1, {0x4A}), 0, STATUS_SUCCESS, 1, {"t0 W 1A [4A]"}},
+        // Buffered I/O copies Information bytes back: never more than the caller's output buffer.
+        RegisterCase{"WriteOneByte", W, Record(0, 0, 0x1A, 1, {0x4A}), 0, STATUS_SUCCESS, 0, {"t0 W 1A [4A]"}},
+        RegisterCase{"WriteOutputShorterThanData", W, Record(0, 4, 0xA0, 3, {1, 2, 3}), 2, STATUS_SUCCESS, 2,
+                     {"t4 W A0 [01 02 03]"}},
+        RegisterCase{"WriteOutputOfDataLength", W, Record(0, 4, 0xA0, 3, {1, 2, 3}), 3, STATUS_SUCCESS, 3,
+                     {"t4 W A0 [01 02 03]"}},
+        RegisterCase{"SwitchWithoutOutput", W, Record(0, DEBUG_TARGET, 7, 2, {3, 0}), 0, STATUS_SUCCESS, 0, {}},
+        RegisterCase{"SwitchOutputShorterThanData", W, Record(0, DEBUG_TARGET, 7, 3, {3, 0, 0}), 1, STATUS_SUCCESS, 1,
+                     {}},
         RegisterCase{"WriteBlock", W, Record(0, 4, 0xA0, 3, {1, 2, 3}), 260, STATUS_SUCCESS, 3, {"t4 W A0 [01 02 03]"}},
-        RegisterCase{"WriteLongest", W, Record(0, 6, 0xE0, 255, Counting(255)), 0, STATUS_SUCCESS, 255, {MaxWriteLine()}},
+        RegisterCase{"WriteLongest", W, Record(0, 6, 0xE0, 255, Counting(255)), 260, STATUS_SUCCESS, 255, {MaxWriteLine()}},
+        RegisterCase{"WriteLongestWithoutOutput", W, Record(0, 6, 0xE0, 255, Counting(255)), 0, STATUS_SUCCESS, 0,
+                     {MaxWriteLine()}},
         RegisterCase{"WriteTargetEight", W, Record(0, 8, 0x1A, 1, {1}), 0, STATUS_INVALID_PARAMETER, 0, {}},
         RegisterCase{"WriteTargetTen", W, Record(0, 10, 0x1A, 1, {1}), 0, STATUS_INVALID_PARAMETER, 0, {}},
         RegisterCase{"ReadWithoutInput", R, {}, 260, STATUS_INVALID_PARAMETER, 0, {}},
@@ -195,7 +205,7 @@ TEST_F(ControlTest, DebugSwitchHoldsOffThePowerDownHandling) {
     };
     const Step steps[] = {{1, 1, 1}, {1, 3, 1}, {1, 2, 0}, {1, 3, 0}, {2, 1, 0}, {1, 1, 1}, {7, 2, 1}};
     for (const Step& step : steps) {
-        Answer answer = Send(W, Record(0, DEBUG_TARGET, step.Switch, 2, {step.Value, 0x55}), 0);
+        Answer answer = Send(W, Record(0, DEBUG_TARGET, step.Switch, 2, {step.Value, 0x55}), 2);
         EXPECT_EQ(answer.Status, STATUS_SUCCESS);
         EXPECT_EQ(answer.Information, 2u);
         EXPECT_EQ(DriverState.HoldPowerDown, step.Hold) << "switch " << int(step.Switch) << " value " << int(step.Value);
@@ -220,7 +230,7 @@ TEST_F(ControlTest, RegisterTransfersWaitForTheChipLockAndTheSwitchDoesNot) {
     std::atomic<bool> switched{false};
     std::thread switcher([&] {
         Bytes input = Record(0, DEBUG_TARGET, 1, 1, {2});
-        platform::pnp::Submit(handle_, W, input.data(), input.size(), 0);
+        platform::pnp::Submit(handle_, W, input.data(), input.size(), 1);
         switched = true;
     });
     for (int i = 0; i < 500 && !switched; ++i) std::this_thread::sleep_for(10ms);
@@ -331,7 +341,7 @@ TEST_F(ThreadedControlTest, RequestInFlightAtPowerDownIsAcknowledgedAndCompleted
     NTSTATUS status = STATUS_PENDING;
     ULONG_PTR information = 0;
     std::thread tool([&] {
-        status = platform::pnp::DeviceIoControl(handle, W, input.data(), input.size(), nullptr, 0, &information);
+        status = platform::pnp::DeviceIoControl(handle, W, input.data(), input.size(), nullptr, 1, &information);
     });
     gate.WaitEntered();
     // The stop is acknowledged while the handler still holds the request.

@@ -419,7 +419,8 @@ void StressTest::Run(bool inFlight) {
             switch (s.Kind) {
             case ControlKind::Write: {
                 const USHORT length = static_cast<USHORT>(s.Input[3] | (s.Input[4] << 8));
-                EXPECT_EQ(s.Information, length);
+                // Sent without an output buffer: buffered I/O has nowhere to copy a byte count to.
+                EXPECT_EQ(s.Information, 0u);
                 sim::Transfer t;
                 t.Target = target;
                 t.Register = s.Input[2];
@@ -454,7 +455,7 @@ void StressTest::Run(bool inFlight) {
                 }
                 break;
             case ControlKind::Hold:
-                EXPECT_EQ(s.Information, 1u);
+                EXPECT_EQ(s.Information, 0u);
                 EXPECT_TRUE(s.Output.empty());
                 break;
             }

@@ -190,13 +190,16 @@ struct CopyBack {
     NTSTATUS Status;
     ULONG_PTR Information;
     const char* Output;  // the caller's 8-byte buffer afterwards
+    bool Reported = false;  // the verifier reports the completion
 };
 
 class QueueCopyBackTest : public QueueTest, public ::testing::WithParamInterface<CopyBack> {};
 
 TEST_P(QueueCopyBackTest, CompletionReturnsTheFirstInformationBytesUnlessItFailed) {
     const CopyBack& c = GetParam();
+    std::string requestId;
     g->OnIoctl = [&](WDFQUEUE, WDFREQUEST request, size_t, size_t, ULONG) {
+        requestId = Id(request);
         PVOID out = nullptr;
         size_t length = 0;
         ASSERT_EQ(WdfRequestRetrieveOutputBuffer(request, 8, &out, &length), STATUS_SUCCESS);
@@ -210,6 +213,12 @@ TEST_P(QueueCopyBackTest, CompletionReturnsTheFirstInformationBytesUnlessItFaile
     EXPECT_EQ(platform::pnp::DeviceIoControl(Open(), kCode, nullptr, 0, output, sizeof(output), &information), c.Status);
     EXPECT_EQ(information, c.Information);
     EXPECT_EQ(Hex(output, sizeof(output)), c.Output);
+    std::vector<std::string> expected;
+    if (c.Reported)
+        expected.push_back("WdfRequestCompleteWithInformation: WDFREQUEST #" + requestId +
+                           ": completed with Information " + std::to_string(c.Information) +
+                           " above its output buffer of 8 bytes (buffered I/O copies that many bytes back)");
+    EXPECT_EQ(NewViolations(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -217,7 +226,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CopyBack{"Success", STATUS_SUCCESS, 6, "101112131415eeee"},
                       CopyBack{"Warning", STATUS_BUFFER_OVERFLOW, 2, "1011eeeeeeeeeeee"},
                       CopyBack{"Error", STATUS_INVALID_PARAMETER, 6, "eeeeeeeeeeeeeeee"},
-                      CopyBack{"MoreThanTheBuffer", STATUS_SUCCESS, 300, "1011121314151617"}),
+                      CopyBack{"MoreThanTheBuffer", STATUS_SUCCESS, 300, "1011121314151617", true},
+                      CopyBack{"OneMoreThanTheBuffer", STATUS_SUCCESS, 9, "1011121314151617", true},
+                      CopyBack{"WarningMoreThanTheBuffer", STATUS_BUFFER_OVERFLOW, 9, "1011121314151617", true},
+                      CopyBack{"ExactlyTheBuffer", STATUS_SUCCESS, 8, "1011121314151617"},
+                      // A failed request copies nothing back, so its Information is not checked.
+                      CopyBack{"ErrorMoreThanTheBuffer", STATUS_INVALID_PARAMETER, 300, "eeeeeeeeeeeeeeee"}),
     [](const ::testing::TestParamInfo<CopyBack>& info) { return std::string(info.param.Name); });
 
 struct MinimumCase {
