@@ -174,8 +174,8 @@ NTSTATUS PortPrepareSlots(WDFDEVICE Device, PPORT_CONTEXT Port) {
 
 // Walks entries 1 to count - 1 of the enumeration answer (the first entry is the device node
 // itself) and creates a record for each child with a usable _PLD. The walk stays inside the
-// bytes the ACPI driver returned: an entry or a name that runs past them, or a name without
-// its terminating zero, ends it with the records found so far.
+// bytes the ACPI driver returned: an entry or a name that runs past them ends it with the
+// records found so far, while an entry whose name has no terminating zero is skipped.
 static NTSTATUS DiscoverConnectors(PDEVICE_CONTEXT Context, const UCHAR* Answer, size_t Valid, ULONG Count) {
     size_t offset = 8;
     for (ULONG i = 0; i < Count; ++i) {
@@ -195,13 +195,16 @@ static NTSTATUS DiscoverConnectors(PDEVICE_CONTEXT Context, const UCHAR* Answer,
         offset += 8 + (size_t)nameLength;
         if (i == 0) continue;
 
+        if ((flags & ACPI_OBJECT_HAS_CHILDREN) == 0) continue;
+
+        // The entry lies inside the answer, so the next one is still found: a bad name costs
+        // only its own entry.
         if (nameLength == 0 || memchr(name, 0, nameLength) == nullptr) {
-            TraceEvents(TRACE_LEVEL_ERROR, TRACE_PORTS, "name of entry %u has no terminating zero", (ULONG)i);
-            return STATUS_SUCCESS;
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_PORTS, "name of entry %u has no terminating zero; entry skipped",
+                        (ULONG)i);
+            continue;
         }
         PCSTR childName = (PCSTR)name;
-
-        if ((flags & ACPI_OBJECT_HAS_CHILDREN) == 0) continue;
 
         UCHAR pld[ACPI_PLD_SIZE];
         if (!NT_SUCCESS(AcpiEvaluatePld(Context->Device, childName, pld))) continue;

@@ -264,19 +264,23 @@ struct WalkCase {
     const char* Name;
     std::vector<uint8_t> Answer;
     std::vector<uint64_t> Records;  // records that stay
-    const char* Trace;              // part of the error trace that ends the walk
+    const char* Trace;              // part of the error trace the malformed entry gives
+    size_t Traced = 1;              // how many such traces
 };
 
 void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.Name; }
 
 class MalformedWalkTest : public AcpiDiscoveryTest, public ::testing::WithParamInterface<WalkCase> {};
 
-TEST_P(MalformedWalkTest, EndsTheWalkAndKeepsWhatWasFound) {
+// An entry that runs past the answer ends the walk; a malformed name inside the answer only
+// skips its entry, and an entry without objects of its own is skipped before its name is
+// looked at.
+TEST_P(MalformedWalkTest, StaysInsideTheAnswerAndKeepsWhatItFinds) {
     acpi_->SetRawEnumAnswer(GetParam().Answer);
     ASSERT_EQ(Discover(), STATUS_SUCCESS);
     EXPECT_EQ(RecordIds(), GetParam().Records);
     EXPECT_EQ(Context()->ConnectorCount, GetParam().Records.size());
-    EXPECT_EQ(TracesContaining(GetParam().Trace).size(), 1u);
+    EXPECT_EQ(TracesContaining(GetParam().Trace).size(), GetParam().Traced);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -292,8 +296,23 @@ INSTANTIATE_TEST_SUITE_P(
                                 WireEntry{1, static_cast<uint32_t>(kCon1.size()), kCon1}}),
                  {0x0100},
                  "no terminating zero"},
-        WalkCase{"EmptyName", EnumAnswer(3, {Entry(0, kDevice), WireEntry{1, 0, ""}, Entry(1, kCon1)}), {},
+        WalkCase{"EmptyName", EnumAnswer(3, {Entry(0, kDevice), WireEntry{1, 0, ""}, Entry(1, kCon1)}), {0x0101},
                  "no terminating zero"},
+        WalkCase{"NameWithoutItsZeroBeforeValidEntries",
+                 EnumAnswer(4, {Entry(0, kDevice), WireEntry{1, static_cast<uint32_t>(kCon1.size()), kCon1},
+                                Entry(1, kCon0), Entry(1, kCon1)}),
+                 {0x0100, 0x0101},
+                 "no terminating zero"},
+        WalkCase{"SkippedEntryWithEmptyName",
+                 EnumAnswer(4, {Entry(0, kDevice), WireEntry{0, 0, ""}, Entry(1, kCon0), Entry(1, kCon1)}),
+                 {0x0100, 0x0101},
+                 "no terminating zero",
+                 0},
+        WalkCase{"SkippedEntryWithoutItsZero",
+                 EnumAnswer(4, {Entry(0, kDevice), WireEntry{0, 3, "xyz"}, Entry(1, kCon0), Entry(1, kCon1)}),
+                 {0x0100, 0x0101},
+                 "no terminating zero",
+                 0},
         WalkCase{"FirstEntryRunsPast", EnumAnswer(2, {WireEntry{0, 500, kDevice}}), {}, "runs past"},
         WalkCase{"HugeNameLength",
                  EnumAnswer(3, {Entry(0, kDevice), Entry(1, kCon0), WireEntry{1, 0xFFFFFFF8u, "x"}}),
