@@ -74,6 +74,10 @@ typedef struct _DEVICE_CONTEXT {
     UCHAR ControllerVariant;         // 0xAA or 0xAB select the mailbox register set
     WDFCOLLECTION Connectors;
     WDFWORKITEM WorkItem;
+    // Non-zero from the moment the device begins leaving D0 or releasing its hardware until it
+    // is back in D0: a private register control that gets the chip lock meanwhile is refused
+    // without touching the chip (control/queue.cpp).
+    LONG ChipAccessRefused;
 } DEVICE_CONTEXT, *PDEVICE_CONTEXT;
 
 typedef struct _WORKITEM_CONTEXT {

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstring>
 
 #include "chip/chip.h"
@@ -10,39 +11,69 @@
 // only those: once the handler has taken a request off this list it completes it at once, and
 // an acknowledgement after that would touch a completed request. Both sides work under the
 // same spin lock, so a request is acknowledged either before its completion starts or not at
-// all (the framework then simply sees it complete). A request that finds the list full is
-// not tracked and is never acknowledged, which only means a stop waits for its one bounded
-// transfer.
-#define REQUESTS_IN_HANDLER_MAX 32
-static WDFREQUEST RequestsInHandler[REQUESTS_IN_HANDLER_MAX];
+// all (the framework then simply sees it complete).
+//
+// Every request the handler holds is on the list, however many there are: each one's entry
+// lives in the frame of its own EvtIoDeviceControl call, which completes the request before
+// it returns, so the list needs no room of its own and allocates nothing.
+typedef struct _TRACKED_REQUEST {
+    WDFREQUEST Request;
+    BOOLEAN Listed;
+    struct _TRACKED_REQUEST* Next;
+    struct _TRACKED_REQUEST* Previous;
+} TRACKED_REQUEST;
+
+static TRACKED_REQUEST* RequestsInHandler;
 static KSPIN_LOCK RequestsInHandlerLock;
 
 void QueueRequestTrackingInitialize() {
     KeInitializeSpinLock(&RequestsInHandlerLock);
-    for (WDFREQUEST& slot : RequestsInHandler) slot = nullptr;
+    RequestsInHandler = nullptr;
 }
 
-static void TrackRequest(WDFREQUEST Request) {
+static void TrackRequest(TRACKED_REQUEST* Entry) {
     KIRQL irql;
     KeAcquireSpinLock(&RequestsInHandlerLock, &irql);
-    for (WDFREQUEST& slot : RequestsInHandler) {
-        if (slot == nullptr) {
-            slot = Request;
-            break;
-        }
-    }
+    Entry->Listed = TRUE;
+    Entry->Previous = nullptr;
+    Entry->Next = RequestsInHandler;
+    if (RequestsInHandler != nullptr) RequestsInHandler->Previous = Entry;
+    RequestsInHandler = Entry;
     KeReleaseSpinLock(&RequestsInHandlerLock, irql);
+}
+
+// The caller holds the list lock.
+static TRACKED_REQUEST* FindTrackedLocked(WDFREQUEST Request) {
+    for (TRACKED_REQUEST* entry = RequestsInHandler; entry != nullptr; entry = entry->Next) {
+        if (entry->Request == Request) return entry;
+    }
+    return nullptr;
+}
+
+// The caller holds the list lock.
+static void UnlinkLocked(TRACKED_REQUEST* Entry) {
+    if (!Entry->Listed) return;
+    if (Entry->Previous != nullptr) Entry->Previous->Next = Entry->Next;
+    else RequestsInHandler = Entry->Next;
+    if (Entry->Next != nullptr) Entry->Next->Previous = Entry->Previous;
+    Entry->Next = nullptr;
+    Entry->Previous = nullptr;
+    Entry->Listed = FALSE;
 }
 
 static void UntrackRequest(WDFREQUEST Request) {
     KIRQL irql;
     KeAcquireSpinLock(&RequestsInHandlerLock, &irql);
-    for (WDFREQUEST& slot : RequestsInHandler) {
-        if (slot == Request) {
-            slot = nullptr;
-            break;
-        }
-    }
+    TRACKED_REQUEST* entry = FindTrackedLocked(Request);
+    if (entry != nullptr) UnlinkLocked(entry);
+    KeReleaseSpinLock(&RequestsInHandlerLock, irql);
+}
+
+// The entry lives in the handler's frame: it must be off the list before the frame goes.
+static void UntrackEntry(TRACKED_REQUEST* Entry) {
+    KIRQL irql;
+    KeAcquireSpinLock(&RequestsInHandlerLock, &irql);
+    UnlinkLocked(Entry);
     KeReleaseSpinLock(&RequestsInHandlerLock, irql);
 }
 
@@ -55,6 +86,25 @@ static void CompleteRequest(WDFREQUEST Request, NTSTATUS Status) {
 static void CompleteRequestWithInformation(WDFREQUEST Request, NTSTATUS Status, ULONG_PTR Information) {
     UntrackRequest(Request);
     WdfRequestCompleteWithInformation(Request, Status, Information);
+}
+
+void QueueRefuseChipAccess(PDEVICE_CONTEXT Context, BOOLEAN Refuse) {
+    if (Context == nullptr) return;
+    std::atomic_ref<LONG>(Context->ChipAccessRefused).store(Refuse ? 1 : 0, std::memory_order_release);
+}
+
+// Takes the chip lock for one control. A request that had to wait for it while its device
+// began leaving D0 or releasing its hardware must not go to the chip after that: its target
+// may be closed or about to be, and each such transfer would hold up the power change by up
+// to one more bus timeout. FALSE: the lock is not held and the request is to be refused.
+static BOOLEAN ChipLockAcquireForRequest(PDEVICE_CONTEXT Context) {
+    ChipLockAcquire();
+    if (std::atomic_ref<LONG>(Context->ChipAccessRefused).load(std::memory_order_acquire) != 0) {
+        ChipLockRelease();
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_QUEUE, "the device is leaving D0: the control is refused");
+        return FALSE;
+    }
+    return TRUE;
 }
 
 NTSTATUS QueueInitialize(WDFDEVICE Device) {
@@ -133,7 +183,10 @@ static void RegisterWrite(WDFREQUEST Request, PDEVICE_CONTEXT Context, size_t Ou
         return;
     }
 
-    ChipLockAcquire();
+    if (!ChipLockAcquireForRequest(Context)) {
+        CompleteRequest(Request, STATUS_DEVICE_NOT_READY);
+        return;
+    }
     status = I2cWrite(Context->Port[0].Targets, record->TargetIndex, record->RegisterAddress, record->Data, length);
     ChipLockRelease();
     if (!NT_SUCCESS(status)) {
@@ -182,7 +235,10 @@ static void RegisterRead(WDFREQUEST Request, PDEVICE_CONTEXT Context, size_t Out
     }
     REGISTER_ACCESS_RECORD* output = (REGISTER_ACCESS_RECORD*)outputBuffer;
 
-    ChipLockAcquire();
+    if (!ChipLockAcquireForRequest(Context)) {
+        CompleteRequest(Request, STATUS_DEVICE_NOT_READY);
+        return;
+    }
     status = I2cRead(Context->Port[0].Targets, targetIndex, registerAddress, output->Data, length);
     ChipLockRelease();
 
@@ -233,7 +289,10 @@ static void PortStatus(WDFREQUEST Request, PDEVICE_CONTEXT Context, size_t Outpu
     const PORT_CONTEXT* port = &Context->Port[portIndex];
     // The dispatcher updates these fields under the chip lock; taking it here gives the tool a
     // snapshot of one moment instead of a mix of before and after a detach.
-    ChipLockAcquire();
+    if (!ChipLockAcquireForRequest(Context)) {
+        CompleteRequest(Request, STATUS_DEVICE_NOT_READY);
+        return;
+    }
     if (port->Attached) {
         record->AttachedFlag = 1;
         if (port->PowerRole == 1) {
@@ -262,10 +321,10 @@ void EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferL
                 "EvtIoDeviceControl: queue %p, request %p, output %zu, input %zu, code 0x%08X", (void*)Queue,
                 (void*)Request, OutputBufferLength, InputBufferLength, IoControlCode);
 
-    TrackRequest(Request);
-
     // The queue's own device, not the driver-wide current one.
     PDEVICE_CONTEXT context = WdfObjectGetTypedContext(WdfIoQueueGetDevice(Queue), DEVICE_CONTEXT);
+    TRACKED_REQUEST tracked = {Request, FALSE, nullptr, nullptr};
+    TrackRequest(&tracked);
     if (context == nullptr) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "the queue's device has no context");
         CompleteRequest(Request, STATUS_INVALID_DEVICE_STATE);
@@ -281,6 +340,8 @@ void EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferL
         CompleteRequest(Request, STATUS_INVALID_DEVICE_REQUEST);
         break;
     }
+    // Every path above completed the request and so took it off the list already.
+    UntrackEntry(&tracked);
 }
 
 void EvtIoStop(WDFQUEUE Queue, WDFREQUEST Request, ULONG ActionFlags) {
@@ -289,13 +350,11 @@ void EvtIoStop(WDFQUEUE Queue, WDFREQUEST Request, ULONG ActionFlags) {
     // A request seen here is inside EvtIoDeviceControl, waiting on its one bounded transfer;
     // that handler completes it. Acknowledging without requeueing lets the stop go on without
     // a second completion - but only while the handler has not begun completing it.
+    // From now on a control of this device that still waits for the chip lock is refused
+    // once it gets it, so the stop waits for at most the one transfer under way.
+    QueueRefuseChipAccess(WdfObjectGetTypedContext(WdfIoQueueGetDevice(Queue), DEVICE_CONTEXT), TRUE);
     KIRQL irql;
     KeAcquireSpinLock(&RequestsInHandlerLock, &irql);
-    for (WDFREQUEST slot : RequestsInHandler) {
-        if (slot == Request) {
-            WdfRequestStopAcknowledge(Request, FALSE);
-            break;
-        }
-    }
+    if (FindTrackedLocked(Request) != nullptr) WdfRequestStopAcknowledge(Request, FALSE);
     KeReleaseSpinLock(&RequestsInHandlerLock, irql);
 }

@@ -2,6 +2,7 @@
 
 #include "common/debug.h"
 #include "common/trace.h"
+#include "control/control.h"
 #include "driver/driver.h"
 #include "ucm/connector.h"
 
@@ -208,6 +209,9 @@ NTSTATUS EvtReleaseHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesTranslated) 
     // finish first. It takes the chip lock itself, so it is flushed before the lock is taken.
     if (context != nullptr && context->WorkItem != nullptr) WdfWorkItemFlush(context->WorkItem);
 
+    // A private control still waiting for the chip lock is refused once it gets it, instead of
+    // using a target that is about to close.
+    QueueRefuseChipAccess(context, TRUE);
     // From here on no other thread may use a target, a record or the port state.
     ChipLockAcquire();
 
@@ -250,6 +254,8 @@ NTSTATUS EvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE PreviousState
     PDEVICE_CONTEXT context = WdfObjectGetTypedContext(Device, DEVICE_CONTEXT);
 
     SetCurrentContext(context);
+    // Back in D0: the private controls may reach the chip again.
+    QueueRefuseChipAccess(context, FALSE);
 
     // A single-connector discovery creates no work item.
     if (context != nullptr && context->WorkItem != nullptr) WdfWorkItemEnqueue(context->WorkItem);

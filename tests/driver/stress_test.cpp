@@ -405,10 +405,12 @@ void StressTest::Run(bool inFlight) {
             ids.push_back(s.Id);
             EXPECT_TRUE(s.Agrees);
             const bool registerControl = s.Kind == ControlKind::Write || s.Kind == ControlKind::Read;
-            if (registerControl && s.Status == STATUS_INVALID_PARAMETER) {
-                // A stop came while the control was in flight: it got the chip lock after
-                // release-hardware had closed its target (prepare-hardware holds the lock until
-                // the targets are open again), and was refused before any transfer.
+            const bool chipControl = registerControl || s.Kind == ControlKind::Status;
+            if ((registerControl && s.Status == STATUS_INVALID_PARAMETER) ||
+                (chipControl && s.Status == STATUS_DEVICE_NOT_READY)) {
+                // A power change came while the control was in flight: it got the chip lock
+                // after its device began leaving D0, or after release-hardware had closed its
+                // target, and was refused before any transfer.
                 EXPECT_GT(s.StopsBegunAfter, s.StopsEndedBefore) << "refused while no stop overlapped it";
                 EXPECT_EQ(s.Information, 0u);
                 EXPECT_TRUE(s.Output.empty());
