@@ -1,7 +1,10 @@
 // Injected failures: a test names an operation and the status it should fail with, and the
 // operation asks InjectedFailure at its start whether this call is the one to fail.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 #include "platform/internal.h"
@@ -82,6 +85,103 @@ NTSTATUS InjectedFailure(const char* operation) {
     s.armed.fetch_sub(before - rules.size());
     if (rules.empty()) s.rules.erase(it);
     return status;
+}
+
+}  // namespace detail
+
+}  // namespace platform
+
+// ---- Hold points ------------------------------------------------------------------------------
+
+namespace platform {
+
+namespace {
+
+struct HoldPointState {
+    bool Armed = false;     // the next thread to arrive is held
+    bool Occupied = false;  // a thread is held there now
+    bool Released = false;  // the held thread may go on
+};
+
+struct HoldState {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::unordered_map<std::string, HoldPointState> points;
+    std::atomic<size_t> armed{0};
+};
+
+HoldState& Holds() {
+    static HoldState* state = new HoldState();
+    return *state;
+}
+
+}  // namespace
+
+namespace hold {
+
+void Arm(const std::string& point) {
+    HoldState& h = Holds();
+    std::lock_guard<std::mutex> guard(h.lock);
+    HoldPointState& p = h.points[point];
+    if (!p.Armed) ++h.armed;
+    p.Armed = true;
+    p.Occupied = false;
+    p.Released = false;
+}
+
+bool WaitHeld(const std::string& point, std::chrono::milliseconds timeout) {
+    HoldState& h = Holds();
+    std::unique_lock<std::mutex> guard(h.lock);
+    return h.changed.wait_for(guard, timeout, [&] {
+        auto it = h.points.find(point);
+        return it != h.points.end() && it->second.Occupied;
+    });
+}
+
+void Release(const std::string& point) {
+    HoldState& h = Holds();
+    {
+        std::lock_guard<std::mutex> guard(h.lock);
+        auto it = h.points.find(point);
+        if (it == h.points.end()) return;
+        if (it->second.Armed) --h.armed;
+        it->second.Armed = false;
+        it->second.Released = true;
+    }
+    h.changed.notify_all();
+}
+
+void ReleaseAll() {
+    HoldState& h = Holds();
+    {
+        std::lock_guard<std::mutex> guard(h.lock);
+        for (auto& [name, p] : h.points) {
+            p.Armed = false;
+            p.Released = true;
+        }
+        h.armed = 0;
+    }
+    h.changed.notify_all();
+}
+
+}  // namespace hold
+
+namespace detail {
+
+void HoldPoint(const char* point) {
+    HoldState& h = Holds();
+    if (h.armed.load() == 0) return;
+    std::unique_lock<std::mutex> guard(h.lock);
+    auto it = h.points.find(point);
+    if (it == h.points.end() || !it->second.Armed) return;
+    HoldPointState& p = it->second;
+    // Only one thread is held per arming; the point is disarmed as it takes it.
+    p.Armed = false;
+    --h.armed;
+    p.Occupied = true;
+    h.changed.notify_all();
+    h.changed.wait(guard, [&] { return p.Released; });
+    p.Occupied = false;
 }
 
 }  // namespace detail

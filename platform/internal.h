@@ -67,6 +67,9 @@ namespace platform::detail {
 // objects were deleted.
 void AddResetHook(std::function<void()> hook);
 
+// A named point at which a test may hold the thread that reaches it (runtime.h, hold::).
+void HoldPoint(const char* point);
+
 // Creates the default I/O target of a new device, answered by the device's LowerDevice (or
 // by STATUS_NOT_SUPPORTED when it has none). Child of the device, owned by the framework.
 Object* CreateDefaultIoTarget(Device* device);

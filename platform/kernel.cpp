@@ -187,6 +187,7 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
         Violation("KeWaitForSingleObject: the object is not an initialized kernel mutex");
         return STATUS_INVALID_PARAMETER;
     }
+    HoldPoint("KeWaitForSingleObject");
     std::unique_lock<std::mutex> guard(mutex->Lock);
     if (mutex->Owner == Self()) {
         ++mutex->Depth;
@@ -213,6 +214,7 @@ LONG KeReleaseMutex(PKMUTEX Mutex, BOOLEAN Wait) {
         Violation("KeReleaseMutex: the object is not an initialized kernel mutex");
         return 0;
     }
+    HoldPoint("KeReleaseMutex");
     std::unique_lock<std::mutex> guard(Mutex->Lock);
     if (Mutex->Owner != Self()) {
         bool free = Mutex->Owner == nullptr;

@@ -126,6 +126,8 @@ struct IoResult {
 // request goes to the device's default queue (held there while a power-managed queue's device
 // is not in D0). In threaded mode it is presented on the calling thread.
 uint64_t Submit(InterfaceHandle handle, ULONG code, const void* input, size_t inputLength, size_t outputLength);
+// Requests presented to the driver by the device's queues and not completed yet.
+size_t PresentedRequests(WDFDEVICE device);
 // The result of a submitted request once it was completed; nullopt while it is pending.
 std::optional<IoResult> Result(uint64_t requestId);
 

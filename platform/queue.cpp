@@ -440,6 +440,7 @@ void QueuesPowerDown(Device* device, ULONG action, const std::function<void(cons
     for (RequestObject* r : stopped) {
         Queue* q = r->From;
         if (q->Config.EvtIoStop == nullptr) continue;
+        HoldPoint("EvtIoStop");
         {
             DeviceScope scope(device->id);
             q->Config.EvtIoStop(HandleAs<WDFQUEUE>(q), HandleAs<WDFREQUEST>(r), action);
@@ -622,10 +623,12 @@ void CompleteFromDriver(WDFREQUEST Request, NTSTATUS Status, ULONG_PTR Informati
 
 void WdfRequestCompleteWithInformation(WDFREQUEST Request, NTSTATUS Status, ULONG_PTR Information) {
     platform::detail::CompleteFromDriver(Request, Status, Information, "WdfRequestCompleteWithInformation");
+    platform::detail::HoldPoint("WdfRequestCompleteWithInformation");
 }
 
 void WdfRequestComplete(WDFREQUEST Request, NTSTATUS Status) {
     platform::detail::CompleteFromDriver(Request, Status, 0, "WdfRequestComplete");
+    platform::detail::HoldPoint("WdfRequestComplete");
 }
 
 NTSTATUS WdfRequestRetrieveInputBuffer(WDFREQUEST Request, size_t MinimumRequiredLength, PVOID* Buffer,
@@ -763,6 +766,16 @@ uint64_t Submit(InterfaceHandle handle, ULONG code, const void* input, size_t in
     // Presented on the caller's thread, so that several callers are in the driver at once.
     if (now) Dispatch(request);
     return id;
+}
+
+size_t PresentedRequests(WDFDEVICE device) {
+    using namespace platform::detail;
+    auto* dev = ResolveAs<detail::Device>(device, Kind::Device, "PresentedRequests");
+    if (dev == nullptr) return 0;
+    std::lock_guard<std::mutex> guard(S().Lock);
+    size_t count = 0;
+    for (const detail::Queue* q : dev->Queues) count += q->Presented.size();
+    return count;
 }
 
 std::optional<IoResult> Result(uint64_t requestId) {

@@ -244,6 +244,8 @@ bool DrainWithoutTimers(size_t maxEvents) {
 
 void Reset(RunMode mode) {
     Loop& l = L();
+    // A thread still held at a hold point would keep the threads from stopping.
+    hold::ReleaseAll();
     StopThreads();
     detail::DeleteAll();
     std::vector<std::function<void()>> hooks;

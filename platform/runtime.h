@@ -68,6 +68,28 @@ const std::vector<std::string>& VerifierViolations();
 void FailCall(const std::string& operation, NTSTATUS status, uint32_t times = 1, uint32_t skip = 0);
 void ClearFailures();
 
+// ---- Hold points ---------------------------------------------------------------------------
+//
+// A test holds the next thread that reaches a named point of the stand-in until it lets it go,
+// so that another thread's order against it is forced instead of hit by luck. The driver knows
+// nothing of it. Points:
+//   "KeWaitForSingleObject"  as a thread calls it, before it waits
+//   "KeReleaseMutex"         as a thread calls it, before the mutex is released
+//   "WdfRequestComplete", "WdfRequestCompleteWithInformation"
+//                            as the call returns, after the request was completed
+//   "EvtIoStop"              before the framework calls the queue's EvtIoStop for a request
+namespace hold {
+// Arms the point for one thread.
+void Arm(const std::string& point);
+// Waits until a thread is held at the point; false when none arrived within the timeout (a
+// safety net for a test that fails, never a measure of time).
+bool WaitHeld(const std::string& point, std::chrono::milliseconds timeout);
+// Lets the held thread (or the next one, if none arrived yet) go on and disarms the point.
+void Release(const std::string& point);
+// Releases every point (Reset does this first).
+void ReleaseAll();
+}  // namespace hold
+
 // ---- Objects -------------------------------------------------------------------------------
 
 // Live framework objects, for leak checks.

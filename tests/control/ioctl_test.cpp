@@ -1,6 +1,7 @@
 // The private I/O controls as a tool sends them through the device interface: sizes, codes,
 // ports, lengths, the debug switch, register reads and writes on the chip, the port status,
 // the chip lock, and requests held while the device leaves D0.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -357,6 +358,99 @@ TEST_F(ThreadedControlTest, RequestInFlightAtPowerDownIsAcknowledgedAndCompleted
     Settle();
     platform::pnp::CloseInterface(handle);
     platform::RegisterI2cConnection(sim::DefaultConnectionId(5), &chip_->Connection(5));
+}
+
+// 64 register reads against a target that never answers: one is in its transfer, the rest
+// wait for the chip lock. A suspend and a stop each wait for at most the transfer under way:
+// every waiting read is refused with STATUS_DEVICE_NOT_READY as it gets the lock, without a
+// transfer of its own.
+TEST_F(ThreadedControlTest, PowerChangesWaitForOneTransferWhatever64ReadsAreInFlight) {
+    constexpr int kReads = 64;
+    constexpr uint8_t kTarget = 5;
+    // Counts the transfers that reach the chip's connection, which the chip then lets time out.
+    class CountingConnection : public platform::I2cDevice {
+    public:
+        explicit CountingConnection(platform::I2cDevice& inner) : inner_(inner) {}
+        platform::I2cOutcome WriteRead(std::span<const uint8_t> write, std::span<uint8_t> read) override {
+            ++count_;
+            return inner_.WriteRead(write, read);
+        }
+        platform::I2cOutcome Write(std::span<const uint8_t> bytes) override {
+            ++count_;
+            return inner_.Write(bytes);
+        }
+        size_t Count() const { return count_.load(); }
+
+    private:
+        platform::I2cDevice& inner_;
+        std::atomic<size_t> count_{0};
+    };
+    CountingConnection counting(chip_->Connection(kTarget));
+    platform::RegisterI2cConnection(sim::DefaultConnectionId(kTarget), &counting);
+    ASSERT_NO_FATAL_FAILURE(StartDevice());
+    ASSERT_NO_FATAL_FAILURE(Settle());
+    platform::pnp::InterfaceHandle handle = Open();
+    chip_->AddFault(sim::FaultRule{kTarget, 0x10, sim::FaultKind::Timeout, 0});
+    auto transfers = [&] { return counting.Count(); };
+
+    for (const char* change : {"suspend", "stop"}) {
+        SCOPED_TRACE(change);
+        const size_t before = transfers();
+        std::vector<NTSTATUS> statuses(kReads, STATUS_PENDING);
+        std::vector<uint64_t> ids(kReads, 0);
+        std::vector<std::thread> tools;
+        for (int i = 0; i < kReads; ++i) {
+            tools.emplace_back([&, i] {
+                Bytes input = Record(0, kTarget, 0x10, 1);
+                Bytes output(260, 0);
+                ULONG_PTR information = 0;
+                statuses[i] = platform::pnp::DeviceIoControl(handle, R, input.data(), input.size(), output.data(),
+                                                             output.size(), &information, &ids[i]);
+            });
+        }
+        // Every read is with the driver before the power change begins.
+        for (int wait = 0; wait < 10000 && platform::pnp::PresentedRequests(Device()) < kReads; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(platform::pnp::PresentedRequests(Device()), static_cast<size_t>(kReads));
+        const size_t atChange = transfers();
+
+        NTSTATUS status = std::string(change) == "suspend" ? host_->PowerDown() : host_->Stop();
+        ASSERT_EQ(status, STATUS_SUCCESS);
+        // The change waited for no more than the transfer under way when it began (and one
+        // that got the lock just before the first EvtIoStop).
+        EXPECT_LE(transfers() - atChange, 1u);
+
+        for (std::thread& tool : tools) tool.join();
+        size_t timedOut = 0, refused = 0;
+        for (int i = 0; i < kReads; ++i) {
+            ASSERT_TRUE(platform::pnp::Result(ids[i]).has_value()) << "read " << i;
+            if (statuses[i] == STATUS_IO_TIMEOUT) ++timedOut;
+            else if (statuses[i] == STATUS_DEVICE_NOT_READY) ++refused;
+            else ADD_FAILURE() << "read " << i << ": " << StatusText(statuses[i]);
+        }
+        EXPECT_EQ(timedOut + refused, static_cast<size_t>(kReads));
+        EXPECT_GE(refused, static_cast<size_t>(kReads - 3));
+        // A refused read touched no register: each transfer belongs to a read that timed out.
+        EXPECT_EQ(transfers() - before, timedOut);
+        EXPECT_EQ(platform::pnp::PresentedRequests(Device()), 0u);
+
+        if (std::string(change) == "suspend") ASSERT_EQ(host_->PowerUp(), STATUS_SUCCESS);
+        else ASSERT_EQ(Start(), STATUS_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(Settle());
+    }
+    // Back in D0, the controls reach the chip again.
+    chip_->ClearFaults();
+    Bytes input = Record(0, 2, 0x95, 1);
+    Bytes output(260, 0);
+    ULONG_PTR information = 0;
+    EXPECT_EQ(platform::pnp::DeviceIoControl(handle, R, input.data(), input.size(), output.data(), output.size(),
+                                             &information),
+              STATUS_SUCCESS);
+    EXPECT_EQ(output[5], 0xAA);
+    EXPECT_TRUE(violations_.empty());
+    platform::pnp::CloseInterface(handle);
+    host_->Remove();
+    platform::RegisterI2cConnection(sim::DefaultConnectionId(kTarget), &chip_->Connection(kTarget));
 }
 
 TEST_F(ControlTest, RequestsWaitWhileTheDeviceIsOutOfD0) {
