@@ -31,6 +31,7 @@ struct AlertCase {
     Lines Bus;      // without the alert register's own traffic
     Lines Reports;
     Lines Texts;    // as the interrupt path writes them
+    UCHAR Attached = 0;  // both ports' Attached flag before the alert
 };
 
 const std::vector<AlertCase>& AlertCases() {
@@ -40,6 +41,9 @@ const std::vector<AlertCase>& AlertCases() {
          {"port=0 alert1 = 0x3\r\n", "port=0,power on.\r\n", "port=0, power down.\r\n", kDetachText, kDetachText}},
         {"PowerDownAlone", 0x01, 0x00, 0x00, PowerDownBus(), {kDetach0, kDetach1},
          {"port=0 alert1 = 0x1\r\n", "port=0, power down.\r\n", kDetachText, kDetachText}},
+        // Only the status handlers of this same alert mark a port active, not Attached.
+        {"PowerDownWhileAttached", 0x01, 0x00, 0x00, PowerDownBus(), {kDetach0, kDetach1},
+         {"port=0 alert1 = 0x1\r\n", "port=0, power down.\r\n", kDetachText, kDetachText}, 1},
         {"Port0SourceHoldsOffReset", 0x11, 0x01, 0x00, {"t0 R DE [01]"}, {},
          {"port=0 alert1 = 0x11\r\n", "port=0, power down.\r\n"}},
         {"Port0IdleAllowsReset", 0x11, 0x00, 0x00, Concat({{"t0 R DE [00]"}, PowerDownBus()}), {kDetach0, kDetach1},
@@ -85,6 +89,7 @@ TEST_P(DispatchTest, HandlesTheBitsInOrder) {
     const AlertCase& c = Case();
     chip_->SetStatus(0, c.Status0);
     chip_->SetStatus(1, c.Status1);
+    for (PORT_CONTEXT& port : context_->Port) port.Attached = c.Attached;
 
     Dispatch(c.Alert);
 

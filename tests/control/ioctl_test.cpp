@@ -154,6 +154,10 @@ INSTANTIATE_TEST_SUITE_P(
         RegisterCase{"ReadLength256", R, Record(0, 2, 0x95, 256), 260, STATUS_SUCCESS, 0, {}},
         RegisterCase{"ReadPortOne", R, Record(1, 2, 0x95, 4), 260, STATUS_INVALID_PARAMETER, 0, {}},
         RegisterCase{"ReadPortOneLengthZero", R, Record(1, 2, 0x95, 0), 260, STATUS_SUCCESS, 0, {}},
+        // The port is looked at before the output buffer's size.
+        RegisterCase{"ReadPortOneShortOutput", R, Record(1, 2, 0x95, 4), 259, STATUS_INVALID_PARAMETER, 0, {}},
+        RegisterCase{"SwitchPortOne", W, Record(1, DEBUG_TARGET, 1, 1, {DEBUG_SWITCH_ON}), 0, STATUS_INVALID_PARAMETER,
+                     0, {}},
         RegisterCase{"ReadOneByte", R, Record(0, 2, 0x95, 1), 260, STATUS_SUCCESS, 260, {"t2 R 95 [AA]"}},
         RegisterCase{"ReadTargetEight", R, Record(0, 8, 0x95, 1), 260, STATUS_INVALID_PARAMETER, 0, {}},
         RegisterCase{"ReadTargetNine", R, Record(0, 9, 0x01, 1), 260, STATUS_INVALID_PARAMETER, 0, {}}),
@@ -266,6 +270,7 @@ struct StatusCase {
     ULONG ChargePower;
     NTSTATUS Status;
     Bytes Output;
+    UCHAR Reserved = 0;  // the ports' StatusReserved byte
 };
 
 void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.Name; }
@@ -278,6 +283,7 @@ TEST_P(PortStatusTest, ReportsThePortState) {
         port.Attached = c.Attached;
         port.PowerRole = c.PowerRole;
         port.ChargePower = c.ChargePower;
+        port.StatusReserved = c.Reserved;
     }
     Answer answer = Send(IOCTL_PORT_STATUS, c.Input, c.OutputLength);
     EXPECT_EQ(StatusText(answer.Status), StatusText(c.Status));
@@ -294,7 +300,13 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusCase{"UnattachedPortOne", {1}, 7, 0, 0, 450, STATUS_SUCCESS, {1, 0, 0, 0, 0, 0, 0}},
                       StatusCase{"SinkingPortZero", {0}, 7, 1, 0, 450, STATUS_SUCCESS, {0, 1, 0, 0xE1, 0, 0, 0}},
                       StatusCase{"SinkingAtMostPower", {1}, 8, 1, 0, 650, STATUS_SUCCESS, {1, 1, 0, 0x45, 0x01, 0, 0}},
-                      StatusCase{"SourcingPortZero", {0}, 7, 1, 1, 450, STATUS_SUCCESS, {0, 1, 0, 0, 0, 0, 0}}),
+                      StatusCase{"SourcingPortZero", {0}, 7, 1, 1, 450, STATUS_SUCCESS, {0, 1, 0, 0, 0, 0, 0}},
+                      // The shared buffer still holds the caller's bytes: an unattached port
+                      // writes zeros over all of bytes 2 to 6.
+                      StatusCase{"UnattachedOverCallerBytes", {1, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}, 7, 0, 0, 450,
+                                 STATUS_SUCCESS, {1, 0, 0, 0, 0, 0, 0}, 0x5A},
+                      StatusCase{"ReservedByteOfAnAttachedPort", {0}, 7, 1, 0, 450, STATUS_SUCCESS,
+                                 {0, 1, 0x5A, 0xE1, 0, 0, 0}, 0x5A}),
     [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.Name); });
 
 // ---- Requests held while the device leaves D0 -------------------------------------------------
