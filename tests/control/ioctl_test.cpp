@@ -465,6 +465,85 @@ TEST_F(ThreadedControlTest, PowerChangesWaitForOneTransferWhatever64ReadsAreInFl
     platform::RegisterI2cConnection(sim::DefaultConnectionId(kTarget), &chip_->Connection(kTarget));
 }
 
+// The framework calls EvtIoStop for a request it saw in the driver, while the handler is
+// completing it on its own thread. Held points force that order: the stop callback runs after
+// the request was completed and before its handler returned. It must not acknowledge it.
+TEST_F(ThreadedControlTest, EvtIoStopLeavesARequestWhoseCompletionBegan) {
+    using namespace std::chrono_literals;
+    GateDevice gate;
+    platform::RegisterI2cConnection(sim::DefaultConnectionId(5), &gate);
+    ASSERT_NO_FATAL_FAILURE(StartDevice());
+    platform::pnp::InterfaceHandle handle = Open();
+
+    Bytes input = Record(0, 5, 0x10, 1, {0x55});
+    NTSTATUS status = STATUS_PENDING;
+    std::thread tool([&] {
+        ULONG_PTR information = 0;
+        status = platform::pnp::DeviceIoControl(handle, W, input.data(), input.size(), nullptr, 0, &information);
+    });
+    gate.WaitEntered();
+
+    platform::hold::Arm("EvtIoStop");
+    NTSTATUS powerDown = STATUS_PENDING;
+    std::thread power([&] { powerDown = host_->PowerDown(); });
+    EXPECT_TRUE(platform::hold::WaitHeld("EvtIoStop", 10s));
+
+    platform::hold::Arm("WdfRequestCompleteWithInformation");
+    gate.Open();
+    EXPECT_TRUE(platform::hold::WaitHeld("WdfRequestCompleteWithInformation", 10s));
+    // The request is completed; its handler has not returned. Now the stop callback runs.
+    platform::hold::Release("EvtIoStop");
+    power.join();
+    EXPECT_EQ(powerDown, STATUS_SUCCESS);
+    platform::hold::Release("WdfRequestCompleteWithInformation");
+    tool.join();
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(TracesContaining("EvtIoStop: queue").size(), 1u);
+    EXPECT_TRUE(violations_.empty());
+
+    ASSERT_EQ(host_->PowerUp(), STATUS_SUCCESS);
+    Settle();
+    platform::pnp::CloseInterface(handle);
+    platform::RegisterI2cConnection(sim::DefaultConnectionId(5), &chip_->Connection(5));
+}
+
+// The port status is read under the chip lock: a status query that arrives while another
+// thread holds the lock in the middle of an update answers with the state after it.
+TEST_F(ThreadedControlTest, PortStatusIsASnapshotUnderTheChipLock) {
+    using namespace std::chrono_literals;
+    ASSERT_NO_FATAL_FAILURE(StartDevice());
+    ASSERT_NO_FATAL_FAILURE(Settle());
+    platform::pnp::InterfaceHandle handle = Open();
+    PORT_CONTEXT& port = Context()->Port[1];
+    ASSERT_EQ(port.Attached, 0);
+
+    // This thread plays the dispatcher in the middle of an attach.
+    ChipLockAcquire();
+    platform::hold::Arm("KeWaitForSingleObject");
+    Bytes output(7, 0);
+    NTSTATUS status = STATUS_PENDING;
+    std::thread tool([&] {
+        UCHAR index = 1;
+        ULONG_PTR information = 0;
+        status = platform::pnp::DeviceIoControl(handle, IOCTL_PORT_STATUS, &index, 1, output.data(), output.size(),
+                                                &information);
+    });
+    // The query is at the chip lock; whatever it read before it would be the old state.
+    const bool held = platform::hold::WaitHeld("KeWaitForSingleObject", 10s);
+    platform::hold::Release("KeWaitForSingleObject");
+    EXPECT_TRUE(held) << "the status query never took the chip lock";
+    port.Attached = 1;
+    port.PowerRole = 0;
+    port.ChargePower = 450;
+    ChipLockRelease();
+    tool.join();
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(Hex(output), "01 01 00 E1 00 00 00");
+    port.Attached = 0;
+    port.ChargePower = 0;
+    platform::pnp::CloseInterface(handle);
+}
+
 TEST_F(ControlTest, RequestsWaitWhileTheDeviceIsOutOfD0) {
     // The queue is power-managed: a request sent while the device is out of D0 is held and
     // presented when it is back.

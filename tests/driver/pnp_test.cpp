@@ -316,6 +316,37 @@ TEST_F(PnpCallbackTest, ReleaseWaitsForTheChipLock) {
     EXPECT_EQ(Context()->Port[0].Targets[0].IoTarget, nullptr);
 }
 
+// Prepare-hardware takes the chip lock before it resets and rediscovers the ports: a thread
+// holding the lock (an I/O control still in flight from before the stop) never sees the ports
+// half rebuilt.
+TEST_F(PnpCallbackTest, PrepareRebuildsThePortsUnderTheChipLock) {
+    using namespace std::chrono_literals;
+    ASSERT_NO_FATAL_FAILURE(StartDevice());
+    ASSERT_EQ(host_->Stop(), STATUS_SUCCESS);
+    PDEVICE_CONTEXT context = Context();
+    context->Port[0].Attached = 1;
+    context->Port[1].ChargePower = 9;
+
+    ChipLockAcquire();
+    platform::hold::Arm("KeWaitForSingleObject");
+    NTSTATUS status = STATUS_PENDING;
+    std::thread starter([&] { status = Start(); });
+    EXPECT_TRUE(platform::hold::WaitHeld("KeWaitForSingleObject", 10s));
+    // Prepare-hardware is at the chip lock and has not touched the ports yet.
+    EXPECT_EQ(context->Port[0].Attached, 1);
+    EXPECT_EQ(context->Port[1].ChargePower, 9u);
+    EXPECT_EQ(context->Connectors, nullptr);
+    platform::hold::Release("KeWaitForSingleObject");
+    ChipLockRelease();
+    starter.join();
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(context->Port[0].Attached, 0);
+    EXPECT_EQ(context->Port[1].ChargePower, 0u);
+    EXPECT_NE(context->Connectors, nullptr);
+    EXPECT_NE(context->Port[0].Targets[7].IoTarget, nullptr);
+    Settle();
+}
+
 // ---- Prepare-hardware failures ---------------------------------------------------------------
 
 TEST_F(PnpCallbackTest, SingleEntryStartCreatesItsConnectorAndFailsAtTheFirstOpen) {
