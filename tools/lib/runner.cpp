@@ -183,6 +183,9 @@ void Runner::ApplyAcpi(const Command& command) {
             entry.Pld = child.Pld ? *child.Pld : sim::PldBuffer(child.Token, child.Position.value_or(order));
         }
         entry.PldDataLength = child.PldLength;
+        entry.PldSignature = child.PldSignature;
+        entry.PldCount = child.PldCount;
+        entry.PldType = child.PldType;
         entry.EvalStatus = child.EvalStatus;
         acpi_->AddEntry(std::move(entry));
         break;
