@@ -224,7 +224,7 @@ platform::pnp::ResourceSet Runner::Resources() const {
             item.Interrupt ? platform::pnp::InterruptResource(item.Vector.value_or(sim::kDefaultInterruptVector))
                            : platform::pnp::ConnectionResource(item.Id.value_or(sim::DefaultConnectionId(connection++)),
                                                                item.Class, item.Type);
-        set.Raw.push_back(descriptor);
+        set.Raw.push_back(platform::pnp::RawResource(descriptor));
         set.Translated.push_back(descriptor);
     }
     return set;
