@@ -2,6 +2,9 @@
 PRESET ?= debug
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# A ctest regular expression over the case names (folder.Suite.Case), e.g. TESTS=ucm.Acpi; a
+# filter that matches no case fails the run.
+TESTS ?=
 
 .PHONY: all build test demo asan tsan release clang bench clean
 
@@ -12,7 +15,7 @@ build:
 	cmake --build --preset $(PRESET) -j $(JOBS)
 
 test: build
-	ctest --preset $(PRESET) -j $(JOBS)
+	ctest --preset $(PRESET) -j $(JOBS) --no-tests=error $(if $(TESTS),-R '$(TESTS)')
 
 demo: build
 	./build/$(PRESET)/pdcsim demo

@@ -120,3 +120,14 @@ void QueuesPowerDown(Device* device, ULONG action, const std::function<void(cons
 void QueuesRemove(Device* device);
 
 }  // namespace platform::detail
+
+namespace platform::detail {
+
+// The resource lists' side of WdfInterruptCreate (reslist.cpp): empty when the raw and the
+// translated descriptor are the same position of the raw and the translated list of one of
+// the device's starts, else what is wrong with them. Descriptors of no start's list are
+// accepted while the device has no start's lists (tests that build interrupts by hand).
+std::string CheckInterruptResources(const Object* device, const CM_PARTIAL_RESOURCE_DESCRIPTOR* raw,
+                                    const CM_PARTIAL_RESOURCE_DESCRIPTOR* translated);
+
+}  // namespace platform::detail

@@ -320,6 +320,10 @@ NTSTATUS WdfInterruptCreate(WDFDEVICE Device, PWDF_INTERRUPT_CONFIG Configuratio
     if (config->InterruptTranslated != nullptr && config->InterruptTranslated->Type != CmResourceTypeInterrupt)
         return Refuse("InterruptTranslated is a resource of type " +
                       std::to_string(config->InterruptTranslated->Type) + ", not an interrupt resource");
+    if (config->InterruptTranslated != nullptr) {
+        std::string problem = CheckInterruptResources(device, config->InterruptRaw, config->InterruptTranslated);
+        if (!problem.empty()) return Refuse(problem);
+    }
     if (Attributes != nullptr && Attributes->Size == sizeof(WDF_OBJECT_ATTRIBUTES) &&
         Attributes->ParentObject != nullptr && Attributes->ParentObject != reinterpret_cast<WDFOBJECT>(Device))
         return Refuse("the parent of an interrupt is always its device; ParentObject names another object");

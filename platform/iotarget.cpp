@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <span>
@@ -142,6 +143,12 @@ IoTarget* ResolveTarget(WDFIOTARGET handle, const char* api) { return ResolveAs<
 std::string SizeText(const char* api, const char* structure, ULONG size, size_t expected) {
     return std::string(api) + ": " + structure + " has Size " + std::to_string(size) + ", expected " +
            std::to_string(expected) + " (not initialized?)";
+}
+
+std::string Hex32(ULONG value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(value));
+    return text;
 }
 
 // ---- Send helpers --------------------------------------------------------------------------
@@ -392,6 +399,27 @@ NTSTATUS WdfIoTargetOpen(WDFIOTARGET Target, PWDF_IO_TARGET_OPEN_PARAMS OpenPara
     const UNICODE_STRING* name = OpenParams->TargetDeviceName;
     if (name == nullptr || (name->Buffer == nullptr && name->Length != 0)) {
         Violation(std::string(api) + ": opening by name without a name");
+        return STATUS_INVALID_PARAMETER;
+    }
+    // A connection of the resource hub is one exclusive, read-write handle to an existing
+    // device object; anything else the hub's controller would refuse to create.
+    struct Field {
+        const char* Name;
+        ULONG Value;
+        ULONG Expected;
+        const char* Meaning;
+    };
+    const Field fields[] = {
+        {"DesiredAccess", OpenParams->DesiredAccess, GENERIC_READ | GENERIC_WRITE, "GENERIC_READ | GENERIC_WRITE"},
+        {"ShareAccess", OpenParams->ShareAccess, 0, "exclusive"},
+        {"FileAttributes", OpenParams->FileAttributes, FILE_ATTRIBUTE_NORMAL, "FILE_ATTRIBUTE_NORMAL"},
+        {"CreateDisposition", OpenParams->CreateDisposition, FILE_OPEN, "FILE_OPEN"},
+        {"CreateOptions", OpenParams->CreateOptions, FILE_NON_DIRECTORY_FILE, "FILE_NON_DIRECTORY_FILE"},
+    };
+    for (const Field& field : fields) {
+        if (field.Value == field.Expected) continue;
+        Violation(std::string(api) + ": " + field.Name + " " + Hex32(field.Value) + " opens no resource-hub connection; " +
+                  "expected " + Hex32(field.Expected) + " (" + field.Meaning + ")");
         return STATUS_INVALID_PARAMETER;
     }
     if (target->IsDefault()) {

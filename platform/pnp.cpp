@@ -285,8 +285,9 @@ NTSTATUS Host::Start(const ResourceSet& resources) {
     if (s.Dev == nullptr || s.Prepared) return STATUS_INVALID_DEVICE_STATE;
     const auto& cb = s.Callbacks();
     s.DeleteResourceLists();
-    s.Raw = CreateResourceList(s.Handle(), resources.Raw);
-    s.Translated = CreateResourceList(s.Handle(), resources.Translated);
+    ResourceLists lists = CreateResourceLists(s.Handle(), resources);
+    s.Raw = lists.Raw;
+    s.Translated = lists.Translated;
     s.Prepared = true;
     NTSTATUS status = STATUS_SUCCESS;
     if (cb.EvtDevicePrepareHardware != nullptr) {

@@ -27,15 +27,35 @@ struct ResourceSet {
 // One connection resource (class and type as the descriptor carries them) and one interrupt.
 CM_PARTIAL_RESOURCE_DESCRIPTOR ConnectionResource(uint64_t connectionId, UCHAR connectionClass = CM_RESOURCE_CONNECTION_CLASS_SERIAL,
                                                   UCHAR connectionType = CM_RESOURCE_CONNECTION_TYPE_SERIAL_I2C);
+// The interrupt as the translated list carries it: level and vector `vector`, processor 0.
 CM_PARTIAL_RESOURCE_DESCRIPTOR InterruptResource(ULONG vector);
 
+// The raw form of a translated descriptor. An interrupt is on its bus-relative line, level and
+// vector both kRawInterruptLineOffset above the translated vector, on any processor; a raw
+// vector is never an interrupt line of the stand-in. Other descriptors are the same in both.
+inline constexpr ULONG kRawInterruptLineOffset = 0x100;
+CM_PARTIAL_RESOURCE_DESCRIPTOR RawResource(const CM_PARTIAL_RESOURCE_DESCRIPTOR& translated);
+
+// The translated descriptors and the raw list made from them, position by position.
+ResourceSet Resources(std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> translated);
+
 // Eight I2C connection resources (class serial, type I2C) with the given IDs, then one
-// interrupt with the vector; the raw list equals the translated one.
+// interrupt with the vector, as Resources makes them.
 ResourceSet DefaultResources(const std::array<uint64_t, 8>& connectionIds, ULONG vector);
 
-// A framework resource list (framework-owned, child of the device) over the descriptors, as
-// the host hands them to prepare-hardware; for tests that call the resource walk directly.
+// A framework resource list (framework-owned, child of the device) over the descriptors; for
+// tests that call the connection walk directly. It belongs to no start.
 WDFCMRESLIST CreateResourceList(WDFDEVICE device, const std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR>& descriptors);
+
+// A start's raw and translated lists, as the host hands them to prepare-hardware. An interrupt
+// created from them must be given descriptor i of the raw list and descriptor i of the
+// translated one; WdfInterruptCreate refuses anything else (also a descriptor that is not one
+// of the device's lists' while the device has them).
+struct ResourceLists {
+    WDFCMRESLIST Raw = nullptr;
+    WDFCMRESLIST Translated = nullptr;
+};
+ResourceLists CreateResourceLists(WDFDEVICE device, const ResourceSet& resources);
 
 // One callback the host made: its name ("DriverEntry", "EvtDeviceAdd", "EvtPrepareHardware",
 // "EvtDeviceD0Entry", "EvtDeviceSelfManagedIoInit", "EvtIoStop", "EvtDeviceD0Exit",

@@ -53,7 +53,9 @@ std::vector<uint8_t> PldBuffer(uint8_t groupToken, uint8_t groupPosition) {
 }
 
 AcpiNamespace::AcpiNamespace() {
-    entries_.push_back(AcpiEntry{kDeviceName, 0, std::nullopt, std::nullopt, STATUS_SUCCESS});
+    // The device node describes itself like its children: objects of its own and a _PLD.
+    entries_.push_back(AcpiEntry{kDeviceName, ACPI_OBJECT_HAS_CHILDREN, PldBuffer(kDeviceGroupToken, kDeviceGroupPosition),
+                                 std::nullopt, STATUS_SUCCESS});
     entries_.push_back(AcpiEntry{kConnector0, ACPI_OBJECT_HAS_CHILDREN, PldBuffer(1, 0), std::nullopt, STATUS_SUCCESS});
     entries_.push_back(AcpiEntry{kConnector1, ACPI_OBJECT_HAS_CHILDREN, PldBuffer(1, 1), std::nullopt, STATUS_SUCCESS});
 }
@@ -106,12 +108,39 @@ bool AcpiNamespace::SetPldDataLength(const std::string& name, uint16_t dataLengt
     return true;
 }
 
+bool AcpiNamespace::SetPldSignature(const std::string& name, uint32_t signature) {
+    std::lock_guard<std::mutex> guard(lock_);
+    AcpiEntry* entry = Find(name);
+    if (entry == nullptr) return false;
+    entry->PldSignature = signature;
+    return true;
+}
+
+bool AcpiNamespace::SetPldCount(const std::string& name, uint32_t count) {
+    std::lock_guard<std::mutex> guard(lock_);
+    AcpiEntry* entry = Find(name);
+    if (entry == nullptr) return false;
+    entry->PldCount = count;
+    return true;
+}
+
+bool AcpiNamespace::SetPldType(const std::string& name, uint16_t type) {
+    std::lock_guard<std::mutex> guard(lock_);
+    AcpiEntry* entry = Find(name);
+    if (entry == nullptr) return false;
+    entry->PldType = type;
+    return true;
+}
+
 bool AcpiNamespace::RemovePld(const std::string& name) {
     std::lock_guard<std::mutex> guard(lock_);
     AcpiEntry* entry = Find(name);
     if (entry == nullptr) return false;
     entry->Pld.reset();
     entry->PldDataLength.reset();
+    entry->PldSignature.reset();
+    entry->PldCount.reset();
+    entry->PldType.reset();
     return true;
 }
 
@@ -269,15 +298,15 @@ NTSTATUS AcpiNamespace::EvalMethod(std::span<const uint8_t> input, std::span<uin
     // The argument is at least as large as its four-byte data field.
     size_t needed = kEvalHeaderSize + kArgumentHeaderSize + std::max<size_t>(data.size(), 4);
     if (output.size() < kEvalHeaderSize) return STATUS_BUFFER_TOO_SMALL;
-    Put32(output.data(), ACPI_EVAL_OUTPUT_BUFFER_SIGNATURE);
+    Put32(output.data(), entry->PldSignature.value_or(ACPI_EVAL_OUTPUT_BUFFER_SIGNATURE));
     Put32(output.data() + 4, static_cast<uint32_t>(needed));
     if (output.size() < needed) {
         Put32(output.data() + 8, 0);
         *information = kEvalHeaderSize;
         return STATUS_BUFFER_OVERFLOW;
     }
-    Put32(output.data() + 8, 1);
-    Put16(output.data() + 12, ACPI_METHOD_ARGUMENT_BUFFER);
+    Put32(output.data() + 8, entry->PldCount.value_or(1));
+    Put16(output.data() + 12, entry->PldType.value_or(ACPI_METHOD_ARGUMENT_BUFFER));
     Put16(output.data() + 14, dataLength);
     std::copy(data.begin(), data.end(), output.begin() + kEvalHeaderSize + kArgumentHeaderSize);
     *information = needed;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/devices.h"
@@ -22,11 +23,22 @@ std::vector<uint8_t> PldBuffer(uint8_t groupToken, uint8_t groupPosition);
 
 // One entry of the enumeration: the device node itself comes first, its children after it.
 struct AcpiEntry {
+    AcpiEntry() = default;
+    AcpiEntry(std::string name, uint32_t flags, std::optional<std::vector<uint8_t>> pld,
+              std::optional<uint16_t> pldDataLength, NTSTATUS evalStatus)
+        : Name(std::move(name)), Flags(flags), Pld(std::move(pld)), PldDataLength(pldDataLength),
+          EvalStatus(evalStatus) {}
+
     std::string Name;                    // full path, e.g. "\\_SB.I2C1.TPC0.CON0"
     uint32_t Flags = 0;                  // bit 0: the object has objects of its own
     std::optional<std::vector<uint8_t>> Pld;  // none: the object has no _PLD
     std::optional<uint16_t> PldDataLength;    // the DataLength reported instead of the buffer's size
     NTSTATUS EvalStatus = STATUS_SUCCESS;     // a failure: evaluating its _PLD fails with it
+    // Wrong answers: each replaces one field of an otherwise complete answer (the argument
+    // and its data are there whatever the Count says).
+    std::optional<uint32_t> PldSignature;     // instead of "AeoB"
+    std::optional<uint32_t> PldCount;         // instead of 1
+    std::optional<uint16_t> PldType;          // instead of 2 (a buffer)
 };
 
 // How the enumeration answers an output buffer that is too small (and a few wrong answers).
@@ -52,9 +64,14 @@ struct AcpiRequest {
 
 class AcpiNamespace : public platform::LowerDevice {
 public:
-    // The default namespace: the device node (flags 0), then two connector children with
-    // objects of their own whose _PLD carry group token 1 and positions 0 and 1.
+    // The default namespace, shaped like a real one: the device node, which has objects of
+    // its own (flags bit 0) and a _PLD of its own (group token 2, position 0), then two
+    // connector children with objects of their own whose _PLD carry group token 1 and
+    // positions 0 and 1. Only the children are connectors.
     AcpiNamespace();
+
+    static constexpr uint8_t kDeviceGroupToken = 2;
+    static constexpr uint8_t kDeviceGroupPosition = 0;
 
     static constexpr const char* kDeviceName = "\\_SB.I2C1.TPC0";
     static constexpr const char* kConnector0 = "\\_SB.I2C1.TPC0.CON0";
@@ -66,10 +83,16 @@ public:
     void AddEntry(AcpiEntry entry);
     void AddEntry(const std::string& name, uint32_t flags);
     // _PLD of the named entry: by token and position, or raw bytes; a DataLength that differs
-    // from the bytes; a failing evaluation. False when there is no such entry.
+    // from the bytes; a failing evaluation; wrong header fields. False when there is no such
+    // entry.
     bool SetPld(const std::string& name, uint8_t groupToken, uint8_t groupPosition);
     bool SetPldBytes(const std::string& name, std::vector<uint8_t> bytes);
     bool SetPldDataLength(const std::string& name, uint16_t dataLength);
+    // The output's Signature, its argument Count and the first argument's Type, instead of
+    // the ones a well-formed answer carries.
+    bool SetPldSignature(const std::string& name, uint32_t signature);
+    bool SetPldCount(const std::string& name, uint32_t count);
+    bool SetPldType(const std::string& name, uint16_t type);
     bool RemovePld(const std::string& name);
     bool SetEvalFailure(const std::string& name, NTSTATUS status);
     std::vector<AcpiEntry> Entries() const;

@@ -178,6 +178,40 @@ TEST_F(ResourcesTest, OnlyTheFirstOfTwoInterruptsGetsAnObject) {
     EXPECT_EQ(gIsrCalls, 1);
 }
 
+// A start's lists: the raw interrupt is on another line, level and processor set than the
+// translated one. The interrupt takes each from its own list at the same position, so it is
+// the translated vector's line that reaches the service routine.
+TEST_F(ResourcesTest, InterruptTakesTheRawAndTheTranslatedDescriptorOfItsPosition) {
+    platform::pnp::ResourceSet set =
+        platform::pnp::Resources({ConnectionResource(0x71), ConnectionResource(0x72), InterruptResource(kTestVector)});
+    ASSERT_NE(set.Raw[2].u.Interrupt.Vector, set.Translated[2].u.Interrupt.Vector);
+    platform::pnp::ResourceLists lists = platform::pnp::CreateResourceLists(Device(), set);
+    PINTERRUPT_SLOT slots[] = {&port_.Interrupt, nullptr};
+    platform::RunAsDevice(Device(), [&] { ParseInterruptResources(lists.Raw, lists.Translated, slots); });
+    ASSERT_NE(port_.Interrupt.InterruptHandle, nullptr);
+    platform::ConnectInterrupt(port_.Interrupt.InterruptHandle);
+    line_.Set(true);
+    Settle();
+    EXPECT_EQ(gIsrCalls, 1);
+}
+
+// Kept on purpose: the raw list describes the same resources in the same order, so a raw
+// list too short to hold an interrupt's position has no raw form of it, and the walk ends.
+TEST_F(ResourcesTest, RawListShorterThanTheTranslatedOneEndsTheInterruptWalk) {
+    platform::pnp::ResourceSet set =
+        platform::pnp::Resources({ConnectionResource(0x71), InterruptResource(kTestVector), InterruptResource(0x78)});
+    set.Raw.resize(1);
+    platform::pnp::ResourceLists lists = platform::pnp::CreateResourceLists(Device(), set);
+    INTERRUPT_SLOT other = port_.Interrupt;
+    PINTERRUPT_SLOT slots[] = {&port_.Interrupt, &other, nullptr};
+    size_t before = platform::LiveObjectCount();
+    platform::RunAsDevice(Device(), [&] { ParseInterruptResources(lists.Raw, lists.Translated, slots); });
+    EXPECT_EQ(port_.Interrupt.InterruptHandle, nullptr);
+    EXPECT_EQ(other.InterruptHandle, nullptr);
+    EXPECT_EQ(platform::LiveObjectCount(), before);
+    EXPECT_EQ(TracesContaining("interrupt 1 has no raw descriptor").size(), 1u);
+}
+
 TEST_F(ResourcesTest, PassiveSlotGetsItsOwnRoutineAndNoDeferredOne) {
     // The stand-in refuses a deferred routine or a spin lock on a passive-level interrupt, so a
     // created object is one without them.

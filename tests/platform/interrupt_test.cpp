@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/internal.h"
+#include "platform/pnp.h"
 #include "platform/runtime.h"
 #include "platform/wdf.h"
 #include "tests/platform/runtime_fixture.h"
@@ -194,6 +195,116 @@ TEST_F(InterruptTest, CreateRefusesBadConfigurations) {
     EXPECT_EQ(NewViolations(), std::vector<std::string>{"WdfInterruptCreate: expected a WDFDEVICE but was given "
                                                         "WDFWAITLOCK #" + Id(waitLock)});
 }
+
+// ---- Descriptors from a start's resource lists ------------------------------------------------
+
+TEST(ResourceListsTest, RawAndTranslatedInterruptsDifferAndConnectionsAreTheSame) {
+    platform::pnp::ResourceSet set = platform::pnp::DefaultResources({1, 2, 3, 4, 5, 6, 7, 8}, 0x51);
+    ASSERT_EQ(set.Raw.size(), 9u);
+    ASSERT_EQ(set.Translated.size(), 9u);
+    for (size_t i = 0; i < 8; ++i)
+        EXPECT_EQ(std::memcmp(&set.Raw[i], &set.Translated[i], sizeof(CM_PARTIAL_RESOURCE_DESCRIPTOR)), 0) << i;
+    const auto& raw = set.Raw[8].u.Interrupt;
+    const auto& translated = set.Translated[8].u.Interrupt;
+    EXPECT_EQ(set.Raw[8].Type, CmResourceTypeInterrupt);
+    EXPECT_EQ(translated.Vector, 0x51u);
+    EXPECT_EQ(translated.Level, 0x51u);
+    EXPECT_EQ(translated.Affinity, 1u);
+    EXPECT_EQ(raw.Vector, 0x151u);
+    EXPECT_EQ(raw.Level, 0x151u);
+    EXPECT_EQ(raw.Affinity, static_cast<ULONG_PTR>(-1));
+}
+
+struct PairCase {
+    const char* Name;
+    // Picks the raw and the translated descriptor from the lists (connection, interrupt,
+    // interrupt; the raw list one shorter) or from copies in `own`.
+    std::function<void(WDFCMRESLIST raw, WDFCMRESLIST translated, CM_PARTIAL_RESOURCE_DESCRIPTOR* own,
+                       WDF_INTERRUPT_CONFIG& config)>
+        Pick;
+    const char* Violation;  // empty: created
+};
+
+class InterruptPairTest : public InterruptTest, public ::testing::WithParamInterface<PairCase> {};
+
+TEST_P(InterruptPairTest, OnlyTheSamePositionOfBothListsIsAccepted) {
+    platform::pnp::ResourceSet set = platform::pnp::Resources(
+        {platform::pnp::ConnectionResource(0x11), platform::pnp::InterruptResource(kVector),
+         platform::pnp::InterruptResource(0x52)});
+    set.Raw.resize(2);
+    platform::pnp::ResourceLists lists = platform::pnp::CreateResourceLists(device, set);
+    CM_PARTIAL_RESOURCE_DESCRIPTOR own[2] = {set.Raw[1], set.Translated[1]};
+    WDF_INTERRUPT_CONFIG config = InterruptConfig(EvtProbeIsr, nullptr);
+    GetParam().Pick(lists.Raw, lists.Translated, own, config);
+    WDFINTERRUPT interrupt = nullptr;
+    NTSTATUS status = WdfInterruptCreate(device, &config, WDF_NO_OBJECT_ATTRIBUTES, &interrupt);
+    if (std::string(GetParam().Violation).empty()) {
+        ASSERT_EQ(status, STATUS_SUCCESS);
+        // Serviced on the translated vector's line.
+        platform::ConnectInterrupt(interrupt);
+        line.Set(true);
+        EXPECT_TRUE(platform::RunOnce());
+        EXPECT_EQ(probe.calls, 1);
+    } else {
+        EXPECT_EQ(status, STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(interrupt, nullptr);
+        EXPECT_EQ(NewViolations(), std::vector<std::string>{std::string("WdfInterruptCreate: ") + GetParam().Violation});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, InterruptPairTest,
+    ::testing::Values(
+        PairCase{"SamePosition",
+                 [](WDFCMRESLIST raw, WDFCMRESLIST translated, CM_PARTIAL_RESOURCE_DESCRIPTOR*, WDF_INTERRUPT_CONFIG& c) {
+                     c.InterruptRaw = WdfCmResourceListGetDescriptor(raw, 1);
+                     c.InterruptTranslated = WdfCmResourceListGetDescriptor(translated, 1);
+                 },
+                 ""},
+        PairCase{"Swapped",
+                 [](WDFCMRESLIST raw, WDFCMRESLIST translated, CM_PARTIAL_RESOURCE_DESCRIPTOR*, WDF_INTERRUPT_CONFIG& c) {
+                     c.InterruptRaw = WdfCmResourceListGetDescriptor(translated, 1);
+                     c.InterruptTranslated = WdfCmResourceListGetDescriptor(raw, 1);
+                 },
+                 "InterruptTranslated is descriptor 1 of the raw resource list; InterruptRaw is descriptor 1 of the "
+                 "translated resource list (the two are swapped)"},
+        PairCase{"TranslatedTwice",
+                 [](WDFCMRESLIST, WDFCMRESLIST translated, CM_PARTIAL_RESOURCE_DESCRIPTOR*, WDF_INTERRUPT_CONFIG& c) {
+                     c.InterruptRaw = WdfCmResourceListGetDescriptor(translated, 1);
+                     c.InterruptTranslated = WdfCmResourceListGetDescriptor(translated, 1);
+                 },
+                 "InterruptRaw is descriptor 1 of the translated resource list"},
+        PairCase{"RawOfAnotherPosition",
+                 [](WDFCMRESLIST raw, WDFCMRESLIST translated, CM_PARTIAL_RESOURCE_DESCRIPTOR*, WDF_INTERRUPT_CONFIG& c) {
+                     c.InterruptRaw = WdfCmResourceListGetDescriptor(raw, 0);
+                     c.InterruptTranslated = WdfCmResourceListGetDescriptor(translated, 1);
+                 },
+                 "InterruptRaw is not descriptor 1 of the raw resource list, the raw form of InterruptTranslated"},
+        PairCase{"RawCopied",
+                 [](WDFCMRESLIST, WDFCMRESLIST translated, CM_PARTIAL_RESOURCE_DESCRIPTOR* own, WDF_INTERRUPT_CONFIG& c) {
+                     c.InterruptRaw = &own[0];
+                     c.InterruptTranslated = WdfCmResourceListGetDescriptor(translated, 1);
+                 },
+                 "InterruptRaw is not descriptor 1 of the raw resource list, the raw form of InterruptTranslated"},
+        PairCase{"TranslatedCopied",
+                 [](WDFCMRESLIST raw, WDFCMRESLIST, CM_PARTIAL_RESOURCE_DESCRIPTOR* own, WDF_INTERRUPT_CONFIG& c) {
+                     c.InterruptRaw = WdfCmResourceListGetDescriptor(raw, 1);
+                     c.InterruptTranslated = &own[1];
+                 },
+                 "InterruptTranslated is not a descriptor of the device's translated resource list"},
+        PairCase{"BothCopied",
+                 [](WDFCMRESLIST, WDFCMRESLIST, CM_PARTIAL_RESOURCE_DESCRIPTOR* own, WDF_INTERRUPT_CONFIG& c) {
+                     c.InterruptRaw = &own[0];
+                     c.InterruptTranslated = &own[1];
+                 },
+                 "InterruptTranslated is not a descriptor of the device's translated resource list"},
+        PairCase{"NoRawAtItsPosition",
+                 [](WDFCMRESLIST, WDFCMRESLIST translated, CM_PARTIAL_RESOURCE_DESCRIPTOR* own, WDF_INTERRUPT_CONFIG& c) {
+                     c.InterruptRaw = &own[0];
+                     c.InterruptTranslated = WdfCmResourceListGetDescriptor(translated, 2);
+                 },
+                 "InterruptTranslated is descriptor 2 of the translated resource list, which has no raw descriptor"}),
+    [](const ::testing::TestParamInfo<PairCase>& info) { return std::string(info.param.Name); });
 
 TEST_F(InterruptTest, CreateFailsWithAnInjectedStatus) {
     platform::FailCall("WdfInterruptCreate", STATUS_INSUFFICIENT_RESOURCES);

@@ -299,6 +299,68 @@ TEST_F(IoTargetTest, MisusedOpensAreViolations) {
     EXPECT_EQ(NewViolations().size(), 1u);
 }
 
+// Every field of the open parameters is what opening a resource-hub connection takes; any
+// other value is refused with a report and leaves the target closed.
+struct OpenFieldCase {
+    const char* Name;
+    std::function<void(WDF_IO_TARGET_OPEN_PARAMS&)> Change;
+    const char* Violation;  // empty: opened
+};
+
+class OpenFieldTest : public IoTargetTest, public ::testing::WithParamInterface<OpenFieldCase> {};
+
+TEST_P(OpenFieldTest, RefusesWhatAConnectionDoesNotTake) {
+    UNICODE_STRING name = Unicode(kChipPath);
+    WDF_IO_TARGET_OPEN_PARAMS params;
+    WDF_IO_TARGET_OPEN_PARAMS_INIT_OPEN_BY_NAME(&params, &name, GENERIC_READ | GENERIC_WRITE);
+    GetParam().Change(params);
+    WDFIOTARGET target = CreateTarget();
+    const std::string violation = GetParam().Violation;
+    EXPECT_EQ(WdfIoTargetOpen(target, &params), violation.empty() ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(NewViolations(),
+              violation.empty() ? std::vector<std::string>{} : std::vector<std::string>{"WdfIoTargetOpen: " + violation});
+    // A refused open leaves the target closed: it opens with the right parameters.
+    EXPECT_EQ(Open(target, kChipPath), violation.empty() ? STATUS_INVALID_DEVICE_STATE : STATUS_SUCCESS);
+    if (violation.empty()) NewViolations();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, OpenFieldTest,
+    ::testing::Values(
+        OpenFieldCase{"AsInitialized", [](WDF_IO_TARGET_OPEN_PARAMS&) {}, ""},
+        OpenFieldCase{"ReadOnly", [](WDF_IO_TARGET_OPEN_PARAMS& p) { p.DesiredAccess = GENERIC_READ; },
+                      "DesiredAccess 0x80000000 opens no resource-hub connection; expected 0xC0000000 (GENERIC_READ | "
+                      "GENERIC_WRITE)"},
+        OpenFieldCase{"WriteOnly", [](WDF_IO_TARGET_OPEN_PARAMS& p) { p.DesiredAccess = GENERIC_WRITE; },
+                      "DesiredAccess 0x40000000 opens no resource-hub connection; expected 0xC0000000 (GENERIC_READ | "
+                      "GENERIC_WRITE)"},
+        OpenFieldCase{"AllAccess", [](WDF_IO_TARGET_OPEN_PARAMS& p) { p.DesiredAccess = 0x10000000; },
+                      "DesiredAccess 0x10000000 opens no resource-hub connection; expected 0xC0000000 (GENERIC_READ | "
+                      "GENERIC_WRITE)"},
+        OpenFieldCase{"SharedForReading", [](WDF_IO_TARGET_OPEN_PARAMS& p) { p.ShareAccess = 1; },
+                      "ShareAccess 0x00000001 opens no resource-hub connection; expected 0x00000000 (exclusive)"},
+        OpenFieldCase{"SharedForReadingAndWriting", [](WDF_IO_TARGET_OPEN_PARAMS& p) { p.ShareAccess = 3; },
+                      "ShareAccess 0x00000003 opens no resource-hub connection; expected 0x00000000 (exclusive)"},
+        OpenFieldCase{"NoAttributes", [](WDF_IO_TARGET_OPEN_PARAMS& p) { p.FileAttributes = 0; },
+                      "FileAttributes 0x00000000 opens no resource-hub connection; expected 0x00000080 "
+                      "(FILE_ATTRIBUTE_NORMAL)"},
+        OpenFieldCase{"Supersede", [](WDF_IO_TARGET_OPEN_PARAMS& p) { p.CreateDisposition = 0; },
+                      "CreateDisposition 0x00000000 opens no resource-hub connection; expected 0x00000001 (FILE_OPEN)"},
+        OpenFieldCase{"OpenIf", [](WDF_IO_TARGET_OPEN_PARAMS& p) { p.CreateDisposition = 3; },
+                      "CreateDisposition 0x00000003 opens no resource-hub connection; expected 0x00000001 (FILE_OPEN)"},
+        OpenFieldCase{"NoCreateOptions", [](WDF_IO_TARGET_OPEN_PARAMS& p) { p.CreateOptions = 0; },
+                      "CreateOptions 0x00000000 opens no resource-hub connection; expected 0x00000040 "
+                      "(FILE_NON_DIRECTORY_FILE)"},
+        OpenFieldCase{"DirectoryFile", [](WDF_IO_TARGET_OPEN_PARAMS& p) { p.CreateOptions = 1; },
+                      "CreateOptions 0x00000001 opens no resource-hub connection; expected 0x00000040 "
+                      "(FILE_NON_DIRECTORY_FILE)"},
+        OpenFieldCase{"SynchronousToo", [](WDF_IO_TARGET_OPEN_PARAMS& p) { p.CreateOptions = 0x60; },
+                      "CreateOptions 0x00000060 opens no resource-hub connection; expected 0x00000040 "
+                      "(FILE_NON_DIRECTORY_FILE)"},
+        OpenFieldCase{"ByDeviceObject", [](WDF_IO_TARGET_OPEN_PARAMS& p) { p.Type = WdfIoTargetOpenUseExistingDevice; },
+                      "open type 1 is not supported; targets are opened by name (WdfIoTargetOpenByName)"}),
+    [](const ::testing::TestParamInfo<OpenFieldCase>& info) { return std::string(info.param.Name); });
+
 TEST_F(IoTargetTest, InjectedFailuresOfCreateAndOpen) {
     platform::FailCall("WdfIoTargetCreate", STATUS_INSUFFICIENT_RESOURCES);
     WDFIOTARGET target = reinterpret_cast<WDFIOTARGET>(uintptr_t{1});

@@ -223,10 +223,8 @@ TEST_F(PnpHostTest, LifecycleRunsTheCallbacksInTheFrameworksOrder) {
 
 TEST_F(PnpHostTest, ResourceListsKeepAnyOrderKindAndCount) {
     Added();
-    platform::pnp::ResourceSet set;
-    set.Translated = {platform::pnp::InterruptResource(kVector),
-                      platform::pnp::ConnectionResource(0xA5, CM_RESOURCE_CONNECTION_CLASS_GPIO, 0)};
-    set.Raw = set.Translated;
+    platform::pnp::ResourceSet set = platform::pnp::Resources(
+        {platform::pnp::InterruptResource(kVector), platform::pnp::ConnectionResource(0xA5, CM_RESOURCE_CONNECTION_CLASS_GPIO, 0)});
     ASSERT_EQ(host->Start(set), STATUS_SUCCESS);
     EXPECT_EQ(std::vector<std::string>(fake->Seen.begin() + 1, fake->Seen.begin() + 5),
               (std::vector<std::string>{"resources raw=2 translated=2", "past the end: null", "interrupt vector 0x51",

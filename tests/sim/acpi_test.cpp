@@ -34,6 +34,8 @@ uint32_t Word(const std::vector<uint8_t>& bytes, size_t at) {
     return v;
 }
 
+const char* const kCon0PldName = "\\_SB.I2C1.TPC0.CON0._PLD";
+
 std::vector<uint8_t> EnumInput(uint32_t signature = ACPI_ENUM_CHILDREN_INPUT_BUFFER_SIGNATURE, uint32_t flags = 1,
                                uint32_t nameLength = 0) {
     std::vector<uint8_t> input(16, 0);
@@ -80,8 +82,9 @@ TEST(AcpiNamespaceTest, DefaultEnumerationBytes) {
     Answer a = Enumerate(acpi, 200);
     ASSERT_EQ(a.Status, STATUS_SUCCESS);
     ASSERT_EQ(a.Information, 87u);
+    // The device node has objects of its own, like its children.
     EXPECT_EQ(Hex(a.Output.data(), 87), "41656947" "03000000" +
-                                            EntryHex("00000000", "0f000000", "\\_SB.I2C1.TPC0") +
+                                            EntryHex("01000000", "0f000000", "\\_SB.I2C1.TPC0") +
                                             EntryHex("01000000", "14000000", "\\_SB.I2C1.TPC0.CON0") +
                                             EntryHex("01000000", "14000000", "\\_SB.I2C1.TPC0.CON1"));
     EXPECT_EQ(a.Output[87], 0xCC) << "nothing written past the answer";
@@ -178,6 +181,56 @@ TEST(AcpiNamespaceTest, PldEvaluationLayout) {
     EXPECT_EQ((word >> 23) & 0xFF, 0u);
 }
 
+TEST(AcpiNamespaceTest, DeviceNodeHasAPldOfItsOwn) {
+    AcpiNamespace acpi;
+    Answer a = Evaluate(acpi, "\\_SB.I2C1.TPC0._PLD");
+    ASSERT_EQ(a.Status, STATUS_SUCCESS);
+    EXPECT_EQ(Hex(a.Output.data(), 36), "41656f42" "24000000" "01000000" "0200" "1400"
+                                        "8200000000000000" "00000100" "0000000000000000")
+        << "group token 2, position 0";
+}
+
+// Each wrong field replaces only itself: the rest of the answer stays as a good one has it.
+struct WrongFieldCase {
+    const char* Name;
+    std::function<bool(AcpiNamespace&)> Arrange;
+    const char* Header;  // signature, length, count, type, data length
+};
+
+class AcpiWrongPldFieldTest : public ::testing::TestWithParam<WrongFieldCase> {};
+
+TEST_P(AcpiWrongPldFieldTest, ChangesOnlyItsField) {
+    AcpiNamespace acpi;
+    ASSERT_TRUE(GetParam().Arrange(acpi));
+    Answer a = Evaluate(acpi, kCon0PldName);
+    ASSERT_EQ(a.Status, STATUS_SUCCESS);
+    EXPECT_EQ(a.Information, 36u);
+    EXPECT_EQ(Hex(a.Output.data(), 16), GetParam().Header);
+    EXPECT_EQ(Hex(a.Output.data() + 16, 20), "8200000000000000" "00800000" "0000000000000000");
+    // Removing the _PLD forgets the wrong field with it.
+    ASSERT_TRUE(acpi.RemovePld(AcpiNamespace::kConnector0));
+    ASSERT_TRUE(acpi.SetPld(AcpiNamespace::kConnector0, 1, 0));
+    EXPECT_EQ(Hex(Evaluate(acpi, kCon0PldName).Output.data(), 16), "41656f42" "24000000" "01000000" "0200" "1400");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, AcpiWrongPldFieldTest,
+    ::testing::Values(
+        WrongFieldCase{"Signature", [](AcpiNamespace& a) { return a.SetPldSignature(AcpiNamespace::kConnector0, 0x41696541); },
+                       "41656941" "24000000" "01000000" "0200" "1400"},
+        WrongFieldCase{"Count", [](AcpiNamespace& a) { return a.SetPldCount(AcpiNamespace::kConnector0, 0); },
+                       "41656f42" "24000000" "00000000" "0200" "1400"},
+        WrongFieldCase{"Type", [](AcpiNamespace& a) { return a.SetPldType(AcpiNamespace::kConnector0, 3); },
+                       "41656f42" "24000000" "01000000" "0300" "1400"}),
+    [](const ::testing::TestParamInfo<WrongFieldCase>& info) { return std::string(info.param.Name); });
+
+TEST(AcpiNamespaceTest, WrongFieldsNeedAnEntry) {
+    AcpiNamespace acpi;
+    EXPECT_FALSE(acpi.SetPldSignature("\\_SB.NONE", 0));
+    EXPECT_FALSE(acpi.SetPldCount("\\_SB.NONE", 0));
+    EXPECT_FALSE(acpi.SetPldType("\\_SB.NONE", 0));
+}
+
 TEST(AcpiNamespaceTest, PldBufferPlacesTokenAndPositionAnywhereInTheirBits) {
     std::vector<uint8_t> pld = sim::PldBuffer(0xA5, 0x7E);
     ASSERT_EQ(pld.size(), 20u);
@@ -215,7 +268,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, AcpiEvalFailureTest,
     ::testing::Values(
         EvalFailure{"UnknownName", nullptr, EvalInput("\\_SB.I2C1.TPC0.CON7._PLD"), true, 1036, STATUS_OBJECT_NAME_NOT_FOUND, 0},
-        EvalFailure{"NoPld", nullptr, EvalInput("\\_SB.I2C1.TPC0._PLD"), true, 1036, STATUS_OBJECT_NAME_NOT_FOUND, 0},
+        EvalFailure{"NoPld", [](AcpiNamespace& a) { a.RemovePld(AcpiNamespace::kDeviceName); },
+                    EvalInput("\\_SB.I2C1.TPC0._PLD"), true, 1036, STATUS_OBJECT_NAME_NOT_FOUND, 0},
         EvalFailure{"OtherMethod", nullptr, EvalInput("\\_SB.I2C1.TPC0.CON0._STA"), true, 1036, STATUS_OBJECT_NAME_NOT_FOUND, 0},
         EvalFailure{"ChildFails", [](AcpiNamespace& a) { a.SetEvalFailure(AcpiNamespace::kConnector0, STATUS_IO_TIMEOUT); },
                     EvalInput(kCon0Pld), true, 1036, STATUS_IO_TIMEOUT, 0},

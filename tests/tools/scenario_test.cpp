@@ -74,7 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "resources: a repeat count must be at least 1 (usage: resources default | none | ITEM...)"},
         ErrorCase{"acpi child X pld=abc", 1,
                   "acpi child: pld needs hex bytes, two digits each, not 'abc' (usage: acpi child NAME [flags=N] "
-                  "[token=B] [position=B] [pld=HEX] [pld-length=N] [name-length=N] [no-pld] [eval-status=S])"},
+                  "[token=B] [position=B] [pld=HEX] [pld-length=N] [pld-signature=N] [pld-count=N] [pld-type=N] "
+                  "[name-length=N] [no-pld] [eval-status=S])"},
         ErrorCase{"ioctl write 0 0x1A", 1,
                   "ioctl write: missing the data bytes (usage: ioctl write T R BYTES... [port=P])"},
         ErrorCase{"ioctl raw 0xA0002818 abc 7", 1,
@@ -140,6 +141,14 @@ TEST(Scenario, AcpiChildOptions) {
     EXPECT_EQ(c.Child.Pld, (std::vector<uint8_t>{0x01, 0x02}));
     EXPECT_EQ(c.Child.PldLength, 16);
     EXPECT_EQ(c.Child.EvalStatus, static_cast<NTSTATUS>(0xC0000034));
+    EXPECT_FALSE(c.Child.PldSignature.has_value());
+    EXPECT_FALSE(c.Child.PldCount.has_value());
+    EXPECT_FALSE(c.Child.PldType.has_value());
+    c = ParseOne("acpi child \\Z pld-signature=0x426F6542 pld-count=0 pld-type=3");
+    EXPECT_EQ(c.Child.PldSignature, 0x426F6542u);
+    EXPECT_EQ(c.Child.PldCount, 0u);
+    EXPECT_EQ(c.Child.PldType, 3);
+    EXPECT_EQ(ParseOne("acpi child \\Z pld-count=0x1").Child.PldCount, 1u);
     EXPECT_TRUE(ParseOne("acpi child \\Y no-pld").Child.NoPld);
     EXPECT_EQ(ParseOne("acpi clear all").Word, "all");
     EXPECT_EQ(ParseOne("acpi answer needed-zero").Word, "needed-zero");

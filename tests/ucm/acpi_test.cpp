@@ -45,6 +45,10 @@ const std::string kDevice = sim::AcpiNamespace::kDeviceName;
 const std::string kCon0 = sim::AcpiNamespace::kConnector0;
 const std::string kCon1 = sim::AcpiNamespace::kConnector1;
 
+// The device node as a real namespace has it (the default one's entry 0): objects of its own
+// and a _PLD, so that a walk that took it for a child would find a connector in it.
+sim::AcpiEntry DeviceNode() { return sim::AcpiNamespace().Entries().front(); }
+
 // The driver below, answering enumerations from the namespace but reporting no more than
 // `Limit` bytes written: what the driver may read is what the answer says it wrote.
 class ShortReportingLower : public platform::LowerDevice {
@@ -169,7 +173,7 @@ TEST_F(AcpiDiscoveryTest, OverflowAnswerResizesTheOutputToTheNeededSize) {
 
 TEST_F(AcpiDiscoveryTest, EntryWithoutObjectsOfItsOwnIsNeverEvaluated) {
     acpi_->SetEntries({
-        sim::AcpiEntry{kDevice, 0, std::nullopt, std::nullopt, STATUS_SUCCESS},
+        DeviceNode(),
         sim::AcpiEntry{kCon0, 0, sim::PldBuffer(1, 0), std::nullopt, STATUS_SUCCESS},
         sim::AcpiEntry{kCon1, ACPI_OBJECT_HAS_CHILDREN, sim::PldBuffer(1, 1), std::nullopt, STATUS_SUCCESS},
     });
@@ -205,7 +209,7 @@ TEST_F(AcpiDiscoveryTest, NamesTooLongForTheMethodNameAreSkipped) {
     const std::string name251 = "\\_SB." + std::string(246, 'B');
     ASSERT_EQ(name250.size(), 250u);
     acpi_->SetEntries({
-        sim::AcpiEntry{kDevice, 0, std::nullopt, std::nullopt, STATUS_SUCCESS},
+        DeviceNode(),
         sim::AcpiEntry{name251, ACPI_OBJECT_HAS_CHILDREN, sim::PldBuffer(2, 0), std::nullopt, STATUS_SUCCESS},
         sim::AcpiEntry{name250, ACPI_OBJECT_HAS_CHILDREN, sim::PldBuffer(2, 1), std::nullopt, STATUS_SUCCESS},
     });
@@ -432,6 +436,62 @@ INSTANTIATE_TEST_SUITE_P(
                       FrameworkFailureCase{"SecondRecord", "WdfCollectionAdd", 1, false, STATUS_INSUFFICIENT_RESOURCES},
                       FrameworkFailureCase{"SingleRecord", "WdfCollectionAdd", 0, true, STATUS_INSUFFICIENT_RESOURCES}),
     [](const ::testing::TestParamInfo<FrameworkFailureCase>& info) { return std::string(info.param.Name); });
+
+// ---- _PLD answers: each field the driver relies on is checked --------------------------------
+
+struct PldAnswerCase {
+    const char* Name;
+    std::function<void(sim::AcpiNamespace&)> Arrange;  // shapes CON0's answer
+    NTSTATUS Status;                                   // of evaluating CON0's _PLD
+    std::vector<uint64_t> Records;                     // after discovery
+};
+
+void PrintTo(const PldAnswerCase& c, std::ostream* os) { *os << c.Name; }
+
+class PldAnswerTest : public AcpiDiscoveryTest, public ::testing::WithParamInterface<PldAnswerCase> {};
+
+TEST_P(PldAnswerTest, UnusableAnswersSkipTheirChild) {
+    GetParam().Arrange(*acpi_);
+    UCHAR pld[ACPI_PLD_SIZE];
+    std::memset(pld, 0xEE, sizeof pld);
+    EXPECT_EQ(StatusText(EvaluatePld(kCon0, pld)), StatusText(GetParam().Status));
+    if (NT_SUCCESS(GetParam().Status)) {
+        EXPECT_EQ(std::vector<uint8_t>(pld, pld + ACPI_PLD_SIZE), sim::PldBuffer(1, 0));
+    } else {
+        EXPECT_EQ(std::vector<uint8_t>(pld, pld + ACPI_PLD_SIZE), std::vector<uint8_t>(ACPI_PLD_SIZE, 0xEE))
+            << "nothing is copied out of an unusable answer";
+    }
+    ClearObservations();
+    ASSERT_EQ(Discover(), STATUS_SUCCESS);
+    EXPECT_EQ(RecordIds(), GetParam().Records);
+    EXPECT_EQ(Evaluated(), (std::vector<std::string>{kCon0 + "._PLD", kCon1 + "._PLD"}));
+    EXPECT_EQ(TracesContaining(kCon0 + "._PLD answer not usable").size(), NT_SUCCESS(GetParam().Status) ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, PldAnswerTest,
+    ::testing::Values(
+        PldAnswerCase{"WellFormed", [](sim::AcpiNamespace&) {}, STATUS_SUCCESS, {0x0100, 0x0101}},
+        // The signature of an input buffer, not of an output one.
+        PldAnswerCase{"InputSignature", [](sim::AcpiNamespace& a) { a.SetPldSignature(kCon0, 0x41696541); },
+                      STATUS_ACPI_INVALID_DATA, {0x0101}},
+        PldAnswerCase{"SignatureOneBitOff", [](sim::AcpiNamespace& a) { a.SetPldSignature(kCon0, 0x426F6540); },
+                      STATUS_ACPI_INVALID_DATA, {0x0101}},
+        PldAnswerCase{"NoArgument", [](sim::AcpiNamespace& a) { a.SetPldCount(kCon0, 0); }, STATUS_ACPI_INVALID_DATA,
+                      {0x0101}},
+        PldAnswerCase{"TwoArguments", [](sim::AcpiNamespace& a) { a.SetPldCount(kCon0, 2); }, STATUS_SUCCESS,
+                      {0x0100, 0x0101}},
+        PldAnswerCase{"IntegerArgument", [](sim::AcpiNamespace& a) { a.SetPldType(kCon0, 0); },
+                      STATUS_ACPI_INVALID_DATA, {0x0101}},
+        PldAnswerCase{"StringArgument", [](sim::AcpiNamespace& a) { a.SetPldType(kCon0, 1); },
+                      STATUS_ACPI_INVALID_DATA, {0x0101}},
+        PldAnswerCase{"PackageArgument", [](sim::AcpiNamespace& a) { a.SetPldType(kCon0, 3); },
+                      STATUS_ACPI_INVALID_DATA, {0x0101}},
+        PldAnswerCase{"DataLengthNineteen", [](sim::AcpiNamespace& a) { a.SetPldDataLength(kCon0, 19); },
+                      STATUS_ACPI_INVALID_DATA, {0x0101}},
+        PldAnswerCase{"DataLengthTwenty", [](sim::AcpiNamespace& a) { a.SetPldDataLength(kCon0, 20); }, STATUS_SUCCESS,
+                      {0x0100, 0x0101}}),
+    [](const ::testing::TestParamInfo<PldAnswerCase>& info) { return std::string(info.param.Name); });
 
 }  // namespace
 }  // namespace pdctest

@@ -183,6 +183,9 @@ void Runner::ApplyAcpi(const Command& command) {
             entry.Pld = child.Pld ? *child.Pld : sim::PldBuffer(child.Token, child.Position.value_or(order));
         }
         entry.PldDataLength = child.PldLength;
+        entry.PldSignature = child.PldSignature;
+        entry.PldCount = child.PldCount;
+        entry.PldType = child.PldType;
         entry.EvalStatus = child.EvalStatus;
         acpi_->AddEntry(std::move(entry));
         break;
@@ -221,7 +224,7 @@ platform::pnp::ResourceSet Runner::Resources() const {
             item.Interrupt ? platform::pnp::InterruptResource(item.Vector.value_or(sim::kDefaultInterruptVector))
                            : platform::pnp::ConnectionResource(item.Id.value_or(sim::DefaultConnectionId(connection++)),
                                                                item.Class, item.Type);
-        set.Raw.push_back(descriptor);
+        set.Raw.push_back(platform::pnp::RawResource(descriptor));
         set.Translated.push_back(descriptor);
     }
     return set;

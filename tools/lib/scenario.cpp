@@ -265,6 +265,12 @@ void ParseAcpiChild(Args& args, Command& command) {
             child.Pld = std::move(bytes);
         } else if (key == "pld-length") {
             child.PldLength = static_cast<uint16_t>(args.CheckNumber(value, "pld-length", 0xFFFF));
+        } else if (key == "pld-signature") {
+            child.PldSignature = static_cast<uint32_t>(args.CheckNumber(value, "pld-signature", 0xFFFFFFFF));
+        } else if (key == "pld-count") {
+            child.PldCount = static_cast<uint32_t>(args.CheckNumber(value, "pld-count", 0xFFFFFFFF));
+        } else if (key == "pld-type") {
+            child.PldType = static_cast<uint16_t>(args.CheckNumber(value, "pld-type", 0xFFFF));
         } else if (key == "eval-status") {
             child.EvalStatus = static_cast<NTSTATUS>(args.CheckNumber(value, "eval-status", 0xFFFFFFFF));
         } else if (key == "name-length") {
@@ -684,12 +690,14 @@ const std::vector<Section>& Sections() {
               "Removes every child below the device node; the node's own entry stays, unless all is given.",
               "acpi clear", ParseAcpiClear},
              {"acpi child",
-              "acpi child NAME [flags=N] [token=B] [position=B] [pld=HEX] [pld-length=N] [name-length=N] [no-pld] "
-              "[eval-status=S]",
+              "acpi child NAME [flags=N] [token=B] [position=B] [pld=HEX] [pld-length=N] [pld-signature=N] "
+              "[pld-count=N] [pld-type=N] [name-length=N] [no-pld] [eval-status=S]",
               "Adds a child below the device node. flags defaults to 1 (has objects of its own), token to 1, "
               "position to the number of children before it; pld gives the raw _PLD bytes instead, pld-length "
-              "the DataLength of the answer, name-length pads the name with X to that many characters, no-pld "
-              "leaves the child without a _PLD object, eval-status makes its evaluation fail with S.",
+              "the DataLength of the answer, pld-signature its Signature, pld-count its argument Count and "
+              "pld-type the Type of its argument (each instead of the right one, the rest of the answer "
+              "unchanged), name-length pads the name with X to that many characters, no-pld leaves the child "
+              "without a _PLD object, eval-status makes its evaluation fail with S.",
               "acpi child \\_SB.I2C1.TPC0.CON2 token=1 position=2", ParseAcpiChild},
              {"acpi answer", "acpi answer ANSWER",
               "How the enumeration answers. A short buffer gets STATUS_BUFFER_OVERFLOW with the size needed "

@@ -55,6 +55,9 @@ struct AcpiChildSetup {
     std::optional<uint8_t> Position;     // _PLD group position; default: the child's order
     std::optional<std::vector<uint8_t>> Pld;  // raw _PLD bytes instead of token and position
     std::optional<uint16_t> PldLength;   // DataLength of the _PLD answer
+    std::optional<uint32_t> PldSignature;  // Signature of the _PLD answer
+    std::optional<uint32_t> PldCount;    // argument Count of the _PLD answer
+    std::optional<uint16_t> PldType;     // Type of the answer's first argument
     bool NoPld = false;                  // the child has no _PLD object
     NTSTATUS EvalStatus = STATUS_SUCCESS;  // a failure: evaluating its _PLD fails with it
 };
