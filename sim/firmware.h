@@ -87,12 +87,16 @@ public:
     void Attach(int port, const Partner& partner);
     void Detach(int port);
     void SetCaps(int port, bool own, std::vector<uint32_t> pdos);
+    // A port event for the port with nothing changed (after a restart, for example), with the
+    // port's status alert bit and its registers as they are.
+    void PostPortEvent(int port);
 
     // A raw record presented as the next one (queued behind what is already queued).
     void InjectRecord(const std::array<uint8_t, 4>& header, std::vector<uint8_t> data);
 
     // Behaviour.
-    void SetReplyDelayUs(uint64_t us);        // delay between a trigger and its reply
+    void SetReplyDelayUs(uint64_t us);        // delay between a trigger and its reply (default 1000)
+    void SetMessageDelayUs(uint64_t us);      // delay between a doorbell and the length byte's clearing (default 500)
     void SetDoorbellBusy(uint32_t polls);     // the message buffer's length byte stays non-zero for N reads
     void SetSwapPolicy(SwapPolicy policy);    // for every partner that accepts swaps
     void SetPdFailed(int port, bool failed);  // the PD negotiation status of the port
