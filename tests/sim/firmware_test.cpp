@@ -414,6 +414,16 @@ TEST_P(FirmwareTest, RepliesComeAfterTheDelayInTheOrderOfTheTriggers) {
     EXPECT_TRUE(fw.Idle());
 }
 
+TEST_P(FirmwareTest, CommandsNamingNoPortOrUnknownGetAnEmptyReply) {
+    fw.Attach(0, Kind(PartnerKind::PdSource));
+    Drain();
+    EXPECT_EQ(Exchange({0x12, 0, 0x03, 0, 0, 0, 0, 0}).Header, (Bytes{0, 0, 0, 0}));
+    EXPECT_EQ(Exchange({0x10, 0, 0x80, 0, 7, 0, 0, 0}).Header, (Bytes{0, 0, 0, 0}));
+    EXPECT_EQ(Exchange({0x55, 0, 0x01, 0, 0, 0, 0, 0}).Header, (Bytes{0, 0, 0, 0}));
+    // Bit 7 of byte 2 is no part of the port: a status read of port 0 with it set.
+    EXPECT_EQ(Exchange({0x12, 0, 0x81, 0, 0, 0, 0, 0}).Header, (Bytes{0, 9, 0, 0}));
+}
+
 // ---- Swaps -------------------------------------------------------------------------------------
 
 struct SwapCase {
