@@ -33,13 +33,21 @@ struct TimerState {
     std::thread::id runner;
 };
 
+// Called with state->m held.
 void Schedule(const std::shared_ptr<TimerState>& state, uint64_t dueUs);
 
 void Fire(const std::shared_ptr<TimerState>& state, uint64_t generation) {
     {
         std::lock_guard<std::mutex> guard(state->m);
         if (state->deleted || !state->queued || state->generation != generation) return;
-        state->queued = false;
+        if (state->periodMs != 0) {
+            // A periodic timer stays queued for its next period while the callback runs, so
+            // that the callback can stop or restart it.
+            ++state->generation;
+            Schedule(state, platform::NowUs() + static_cast<uint64_t>(state->periodMs) * 1000);
+        } else {
+            state->queued = false;
+        }
         state->running = true;
         state->runner = std::this_thread::get_id();
     }
@@ -50,12 +58,6 @@ void Fire(const std::shared_ptr<TimerState>& state, uint64_t generation) {
     std::lock_guard<std::mutex> guard(state->m);
     state->running = false;
     state->runner = std::thread::id();
-    // A periodic timer comes round again unless its callback stopped or restarted it.
-    if (state->periodMs != 0 && !state->deleted && !state->queued) {
-        state->queued = true;
-        ++state->generation;
-        Schedule(state, platform::NowUs() + static_cast<uint64_t>(state->periodMs) * 1000);
-    }
     state->cv.notify_all();
 }
 
