@@ -3,6 +3,7 @@
 #include "common/debug.h"
 #include "common/trace.h"
 #include "control/control.h"
+#include "mailbox/mailbox.h"
 #include "driver/driver.h"
 #include "ucm/connector.h"
 
@@ -212,8 +213,15 @@ NTSTATUS EvtReleaseHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesTranslated) 
     // A private control still waiting for the chip lock is refused once it gets it, instead of
     // using a target that is about to close.
     QueueRefuseChipAccess(context, TRUE);
+
+    // The swap timers' callback takes the chip lock: stop them, waiting for one that runs,
+    // before the lock is taken. The swaps they watch are forgotten under the lock, so that no
+    // report about them comes after release.
+    SwapTimersStop();
+
     // From here on no other thread may use a target, a record or the port state.
     ChipLockAcquire();
+    PendingSwapsForget();
 
     // Both connectors are reported detached while the targets are still open.
     PowerDownReset();
