@@ -3,6 +3,7 @@
 // resources position by position; an interrupt is on a bus-relative line in the raw list and
 // on a system vector, level and processor set in the translated one.
 #include <algorithm>
+#include <functional>
 #include <mutex>
 
 #include "platform/internal.h"
@@ -54,7 +55,9 @@ struct Found {
 Found Locate(const CM_PARTIAL_RESOURCE_DESCRIPTOR* descriptor) {
     for (const ResourceList* list : Lists().all) {
         const auto& d = list->Descriptors;
-        if (!d.empty() && descriptor >= d.data() && descriptor < d.data() + d.size())
+        // std::less orders pointers into unrelated arrays too.
+        std::less<const CM_PARTIAL_RESOURCE_DESCRIPTOR*> before;
+        if (!d.empty() && !before(descriptor, d.data()) && before(descriptor, d.data() + d.size()))
             return Found{list, static_cast<size_t>(descriptor - d.data())};
     }
     return Found{};
