@@ -63,6 +63,8 @@ struct Sent {
     // a register control may find the targets closed only if a stop overlapped it.
     int StopsEndedBefore = 0;
     int StopsBegunAfter = 0;
+    int ChangesEndedBefore = 0;  // power changes (suspend or stop) over before it was sent
+    int ChangesBegunAfter = 0;   // power changes begun by the time it completed
     uint64_t Id = 0;
     // The synchronous call's answer equals the result the request was completed with.
     bool Agrees = false;
@@ -266,10 +268,12 @@ protected:
                                                                    : IOCTL_REGISTER_WRITE;
                 Bytes output(s.OutputLength, 0);
                 s.StopsEndedBefore = stopsEnded_.load();
+                s.ChangesEndedBefore = changesEnded_.load();
                 s.Status = platform::pnp::DeviceIoControl(handle, code, s.Input.data(), s.Input.size(),
                                                           output.empty() ? nullptr : output.data(), output.size(),
                                                           &s.Information, &s.Id);
                 s.StopsBegunAfter = stopsBegun_.load();
+                s.ChangesBegunAfter = changesBegun_.load();
                 std::optional<platform::pnp::IoResult> result = platform::pnp::Result(s.Id);
                 if (result) {
                     s.Agrees = result->Status == s.Status && result->Information == s.Information &&
@@ -333,6 +337,7 @@ protected:
     std::atomic<int> controlsDone_{0};
     std::atomic<int> eventsDone_{0};
     std::atomic<int> changesBegun_{0};
+    std::atomic<int> changesEnded_{0};
     std::atomic<int> devicesDown_{0};  // power changes that have taken the device out of D0
     std::atomic<int> stopsBegun_{0};
     std::atomic<int> stopsEnded_{0};
@@ -363,6 +368,7 @@ void StressTest::Run(bool inFlight) {
             ++devicesDown_;
             std::this_thread::sleep_for(1ms);  // lets requests be held and alerts pile up
             EXPECT_EQ(host_->PowerUp(), STATUS_SUCCESS);
+            ++changesEnded_;
             expectedCallbacks.insert(expectedCallbacks.end(), {"EvtDeviceD0Exit", "EvtDeviceD0Entry"});
         } else {
             ++stopsBegun_;
@@ -371,6 +377,7 @@ void StressTest::Run(bool inFlight) {
             std::this_thread::sleep_for(1ms);
             EXPECT_EQ(Start(), STATUS_SUCCESS);
             ++stopsEnded_;
+            ++changesEnded_;
             expectedCallbacks.insert(expectedCallbacks.end(), {"EvtDeviceD0Exit", "EvtReleaseHardware",
                                                                "EvtPrepareHardware", "EvtDeviceD0Entry"});
         }
@@ -419,7 +426,10 @@ void StressTest::Run(bool inFlight) {
                 // A power change came while the control was in flight: it got the chip lock
                 // after its device began leaving D0, or after release-hardware had closed its
                 // target, and was refused before any transfer.
-                EXPECT_GT(s.StopsBegunAfter, s.StopsEndedBefore) << "refused while no stop overlapped it";
+                if (s.Status == STATUS_DEVICE_NOT_READY)
+                    EXPECT_GT(s.ChangesBegunAfter, s.ChangesEndedBefore) << "refused while no power change overlapped it";
+                else
+                    EXPECT_GT(s.StopsBegunAfter, s.StopsEndedBefore) << "refused while no stop overlapped it";
                 EXPECT_EQ(s.Information, 0u);
                 EXPECT_TRUE(s.Output.empty());
                 ++refused;
