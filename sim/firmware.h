@@ -97,6 +97,10 @@ public:
     // Behaviour.
     void SetReplyDelayUs(uint64_t us);        // delay between a trigger and its reply (default 1000)
     void SetMessageDelayUs(uint64_t us);      // delay between a doorbell and the length byte's clearing (default 500)
+    // A port event waits while the driver is in an exchange: while a reply is on its way or
+    // queued, and until the mailbox has been quiet (no command taken, no record acknowledged)
+    // for this long (default 20000). 0 presents events at once, in the middle of exchanges.
+    void SetEventHoldUs(uint64_t us);
     void SetDoorbellBusy(uint32_t polls);     // the message buffer's length byte stays non-zero for N reads
     void SetSwapPolicy(SwapPolicy policy);    // for every partner that accepts swaps
     void SetPdFailed(int port, bool failed);  // the PD negotiation status of the port
