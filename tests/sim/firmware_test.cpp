@@ -819,6 +819,7 @@ TEST(FirmwareThreadedTest, ConcurrentDriverWorldAndMessages) {
         Firmware fw{chip};
         fw.SetReplyDelayUs(50);
         fw.SetMessageDelayUs(20);
+        fw.SetEventHoldUs(500);
         auto read = [&](int target, uint8_t reg, size_t count) {
             Bytes buffer(count, 0);
             uint8_t r = reg;
