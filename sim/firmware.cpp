@@ -326,6 +326,10 @@ struct Firmware::State : std::enable_shared_from_this<Firmware::State> {
         return anyActivity && platform::NowUs() < lastActivityUs + holdUs;
     }
 
+    bool EventWaiting() const {
+        return std::any_of(queue.begin(), queue.end(), [](const Record& r) { return r.PortEvent; });
+    }
+
     void Touch() {
         anyActivity = true;
         lastActivityUs = platform::NowUs();
@@ -592,7 +596,7 @@ struct Firmware::State : std::enable_shared_from_this<Firmware::State> {
                 Touch();
                 Present(after);
                 // A held event goes once the driver has been quiet for the hold time.
-                if (holdUs != 0 && !queue.empty()) Schedule(holdUs, [this](After& later) { Present(later); });
+                if (holdUs != 0 && EventWaiting()) Schedule(holdUs, [this](After& later) { Present(later); });
             }
             if (target == layout->HeaderTarget && Covers(first, data.size(), layout->Trigger) &&
                 value(layout->Trigger) == 0x01)
@@ -620,7 +624,7 @@ struct Firmware::State : std::enable_shared_from_this<Firmware::State> {
             --repliesOnTheWay;
             if (!manual) Answer(c, later);
             // A swap that gets no answer leaves the events free to go.
-            if (holdUs != 0) Schedule(holdUs, [this](After& quiet) { Present(quiet); });
+            if (holdUs != 0 && EventWaiting()) Schedule(holdUs, [this](After& quiet) { Present(quiet); });
         });
     }
 

@@ -75,7 +75,7 @@ class Firmware {
 public:
     // Serves the mailbox of `chip` (the chip's variant register selects the register set at
     // each access) and keeps the port registers (status 0xDE, power 0xF3/0xF5) in step.
-    // Takes the chip's write hook for as long as it lives.
+    // Takes the chip's write and read hooks for as long as it lives.
     explicit Firmware(Chip& chip);
     ~Firmware();
     Firmware(const Firmware&) = delete;
