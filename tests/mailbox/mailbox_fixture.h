@@ -131,12 +131,16 @@ protected:
         });
     }
 
-    // Puts a record on the chip and lets the interrupt path read and dispatch it.
+    // Puts a record on the chip and lets the interrupt path read and dispatch it. Timers are
+    // left alone: a swap's 2 s run out only where a test lets virtual time pass (Settle).
     void Present(const Bytes& header, const Bytes& data = {}) {
         Load(header, data);
         chip_->RaiseAlert(ALERT_MAILBOX);
-        Settle();
+        Drain();
     }
+    // Runs interrupts, work items and role requests until none is left, without timers in
+    // deterministic mode.
+    void Drain() { ASSERT_TRUE(platform::WaitIdle(std::chrono::seconds(10))); }
     void Load(const Bytes& header, const Bytes& data) {
         for (size_t i = 0; i < header.size(); ++i)
             chip_->SetReg(map_.RxTarget, static_cast<uint8_t>(map_.Header + i), header[i]);
