@@ -246,6 +246,32 @@ TEST_P(RoleTest, SwapWaitsForTheExchangeInProgress) {
     EXPECT_EQ(ReportLines(), Lines{DataRole(0, 1)});
 }
 
+// A role request while a closing command still waits for its reply: the swap waits as well,
+// or that empty reply would complete it before the firmware had done anything.
+TEST_P(RoleTest, SwapWaitsForTheClosingCommandsReply) {
+    Present({0x04, 0, 0, 0});
+    const Bytes record = {0x00, 0x00, 0x0D, 0x00, 0, 0, 0, 0, 0};
+    Present({0x00, 9, 0, 0}, record);  // decoded, then closed
+    ASSERT_EQ(DriverState.Command[0], 0);
+    ClearObservations();
+
+    RequestData(0, 1);
+    EXPECT_EQ(Results(), std::vector<NTSTATUS>{STATUS_SUCCESS});
+    EXPECT_EQ(Bus(), Lines{}) << "nothing is sent while the closing command awaits its reply";
+    EXPECT_EQ(SwapState[0].PendingCode, 0x09);
+
+    Present({0x00, 0, 0, 0x20});  // the closing command's reply: only now the swap goes
+    EXPECT_EQ(Bus(), Concat({Receive({0x00, 0, 0, 0x20}), Command({0x09, 0, 0x81, 0, 0, 0, 0, 0})}));
+    EXPECT_EQ(ReportLines(), Lines{}) << "that reply completes nothing";
+    EXPECT_EQ(context_->Port[0].DataRole, 0);
+    ClearObservations();
+
+    Present({0x00, 0, 0, 0});  // the swap's own reply
+    EXPECT_EQ(Bus(), Concat({Receive({0x00, 0, 0, 0}), Close()}));
+    EXPECT_EQ(ReportLines(), Lines{DataRole(0, 1)});
+    EXPECT_EQ(context_->Port[0].DataRole, 1);
+}
+
 TEST_P(RoleTest, PendingSwapsGoOutOneAtATimePortZeroFirst) {
     Present({0x02, 0, 0, 0});  // port 0 event
     RequestPower(1, 2);
