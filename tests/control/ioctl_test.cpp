@@ -234,7 +234,12 @@ TEST_F(ControlTest, UnknownCodeIsAnInvalidRequest) {
 TEST_F(ControlTest, ControlsAnswerForTheQueuesDeviceWhateverTheCurrentContext) {
     // A device that is not this queue's: no open target, and its port 1 not attached.
     auto other = std::make_unique<DEVICE_CONTEXT>();
-    *other = DEVICE_CONTEXT{};
+    // Whatever happens below, the device is current again before the other context goes:
+    // removal at tear-down reads the current context.
+    struct RestoreCurrent {
+        PDEVICE_CONTEXT Context;
+        ~RestoreCurrent() { SetCurrentContext(Context); }
+    } restore{Context()};
     PORT_CONTEXT& port = Context()->Port[1];
     port.Attached = 1;
     port.PowerRole = 0;
@@ -258,7 +263,6 @@ TEST_F(ControlTest, ControlsAnswerForTheQueuesDeviceWhateverTheCurrentContext) {
         EXPECT_EQ(StatusText(status.Status), StatusText(STATUS_SUCCESS));
         EXPECT_EQ(Hex(status.Output), "01 01 00 E1 00 00 00");
     }
-    SetCurrentContext(Context());
 }
 
 TEST_F(ControlTest, RegisterTransfersWaitForTheChipLockAndTheSwitchDoesNot) {
