@@ -98,6 +98,10 @@ void ReleaseAll();
 size_t LiveObjectCount();
 std::vector<std::string> DescribeLiveObjects();
 
+// The configuration a live work item was created with, as its creator passed it. None for a
+// null handle; any other handle that is not a live work item is a misuse, reported as such.
+std::optional<WDF_WORKITEM_CONFIG> WorkItemConfig(WDFWORKITEM item);
+
 // Creates a framework driver object without a loader (for tests that drive parts directly).
 WDFDRIVER CreateTestDriver();
 // Creates a device on the given driver with a context of the given type, without PnP.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -153,6 +154,13 @@ void WdfWorkItemEnqueue(WDFWORKITEM WorkItem) {
         state->queued = true;
     }
     Post(Lane::WorkItem, [state] { RunQueued(state); });
+}
+
+std::optional<WDF_WORKITEM_CONFIG> platform::WorkItemConfig(WDFWORKITEM item) {
+    if (item == nullptr) return std::nullopt;
+    auto* object = ResolveWorkItem(item, "WorkItemConfig");
+    if (object == nullptr) return std::nullopt;
+    return object->config;
 }
 
 WDFOBJECT WdfWorkItemGetParentObject(WDFWORKITEM WorkItem) {

@@ -6,12 +6,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/trace.h"
 #include "control/control.h"
 #include "driver/driver.h"
 #include "tests/support/fixture.h"
@@ -226,6 +229,42 @@ TEST_F(ControlTest, UnknownCodeIsAnInvalidRequest) {
     EXPECT_EQ(TracesContaining("unknown I/O control code 0xA0002810").size(), 1u);
 }
 
+// The controls belong to the queue's device. The driver-wide current context is another
+// device's, or none, at times (another device's start, a removal); the answers must not change.
+TEST_F(ControlTest, ControlsAnswerForTheQueuesDeviceWhateverTheCurrentContext) {
+    // A device that is not this queue's: no open target, and its port 1 not attached.
+    auto other = std::make_unique<DEVICE_CONTEXT>();
+    // Whatever happens below, the device is current again before the other context goes:
+    // removal at tear-down reads the current context.
+    struct RestoreCurrent {
+        PDEVICE_CONTEXT Context;
+        ~RestoreCurrent() { SetCurrentContext(Context); }
+    } restore{Context()};
+    PORT_CONTEXT& port = Context()->Port[1];
+    port.Attached = 1;
+    port.PowerRole = 0;
+    port.ChargePower = 450;
+
+    for (PDEVICE_CONTEXT current : {static_cast<PDEVICE_CONTEXT>(nullptr), other.get()}) {
+        SCOPED_TRACE(current == nullptr ? "no current context" : "another device current");
+        SetCurrentContext(current);
+        ClearObservations();
+
+        Answer read = Send(R, Record(0, 2, 0x95, 1), 260);
+        EXPECT_EQ(StatusText(read.Status), StatusText(STATUS_SUCCESS));
+        ASSERT_EQ(read.Output.size(), 260u);
+        EXPECT_EQ(read.Output[5], 0xAA);
+        Answer write = Send(W, Record(0, 0, 0x1A, 1, {0x4A}), 1);
+        EXPECT_EQ(StatusText(write.Status), StatusText(STATUS_SUCCESS));
+        EXPECT_EQ(write.Information, 1u);
+        EXPECT_EQ(Bus(), (std::vector<std::string>{"t2 R 95 [AA]", "t0 W 1A [4A]"}));
+
+        Answer status = Send(IOCTL_PORT_STATUS, {1}, 7);
+        EXPECT_EQ(StatusText(status.Status), StatusText(STATUS_SUCCESS));
+        EXPECT_EQ(Hex(status.Output), "01 01 00 E1 00 00 00");
+    }
+}
+
 TEST_F(ControlTest, RegisterTransfersWaitForTheChipLockAndTheSwitchDoesNot) {
     using namespace std::chrono_literals;
     // Another thread of the driver holds the chip lock (this test thread plays it).
@@ -259,6 +298,95 @@ TEST_F(ControlTest, RegisterTransfersWaitForTheChipLockAndTheSwitchDoesNot) {
     EXPECT_EQ(result->Status, STATUS_SUCCESS);
     EXPECT_EQ(Bus().size(), 1u);
 }
+
+// ---- Traces of the error paths ---------------------------------------------------------------
+
+// The level and flag of the first message in the in-flight recorder containing `part`, as
+// "level/flag".
+std::string LevelAndFlagOf(const std::string& part) {
+    for (ULONG i = TraceRecorderCount(); i-- > 0;) {
+        char text[256];
+        UCHAR level = 0;
+        ULONG flag = 0;
+        if (TraceRecorderRead(i, text, sizeof text, &level, &flag) && std::string(text).find(part) != std::string::npos)
+            return std::to_string(level) + "/" + std::to_string(flag);
+    }
+    return "not traced";
+}
+
+class ErrorTraceTest;
+
+// One injected failure and the message it must leave, with its level and flag.
+struct ErrorTraceCase {
+    const char* Name;
+    std::function<void(ErrorTraceTest&)> Fail;
+    const char* Message;
+    const char* LevelAndFlag;
+};
+
+void PrintTo(const ErrorTraceCase& c, std::ostream* os) { *os << c.Name; }
+
+class ErrorTraceTest : public ControlTest, public ::testing::WithParamInterface<ErrorTraceCase> {
+public:
+    using ControlTest::Send;
+    using PnpTest::Context;
+    sim::Chip& Chip() { return *chip_; }
+};
+
+TEST_P(ErrorTraceTest, IsTracedAtItsLevelOnItsFlag) {
+    TraceRecorderClear();
+    GetParam().Fail(*this);
+    EXPECT_EQ(LevelAndFlagOf(GetParam().Message), GetParam().LevelAndFlag);
+}
+
+const ULONG kOnePdo[] = {0x0001912C};
+
+// Transfers: error, flag 5. Reports the connector manager rejects: error, flag 8. The private
+// controls: error, flag 4.
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ErrorTraceTest,
+    ::testing::Values(
+        ErrorTraceCase{"RegisterRead",
+                       [](ErrorTraceTest& t) {
+                           t.Chip().AddFault(sim::FaultRule{0, REG_STATUS, sim::FaultKind::Nak, 1});
+                           ReadRegister(0, REG_STATUS, 0);
+                       },
+                       "I2cRead: target 0 register 0xde failed", "2/5"},
+        ErrorTraceCase{"RegisterWrite",
+                       [](ErrorTraceTest& t) {
+                           t.Chip().AddFault(sim::FaultRule{1, 0x1A, sim::FaultKind::Timeout, 1});
+                           WriteRegister(0, 0x1A, 0x4A, 1);
+                       },
+                       "I2cWrite: target 1 register 0x1a failed", "2/5"},
+        ErrorTraceCase{"ControlTransfer",
+                       [](ErrorTraceTest& t) {
+                           t.Chip().AddFault(sim::FaultRule{2, 0x95, sim::FaultKind::Nak, 1});
+                           t.Send(R, Record(0, 2, 0x95, 1), 260);
+                       },
+                       "I2cRead: target 2 register 0x95 failed", "2/5"},
+        ErrorTraceCase{"RejectedAttach",
+                       [](ErrorTraceTest& t) {
+                           platform::FailCall("UcmConnectorTypeCAttach", STATUS_DEVICE_NOT_CONNECTED);
+                           TypeCAttachDetach(1, ConnectorFromPort(t.Context(), 0), 0, 4, 0);
+                       },
+                       "TypeCAttachDetach: rejected, status 0xc000009d", "2/8"},
+        ErrorTraceCase{"RejectedSourceCaps",
+                       [](ErrorTraceTest& t) {
+                           platform::FailCall("UcmConnectorPdSourceCaps", STATUS_BUFFER_OVERFLOW);
+                           TypeCReportSourceCap(ConnectorFromPort(t.Context(), 1), kOnePdo, 1);
+                       },
+                       "TypeCReportSourceCap: rejected, status 0x80000005", "2/8"},
+        ErrorTraceCase{"UnknownControl", [](ErrorTraceTest& t) { t.Send(0xA0002810, Record(0, 0, 0x1A, 1), 260); },
+                       "unknown I/O control code 0xA0002810", "2/4"},
+        ErrorTraceCase{"WriteOnPortOne", [](ErrorTraceTest& t) { t.Send(W, Record(1, 0, 0x1A, 1, {0x4A}), 0); },
+                       "register write: port index 1 is not 0", "2/4"},
+        ErrorTraceCase{"ReadRecordTooShort", [](ErrorTraceTest& t) { t.Send(R, Record(0, 2, 0x95, 1, {}, 259), 260); },
+                       "register read: input buffer not usable", "2/4"},
+        ErrorTraceCase{"ReadOutputTooShort", [](ErrorTraceTest& t) { t.Send(R, Record(0, 2, 0x95, 1), 259); },
+                       "register read: output buffer not usable", "2/4"},
+        ErrorTraceCase{"StatusOutputTooShort", [](ErrorTraceTest& t) { t.Send(IOCTL_PORT_STATUS, {0}, 6); },
+                       "port status: output buffer not usable", "2/4"}),
+    [](const ::testing::TestParamInfo<ErrorTraceCase>& info) { return std::string(info.param.Name); });
 
 // ---- Port status ------------------------------------------------------------------------------
 

@@ -119,6 +119,17 @@ TEST_F(PnpCallbackTest, EachCallbackLeavesCurrentContextAsItShould) {
     EXPECT_EQ(GetCurrentContext(), nullptr) << "self-managed I/O cleanup clears it";
 }
 
+TEST_F(PnpCallbackTest, RemovalOfAStoppedDeviceNamesTheCleanupAndClearsCurrentContext) {
+    ASSERT_NO_FATAL_FAILURE(StartDevice());
+    ASSERT_EQ(host_->Stop(), STATUS_SUCCESS);
+    Settle();
+    ClearObservations();
+    host_->Remove();
+    EXPECT_EQ(CallbackLines(), (std::vector<std::string>{"EvtDeviceSelfManagedIoCleanup"}));
+    EXPECT_EQ(DebugTexts(), (std::vector<std::string>{"EvtDeviceSelfManagedIoCleanup,Enter\n"}));
+    EXPECT_EQ(GetCurrentContext(), nullptr);
+}
+
 TEST_F(PnpCallbackTest, QueryStopIsAlwaysRefusedWithoutATrace) {
     ASSERT_NO_FATAL_FAILURE(StartDevice());
     ClearObservations();
@@ -404,6 +415,94 @@ TEST_F(PnpCallbackTest, FailedDiscoveryFailsTheStartBeforeAnythingIsTaken) {
     EXPECT_EQ(Context()->Port[0].Targets[0].IoTarget, nullptr);
     EXPECT_TRUE(platform::ucm::Connectors().empty());
 }
+
+// Connection state of an earlier start that prepare-hardware must not carry into the next one,
+// and the fields that PortStateReset keeps.
+void FillPortState(PORT_CONTEXT& port) {
+    port.Rdo = 0x13016864;
+    for (ULONG& pdo : port.SourcePdos) pdo = 0x0001912C;
+    port.SourcePdoCount = PDO_LIST_MAX;
+    port.SourceCapsReported = 1;
+    for (ULONG& pdo : port.PartnerPdos) pdo = 0x0002D12C;
+    port.PartnerPdoCount = 3;
+    port.PartnerCapsReported = 1;
+    port.Attached = 1;
+    port.ChargeVoltage = 50;
+    port.ChargeCurrent = 60;
+    port.ChargePower = 30;
+    port.PdNegotiationFailed = 1;
+    port.ContractReported = 1;
+    port.StatusReserved = 0x5A;
+    port.PortMode = 1;
+    port.DataRole = 1;
+    port.PowerRole = 1;
+    port.ChargingState = 2;
+    port.PdContract = 1;
+    port.LinkError = 1;
+}
+
+void ExpectPortStateReset(const PORT_CONTEXT& port, const char* which) {
+    SCOPED_TRACE(which);
+    EXPECT_EQ(port.Rdo, 0u);
+    for (ULONG pdo : port.SourcePdos) EXPECT_EQ(pdo, 0u);
+    EXPECT_EQ(port.SourcePdoCount, 0);
+    EXPECT_EQ(port.SourceCapsReported, 0);
+    for (ULONG pdo : port.PartnerPdos) EXPECT_EQ(pdo, 0u);
+    EXPECT_EQ(port.PartnerPdoCount, 0);
+    EXPECT_EQ(port.PartnerCapsReported, 0);
+    EXPECT_EQ(port.Attached, 0);
+    EXPECT_EQ(port.ChargeVoltage, 0);
+    EXPECT_EQ(port.ChargeCurrent, 0);
+    EXPECT_EQ(port.ChargePower, 0u);
+    EXPECT_EQ(port.PdNegotiationFailed, 0);
+    EXPECT_EQ(port.ContractReported, 0);
+    EXPECT_EQ(port.StatusReserved, 0);
+    EXPECT_EQ(port.PortMode, 4);
+    // A reset, not a clear: the roles, the charging state, the contract flag and the link
+    // state stay.
+    EXPECT_EQ(port.DataRole, 1);
+    EXPECT_EQ(port.PowerRole, 1);
+    EXPECT_EQ(port.ChargingState, 2);
+    EXPECT_EQ(port.PdContract, 1);
+    EXPECT_EQ(port.LinkError, 1);
+}
+
+// Discovery prepares the ports afresh only on some paths; prepare-hardware resets both first,
+// so a port that discovery does not clear still starts from reset state.
+struct PortResetCase {
+    const char* Name;
+    std::function<void(sim::AcpiNamespace&)> Namespace;
+    bool Port0Kept;  // discovery does not clear Port[0] either
+    NTSTATUS Start;
+};
+
+void PrintTo(const PortResetCase& c, std::ostream* os) { *os << c.Name; }
+
+class PrepareResetTest : public PnpTest, public ::testing::WithParamInterface<PortResetCase> {};
+
+TEST_P(PrepareResetTest, StartsFromResetPortState) {
+    GetParam().Namespace(*acpi_);
+    ASSERT_NO_FATAL_FAILURE(Add());
+    for (PORT_CONTEXT& port : Context()->Port) FillPortState(port);
+    EXPECT_EQ(StatusText(Start()), StatusText(GetParam().Start));
+    ExpectPortStateReset(Context()->Port[1], "Port[1]");
+    if (GetParam().Port0Kept) ExpectPortStateReset(Context()->Port[0], "Port[0]");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Discoveries, PrepareResetTest,
+    ::testing::Values(
+        // Discovery clears Port[0] only.
+        PortResetCase{"SingleEntry",
+                      [](sim::AcpiNamespace& acpi) {
+                          acpi.SetEntries({sim::AcpiEntry{kDevice, 0, std::nullopt, std::nullopt, STATUS_SUCCESS}});
+                      },
+                      false, STATUS_OBJECT_NAME_NOT_FOUND},
+        // Discovery fails before it clears anything.
+        PortResetCase{"FailedEnumeration",
+                      [](sim::AcpiNamespace& acpi) { acpi.SetRawEnumAnswer({}, STATUS_NO_SUCH_DEVICE); }, true,
+                      STATUS_NO_SUCH_DEVICE}),
+    [](const ::testing::TestParamInfo<PortResetCase>& info) { return std::string(info.param.Name); });
 
 struct StartFailureCase {
     const char* Name;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +184,27 @@ TEST_F(WorkItemTest, CreateRefusesBadConfigurationsAndParents) {
         EXPECT_EQ(NewViolations(), std::vector<std::string>{c.violation}) << c.name;
     }
     EXPECT_EQ(platform::LiveObjectCount(), live);
+}
+
+TEST_F(WorkItemTest, KeepsTheConfigurationItWasCreatedWith) {
+    for (BOOLEAN serialized : {BOOLEAN(FALSE), BOOLEAN(TRUE)}) {
+        WDF_WORKITEM_CONFIG config;
+        WDF_WORKITEM_CONFIG_INIT(&config, EvtProbeWorkItem);
+        config.AutomaticSerialization = serialized;
+        WDF_OBJECT_ATTRIBUTES attributes;
+        WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+        attributes.ParentObject = reinterpret_cast<WDFOBJECT>(device);
+        WDFWORKITEM item = nullptr;
+        ASSERT_EQ(WdfWorkItemCreate(&config, &attributes, &item), STATUS_SUCCESS);
+        std::optional<WDF_WORKITEM_CONFIG> kept = platform::WorkItemConfig(item);
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_EQ(kept->Size, 24u);
+        EXPECT_EQ(kept->EvtWorkItemFunc, &EvtProbeWorkItem);
+        EXPECT_EQ(kept->AutomaticSerialization, serialized);
+        WdfObjectDelete(reinterpret_cast<WDFOBJECT>(item));
+    }
+    EXPECT_FALSE(platform::WorkItemConfig(nullptr).has_value());
+    EXPECT_TRUE(NewViolations().empty());
 }
 
 TEST_F(WorkItemTest, CreateFailsWithAnInjectedStatusBeforeAnyCheck) {

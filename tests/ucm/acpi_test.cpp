@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,12 @@ TEST_F(AcpiDiscoveryTest, DefaultNamespaceYieldsTwoConnectorsInEnumerationOrder)
 
     ASSERT_NE(context->WorkItem, nullptr);
     EXPECT_EQ(WdfObjectGetTypedContext(context->WorkItem, WORKITEM_CONTEXT)->Device, Device());
+    // The D0 work item runs serialized with its parent device's callbacks.
+    std::optional<WDF_WORKITEM_CONFIG> config = platform::WorkItemConfig(context->WorkItem);
+    ASSERT_TRUE(config.has_value());
+    EXPECT_EQ(config->Size, 24u);
+    EXPECT_EQ(config->EvtWorkItemFunc, &EvtWorkItemD0);
+    EXPECT_EQ(config->AutomaticSerialization, TRUE);
 
     // What stays: the collection, its two records and the work item; the request buffers and
     // the enumeration answer are gone.

@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <functional>
 
 #include "tests/support/fixture.h"
@@ -69,6 +70,12 @@ bool IsRoleCase(const ReportCase& c) { return c.FailText == nullptr && c.Success
 
 Lines TextsOf(const char* text) { return text != nullptr ? Lines{text} : Lines{}; }
 
+std::string HexStatus(NTSTATUS status) {
+    char text[12];
+    std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(status));
+    return text;
+}
+
 class ReportTest : public DeviceTest, public ::testing::WithParamInterface<size_t> {
 protected:
     const ReportCase& Case() const { return ReportCases()[GetParam()]; }
@@ -84,20 +91,37 @@ TEST_P(ReportTest, ReportsOnceWithItsArgumentsAndSuccessText) {
     EXPECT_EQ(DebugTexts(), TextsOf(c.SuccessText));
 }
 
-TEST_P(ReportTest, RejectedReportHandsBackItsStatusWithTheFailText) {
+// What the connector manager answers, and whether the operation takes it for a failure: every
+// negative status does, a warning as much as an error; an informational one does not.
+struct AnswerCase {
+    NTSTATUS Status;
+    bool Fails;
+};
+
+const AnswerCase kAnswers[] = {
+    {STATUS_DEVICE_NOT_CONNECTED, true},  // error, 0xC000009D
+    {STATUS_BUFFER_OVERFLOW, true},       // warning, 0x80000005
+    {(NTSTATUS)0x40000000L, false},       // informational
+};
+
+TEST_P(ReportTest, ReportHandsBackTheAnswerWithTheTextOfItsSign) {
     const ReportCase& c = Case();
-    platform::FailCall(c.Function, STATUS_DEVICE_NOT_CONNECTED);
+    for (const AnswerCase& answer : kAnswers) {
+        SCOPED_TRACE("answer 0x" + HexStatus(answer.Status));
+        ClearObservations();
+        platform::FailCall(c.Function, answer.Status);
 
-    const NTSTATUS status = c.Call(Record(0));
+        const NTSTATUS status = c.Call(Record(0));
 
-    if (IsRoleCase(c)) {
-        // The role reports drop the status and still say Success.
-        EXPECT_EQ(DebugTexts(), TextsOf(c.SuccessText));
-    } else {
-        EXPECT_EQ(status, STATUS_DEVICE_NOT_CONNECTED);
-        EXPECT_EQ(DebugTexts(), TextsOf(c.FailText));
+        if (IsRoleCase(c)) {
+            // The role reports drop the status and always say Success.
+            EXPECT_EQ(DebugTexts(), TextsOf(c.SuccessText));
+        } else {
+            EXPECT_EQ(status, answer.Status);
+            EXPECT_EQ(DebugTexts(), TextsOf(answer.Fails ? c.FailText : c.SuccessText));
+        }
+        EXPECT_EQ(ReportLines(), (Lines{std::string(c.Report) + " status=0x" + HexStatus(answer.Status)}));
     }
-    EXPECT_EQ(ReportLines(), (Lines{std::string(c.Report) + " status=0xC000009D"}));
 }
 
 TEST_P(ReportTest, AbsentRecordReportsNothing) {
