@@ -40,3 +40,18 @@ void ChargingArbitration() {
     }
     if (found && Sinking(context->Port[chosen])) SendChargeEnable(chosen, 1);
 }
+
+// The arbitration runs only at a fresh attach. When the chosen charger stops sinking (it was
+// unplugged, or its port swapped to source), the other port, told not to charge, would stay
+// disabled while its charger is still plugged in: it is told to charge.
+void ChargingHandOver(UCHAR Port, BOOLEAN WasSinking) {
+    PDEVICE_CONTEXT context = GetCurrentContext();
+    if (context == nullptr || Port >= PORT_COUNT) return;
+    const UCHAR otherIndex = (UCHAR)(Port ^ 1);
+    const PORT_CONTEXT& other = context->Port[otherIndex];
+    if (WasSinking && !Sinking(context->Port[Port]) && Sinking(other) && other.ChargeEnableZero) {
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CONTROLLER, "ChargingHandOver: port %u stopped sinking, charge from port %u",
+                    (ULONG)Port, (ULONG)otherIndex);
+        SendChargeEnable(otherIndex, 1);
+    }
+}

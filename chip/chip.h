@@ -200,3 +200,5 @@ UCHAR PortStatusChange(UCHAR Port);
 void PowerDownReset();
 void PortStateReset(PPORT_CONTEXT Port);
 void ChargingArbitration();
+// Tells the other port to charge when Port, the one charged from, has just stopped sinking.
+void ChargingHandOver(UCHAR Port, BOOLEAN WasSinking);

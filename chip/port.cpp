@@ -24,6 +24,7 @@ UCHAR PortStatusChange(UCHAR Port) {
         return 0xFF;
     }
 
+    const BOOLEAN wasSinking = port->Attached && port->PowerRole == 0;
     // With both role bits set the source report goes first and the port ends as sink.
     if (status & STATUS_POWER_SOURCE) {
         port->PowerRole = 1;
@@ -33,6 +34,7 @@ UCHAR PortStatusChange(UCHAR Port) {
         port->PowerRole = 0;
         if (port->Attached) TypeCPowerRoleChanged(record, 0, 1);
     }
+    ChargingHandOver(Port, wasSinking);
 
     if (status & STATUS_POWER_FIGURES) {
         port->ChargeVoltage = ReadRegister(0, REG_CHARGE_VOLTAGE, (UCHAR)(TARGET_POWER0 + Port));

@@ -112,9 +112,12 @@ bool CompleteSwap(const RECORD_VIEW& r) {
     if (towardsOne || towardsZero) {
         const bool owed = SwapOutcomeGiven(port);
         const UCHAR role = towardsOne ? 1 : 0;
+        BOOLEAN wasSinking = FALSE;
         if (port < PORT_COUNT) {
-            if (code == CommandPowerRoleSwap) r.Context->Port[port].PowerRole = role;
-            else r.Context->Port[port].DataRole = role;
+            PORT_CONTEXT& swapped = r.Context->Port[port];
+            wasSinking = swapped.Attached && swapped.PowerRole == 0;
+            if (code == CommandPowerRoleSwap) swapped.PowerRole = role;
+            else swapped.DataRole = role;
         }
         if (owed) {
             if (code == CommandPowerRoleSwap) TypeCPowerRoleChanged(connector, role, 1);
@@ -123,6 +126,8 @@ bool CompleteSwap(const RECORD_VIEW& r) {
             TraceEvents(TRACE_LEVEL_WARNING, TRACE_CONTROLLER, "%s: port %u completed after its outcome was given",
                         MailboxCommandName(code), (ULONG)port);
         }
+        // The chosen charger may have just become a source.
+        if (code == CommandPowerRoleSwap) ChargingHandOver(port, wasSinking);
     }
     DriverState.Command[0] = CommandNone;
     SendCloseCommand();

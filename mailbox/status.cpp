@@ -78,7 +78,6 @@ void DecodeStatusRecord() {
     PCONNECTOR_RECORD connector = ConnectorFromPort(context, portIndex);
     if (connector == nullptr) return;
     PORT_CONTEXT& port = context->Port[portIndex];
-    PORT_CONTEXT& other = context->Port[portIndex ^ 1];
 
     const bool wasSinking = Sinking(port);
     const bool wasAttached = port.Attached != 0;
@@ -181,11 +180,5 @@ void DecodeStatusRecord() {
         std::memset(DriverState.RxData, 0, MAILBOX_RX_DATA_SIZE);
     }
 
-    // The arbitration runs only at a fresh attach: when the chosen charger leaves, the other
-    // port, told not to charge, would otherwise stay disabled while its charger is plugged in.
-    if (wasSinking && !Sinking(port) && Sinking(other) && other.ChargeEnableZero) {
-        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CONTROLLER, "DecodeStatusRecord: port %u stopped sinking, charge from port %u",
-                    (ULONG)portIndex, (ULONG)(portIndex ^ 1));
-        SendChargeEnable((UCHAR)(portIndex ^ 1), 1);
-    }
+    ChargingHandOver(portIndex, wasSinking);
 }

@@ -277,6 +277,34 @@ INSTANTIATE_TEST_SUITE_P(
                                    {PowerRole(1, 1), Charging(1, 2), Current(1, 4)}, false}),
     [](const ::testing::TestParamInfo<HandOverCase>& info) { return info.param.Name; });
 
+// The chosen charger's port swaps to source: the other sink, told not to charge, takes over
+// as soon as the swap completes.
+TEST_F(MailboxTest, ChosenChargerSwappingToSourceHandsOver) {
+    MarkAttached(0, 0, 30);
+    context_->Port[0].ChargeEnableZero = 1;
+    MarkAttached(1, 0, 45);
+    platform::ucm::RequestPowerRole(ConnectorIdOf(1), UcmPowerRoleSource);
+    Drain();
+    ASSERT_EQ(Bus(), Command({0x0B, 0, 0x82, 0, 0, 0, 0, 0}));
+    ClearObservations();
+
+    Present({0x00, 0, 0, 0});
+    EXPECT_EQ(Bus(), Concat({Receive({0x00, 0, 0, 0}), ChargeEnable(0, 1), Close()}));
+    EXPECT_EQ(ReportLines(), Lines{PowerRole(1, 2)});
+    EXPECT_EQ(context_->Port[0].ChargeEnableZero, 0);
+}
+
+// The same change seen first in the port's status register.
+TEST_F(MailboxTest, ChosenChargerShownAsSourceByItsStatusHandsOver) {
+    MarkAttached(0, 0, 30);
+    context_->Port[0].ChargeEnableZero = 1;
+    MarkAttached(1, 0, 45);
+    chip_->PortStatusChanged(1, STATUS_POWER_SOURCE);
+    Drain();
+    EXPECT_EQ(Bus(), Concat({Lines{"t1 R DE [01]"}, ChargeEnable(0, 1)}));
+    EXPECT_EQ(ReportLines(), Lines{PowerRole(1, 2)});
+}
+
 TEST_F(MailboxTest, PortResetForgetsTheDisabledCharger) {
     context_->Port[0].ChargeEnableZero = 1;
     PortStateReset(&context_->Port[0]);
