@@ -129,6 +129,58 @@ TEST(Events, JsonEscapesControlCharacters) {
     EXPECT_EQ(pdcsim::JsonQuote("\xC3\xA9"), "\"\xC3\xA9\"");
 }
 
+struct Utf8Case {
+    const char* Text;
+    const char* Json;      // the JSON literal
+    const char* Timeline;  // the timeline's quoted form
+};
+
+class BytesThatAreNotUtf8 : public ::testing::TestWithParam<Utf8Case> {};
+
+// Whatever bytes a text holds, its JSON form is valid UTF-8: UTF-8 sequences stay as they are,
+// every other byte of 0x80 or more becomes \u00XX (and \xHH in the timeline).
+TEST_P(BytesThatAreNotUtf8, AreEscapedOneByOne) {
+    const Utf8Case& c = GetParam();
+    EXPECT_EQ(pdcsim::JsonQuote(c.Text), c.Json);
+    EXPECT_EQ(pdcsim::DisplayQuote(c.Text), c.Timeline);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, BytesThatAreNotUtf8,
+    ::testing::Values(
+        Utf8Case{"CON\xFF", R"("CON\u00ff")", R"("CON\xff")"},
+        Utf8Case{"\x80x", R"("\u0080x")", R"("\x80x")"},                                // a stray continuation byte
+        Utf8Case{"\xC3", R"("\u00c3")", R"("\xc3")"},                                   // a cut sequence
+        Utf8Case{"\xC3(", R"("\u00c3(")", R"("\xc3(")"},                                // a lead without its continuation
+        Utf8Case{"\xC0\xAF", R"("\u00c0\u00af")", R"("\xc0\xaf")"},                     // overlong '/'
+        Utf8Case{"\xE0\x80\xAF", R"("\u00e0\u0080\u00af")", R"("\xe0\x80\xaf")"},        // overlong, three bytes
+        Utf8Case{"\xED\xA0\x80", R"("\u00ed\u00a0\u0080")", R"("\xed\xa0\x80")"},        // a UTF-16 surrogate
+        Utf8Case{"\xF4\x90\x80\x80", R"("\u00f4\u0090\u0080\u0080")", R"("\xf4\x90\x80\x80")"},  // past U+10FFFF
+        Utf8Case{"\xF5", R"("\u00f5")", R"("\xf5")"},
+        Utf8Case{"\xE2\x82\xAC \xF0\x9F\x94\x8C", "\"\xE2\x82\xAC \xF0\x9F\x94\x8C\"",
+                 "\"\xE2\x82\xAC \xF0\x9F\x94\x8C\""},                                // euro sign and a 4-byte sequence
+        Utf8Case{"\xE2\x82\xAC\xFF\xC3\xA9", "\"\xE2\x82\xAC\\u00ff\xC3\xA9\"",
+                 "\"\xE2\x82\xAC\\xff\xC3\xA9\""}));
+
+TEST(Events, TheTimelineShowsStrayBytesOfAnyTextAsHex) {
+    platform::debug::Text text;
+    text.Text = "Found connector \\_SB.C\xFF\xFE with ID 0x100\r\n";
+    EXPECT_EQ(JsonLine(pdcsim::DebugEvent(text)),
+              R"({"t_us":0,"type":"debug","text":"Found connector \\_SB.C\u00ff\u00fe with ID 0x100\r\n"})");
+    EXPECT_EQ(TimelineLine(pdcsim::DebugEvent(text)),
+              R"(     0.000 ms  debug    "Found connector \\_SB.C\xff\xfe with ID 0x100\r\n")");
+
+    platform::trace::Message message;
+    message.Level = 4;
+    message.Flag = 6;
+    message.Text = "connector \xA0 \xC3\xA9";
+    EXPECT_EQ(JsonLine(pdcsim::TraceEvent(message)),
+              "{\"t_us\":0,\"type\":\"trace\",\"level\":4,\"flag\":6,\"text\":\"connector \\u00a0 \xC3\xA9\"}");
+    EXPECT_EQ(TimelineLine(pdcsim::TraceEvent(message)), "     0.000 ms  trace    L4 F6  connector \\xa0 \xC3\xA9");
+    EXPECT_EQ(TimelineLine(pdcsim::StepEvent(0, 3, "expect debug text=\"\xFF\"")),
+              "     0.000 ms  step     --- line 3: expect debug text=\"\\xff\"");
+}
+
 TEST(Events, IoctlsShowTheReturnedBytesOnly) {
     pdcsim::IoctlCall read;
     read.Form = pdcsim::IoctlForm::Read;

@@ -160,7 +160,9 @@ std::string JsonLine(const Event& event) {
 }
 
 std::string TimelineLine(const Event& event) {
-    return FormatTime(event.TimeUs) + Format("  %-8s ", event.Type.c_str()) + event.Summary;
+    // Texts and names may hold any bytes; the timeline stays readable UTF-8 with the stray
+    // ones as \xHH.
+    return FormatTime(event.TimeUs) + Format("  %-8s ", event.Type.c_str()) + DisplayText(event.Summary);
 }
 
 std::string StatusHex(NTSTATUS status) { return Hex8(static_cast<ULONG>(status)); }
@@ -170,6 +172,13 @@ const char* StatusName(NTSTATUS status) {
         if (entry.Status == status) return entry.Name;
     }
     return nullptr;
+}
+
+std::optional<NTSTATUS> StatusFromName(std::string_view name) {
+    for (const auto& entry : kStatusNames) {
+        if (name == entry.Name) return entry.Status;
+    }
+    return std::nullopt;
 }
 
 std::string StatusText(NTSTATUS status) {
@@ -278,7 +287,7 @@ Event DebugEvent(const platform::debug::Text& text) {
     event.TimeUs = text.TimeUs;
     event.Type = "debug";
     event.Fields.Add("text", Json::String(text.Text));
-    event.Summary = JsonQuote(text.Text);
+    event.Summary = DisplayQuote(text.Text);
     return event;
 }
 

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/ntdef.h"
@@ -35,6 +37,8 @@ std::string FormatTime(uint64_t timeUs);
 std::string StatusHex(NTSTATUS status);
 // The standard name of a status this system uses ("STATUS_SUCCESS"), or null.
 const char* StatusName(NTSTATUS status);
+// The status of a standard name StatusName knows ("STATUS_IO_TIMEOUT"), or nothing.
+std::optional<NTSTATUS> StatusFromName(std::string_view name);
 // The name when there is one, else the hex form.
 std::string StatusText(NTSTATUS status);
 // Lowercase hex, two digits a byte: "04000000", or "04 00 00 00" when spaced.
