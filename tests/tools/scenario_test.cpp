@@ -225,6 +225,55 @@ TEST(Scenario, IoctlRecords) {
     EXPECT_EQ(ParseOne("ioctl as-user raw 0xA0002818 00ff 7").Ioctl.Input, (std::vector<uint8_t>{0x00, 0xFF}));
 }
 
+// Every example of the reference is a command that parses, where the device's order allows it.
+TEST(Scenario, EveryExampleOfTheReferenceParses) {
+    const std::vector<pdcsim::CommandDoc> docs = pdcsim::CommandDocs();
+    ASSERT_FALSE(docs.empty());
+    for (const pdcsim::CommandDoc& doc : docs) {
+        bool parsed = false;
+        std::string problems;
+        for (const char* before : {"", "start\n", "start\nsuspend\n"}) {
+            ParseError error;
+            if (ParseScenario(before + doc.Example + "\n", "example", &error)) {
+                parsed = true;
+                break;
+            }
+            problems += error.Message + "; ";
+        }
+        EXPECT_TRUE(parsed) << doc.Example << ": " << problems;
+    }
+}
+
+// expect takes what the timeline prints: status names, register names; a value outside a
+// closed set could never match and is refused with the set.
+TEST(Scenario, ExpectValuesOfClosedSetsAreChecked) {
+    struct Refused {
+        const char* Text;
+        const char* Message;
+    };
+    for (const Refused& c : {
+             Refused{"expect i2c op=reed", "expect: unknown op 'reed' (read, write)"},
+             Refused{"expect ucm fn=UcmConnectorTypeCAtach", "expect: unknown fn 'UcmConnectorTypeCAtach' (UcmConnectorTypeCAttach, "},
+             Refused{"expect pnp callback=EvtPrepareHardwre", "expect: unknown callback 'EvtPrepareHardwre' (DriverEntry, "},
+             Refused{"expect pnp callback~=Hardwre", "expect: no callback 'Hardwre' contains it (DriverEntry, "},
+             Refused{"expect i2c status=STATUS_SUCESS",
+                     "expect: 'STATUS_SUCESS' for status is neither a number nor a status name such as STATUS_SUCCESS"},
+             Refused{"expect ucm status=success",
+                     "expect: 'success' for status is neither a number nor a status name such as STATUS_SUCCESS"},
+             Refused{"expect i2c reg=ALERTS", "expect: 'ALERTS' for reg is neither a number nor a register name (ROLE_CONTROL, "},
+             Refused{"expect i2c reg~=ALERT", "expect: ~= compares text; reg takes ="},
+         }) {
+        ParseError error;
+        EXPECT_FALSE(ParseScenario(c.Text, "test", &error).has_value()) << c.Text;
+        EXPECT_EQ(error.Message.rfind(c.Message, 0), 0u) << c.Text << " -> " << error.Message;
+    }
+    for (const char* accepted : {"expect i2c op=write", "expect ucm fn~=PdConnection", "expect pnp callback~=Hardware",
+                                 "expect ioctl status=STATUS_INVALID_PARAMETER", "expect i2c reg=CMD_TRIGGER",
+                                 "expect i2c reg=0x68", "expect pnp callback=EvtIoStop"}) {
+        ParseOne(accepted);
+    }
+}
+
 // ---- Matching ----
 
 pdcsim::Event I2c(uint8_t target, bool read, uint8_t reg, std::vector<uint8_t> data, NTSTATUS status = STATUS_SUCCESS) {
@@ -275,6 +324,7 @@ TEST_P(Matching, ComparesByKind) {
         Caps(),
         Role(),
         Debug("port=0, power down.\r\n"),
+        I2c(7, true, 0x04, {0x04, 0x00, 0x00, 0x00}),
     };
     const MatchCase& c = GetParam();
     Command command = ParseOne(c.Expect);
@@ -303,6 +353,14 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{R"(expect debug text="port=0, power down.\r\n")", 4, true},
         MatchCase{"expect debug text=\"port=0, power down.\"", 4, false},
         MatchCase{"expect debug text~=\"power down\"", 4, true},
-        MatchCase{"expect no debug", 4, true}));  // the kind matches; "no" is the runner's business
+        MatchCase{"expect no debug", 4, true},  // the kind matches; "no" is the runner's business
+        // Status names and register names, as the timeline prints them.
+        MatchCase{"expect i2c status=STATUS_SUCCESS", 0, true}, MatchCase{"expect i2c status=STATUS_SUCCESS", 1, false},
+        MatchCase{"expect i2c status=STATUS_NO_SUCH_DEVICE", 1, true},
+        MatchCase{"expect i2c reg=RX_HEADER", 0, true},           // target 3, 0xC4 (variant 0xAA)
+        MatchCase{"expect i2c reg=RX_HEADER", 5, true},           // target 7, 0x04 (variant 0xAB)
+        MatchCase{"expect i2c reg=RX_HEADER", 1, false}, MatchCase{"expect i2c reg=ALERT", 1, true},
+        MatchCase{"expect i2c reg=0xC4", 5, false}, MatchCase{"expect i2c op=read target=7 reg=RX_HEADER", 5, true},
+        MatchCase{"expect ucm status=STATUS_SUCCESS fn=UcmConnectorPowerDirectionChanged", 3, true}));  // the kind matches; "no" is the runner's business
 
 }  // namespace

@@ -305,6 +305,20 @@ bool Runner::Check(const Command& command) {
             for (const Event* event : sameKind) err_ << "    " << TimelineLine(*event) << '\n';
         }
     }
+    if (met && !options_.Json) {
+        // The timeline says which event each expect took, so a reader can follow the checks.
+        std::string line = FormatTime(platform::NowUs()) + "  expect   line " + std::to_string(command.Line) + " met";
+        if (expect.Negated) {
+            line += ": no such " + expect.Kind + " event since " +
+                    (windowLine_ == 0 ? std::string("the start") : "line " + std::to_string(windowLine_));
+        } else {
+            const Event& taken = events_[matching.front()];
+            std::string at = FormatTime(taken.TimeUs);
+            at.erase(0, at.find_first_not_of(' '));
+            line += " by " + taken.Type + " at " + at + ": " + DisplayText(taken.Summary);
+        }
+        out_ << line << '\n';
+    }
     if (met && !expect.Negated) {
         window_ = matching.front() + 1;
         windowLine_ = command.Line;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <span>
 
 #include "control/control.h"
 
@@ -546,23 +547,86 @@ void ParseIoctlAsUser(Args& args, Command& command) {
 
 // ---- Expectations ----
 
+// "a, b, c"
+std::string Join(std::span<const char* const> words) {
+    std::string text;
+    for (const char* word : words) text += (text.empty() ? "" : ", ") + std::string(word);
+    return text;
+}
+
+// Every name the chip gives a register, each once, in the order of the targets.
+const std::vector<std::string>& RegisterNameList() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> list;
+        for (int target = 0; target < sim::kTargets; ++target) {
+            for (int reg = 0; reg < 256; ++reg) {
+                const char* name = sim::RegisterName(target, static_cast<uint8_t>(reg));
+                if (name != nullptr && std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
+            }
+        }
+        return list;
+    }();
+    return names;
+}
+
+bool IsRegisterName(const std::string& name) {
+    const auto& names = RegisterNameList();
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::string RegisterNames() {
+    std::string text;
+    for (const std::string& name : RegisterNameList()) text += (text.empty() ? "" : ", ") + name;
+    return text;
+}
+
+// Closed sets of values: an expect that names a value outside its set can never be met, so
+// it is refused when the file is parsed.
+constexpr const char* kTransferOps[] = {"read", "write"};
+constexpr const char* kReportFunctions[] = {
+    "UcmConnectorTypeCAttach",           "UcmConnectorTypeCDetach",          "UcmConnectorTypeCCurrentAdChanged",
+    "UcmConnectorChargingStateChanged",  "UcmConnectorPdConnectionStateChanged",
+    "UcmConnectorDataDirectionChanged",  "UcmConnectorPowerDirectionChanged", "UcmConnectorPdPartnerSourceCaps",
+    "UcmConnectorPdSourceCaps",
+};
+constexpr const char* kPnpCallbacks[] = {
+    "DriverEntry",
+    "EvtDeviceAdd",
+    "EvtPrepareHardware",
+    "EvtDeviceD0Entry",
+    "EvtDeviceD0EntryPostInterruptsEnabled",
+    "EvtDeviceSelfManagedIoInit",
+    "EvtDeviceSelfManagedIoRestart",
+    "EvtDeviceSelfManagedIoSuspend",
+    "EvtIoStop",
+    "EvtDeviceD0ExitPreInterruptsDisabled",
+    "EvtDeviceD0Exit",
+    "EvtReleaseHardware",
+    "EvtDeviceQueryStop",
+    "EvtDeviceSelfManagedIoFlush",
+    "EvtDeviceSelfManagedIoCleanup",
+    "EvtDriverCleanup",
+    "EvtDriverUnload",
+};
+
 struct ExpectKey {
     const char* Kind;
     const char* Key;
     ValueKind Value;
+    std::span<const char* const> Choices = {};  // ValueKind::Choice: the values it can take
 };
 
 constexpr ExpectKey kExpectKeys[] = {
-    {"pnp", "callback", ValueKind::Text},
-    {"pnp", "status", ValueKind::HexNumber},
-    {"i2c", "op", ValueKind::Text},
+    {"pnp", "callback", ValueKind::Choice, kPnpCallbacks},
+    {"pnp", "status", ValueKind::Status},
+    {"i2c", "op", ValueKind::Choice, kTransferOps},
     {"i2c", "target", ValueKind::Number},
-    {"i2c", "reg", ValueKind::HexNumber},
+    {"i2c", "reg", ValueKind::Register},
     {"i2c", "data", ValueKind::Bytes},
-    {"i2c", "status", ValueKind::HexNumber},
-    {"ucm", "fn", ValueKind::Text},
+    {"i2c", "status", ValueKind::Status},
+    {"ucm", "fn", ValueKind::Choice, kReportFunctions},
     {"ucm", "connector", ValueKind::Number},
-    {"ucm", "status", ValueKind::HexNumber},
+    {"ucm", "status", ValueKind::Status},
     {"ucm", "args.Partner", ValueKind::Number},
     {"ucm", "args.CurrentAdvertisement", ValueKind::Number},
     {"ucm", "args.ChargingState", ValueKind::Number},
@@ -577,7 +641,7 @@ constexpr ExpectKey kExpectKeys[] = {
     {"trace", "flag", ValueKind::Number},
     {"trace", "text", ValueKind::Text},
     {"ioctl", "code", ValueKind::HexNumber},
-    {"ioctl", "status", ValueKind::HexNumber},
+    {"ioctl", "status", ValueKind::Status},
     {"ioctl", "information", ValueKind::Number},
     {"ioctl", "output", ValueKind::Bytes},
     {"verifier", "text", ValueKind::Text},
@@ -633,6 +697,38 @@ void ParseExpect(Args& args, Command& command) {
         uint64_t number = 0;
         switch (condition.Kind) {
         case ValueKind::Text: break;
+        case ValueKind::Choice: {
+            auto known = [&](const char* choice) {
+                return condition.Contains ? std::string_view(choice).find(value) != std::string_view::npos
+                                          : value == choice;
+            };
+            if (std::none_of(entry->Choices.begin(), entry->Choices.end(), known)) {
+                args.Fail(std::string(condition.Contains ? "no " : "unknown ") + condition.Key + " '" + value + "'" +
+                          (condition.Contains ? " contains it" : "") + " (" + Join(entry->Choices) + ")");
+            }
+            break;
+        }
+        case ValueKind::Status:
+            if (condition.Contains) {
+                args.Fail("~= compares text; " + condition.Key + " takes =");
+            } else if (std::optional<NTSTATUS> status = StatusFromName(value)) {
+                condition.Numbers.push_back(static_cast<ULONG>(*status));
+            } else if (ParseNumber(value, &number)) {
+                condition.Numbers.push_back(number);
+            } else {
+                args.Fail("'" + value + "' for " + condition.Key + " is neither a number nor a status name such as STATUS_SUCCESS");
+            }
+            break;
+        case ValueKind::Register:
+            if (condition.Contains) {
+                args.Fail("~= compares text; " + condition.Key + " takes =");
+            } else if (ParseNumber(value, &number)) {
+                condition.Numbers.push_back(number);
+            } else if (!IsRegisterName(value)) {
+                args.Fail("'" + value + "' for " + condition.Key + " is neither a number nor a register name (" +
+                          RegisterNames() + ")");
+            }
+            break;
         case ValueKind::Number:
         case ValueKind::HexNumber:
             if (condition.Contains) args.Fail("~= compares text; " + condition.Key + " takes =");
@@ -854,10 +950,23 @@ bool SameNumber(const std::string& actual, uint64_t expected) {
     return ParseNumber(actual, &value) && value == expected;
 }
 
-bool ConditionHolds(const Condition& condition, const Json* field) {
+bool ConditionHolds(const Condition& condition, const Json* field, const Event& event) {
     if (field == nullptr) return false;
     switch (condition.Kind) {
+    case ValueKind::Register:
+        if (condition.Numbers.empty()) {
+            // A register name: the name the chip gives the event's target and register.
+            const Json* target = event.Fields.Find("target");
+            uint64_t reg = 0;
+            if (target == nullptr || field->Type() != Json::Kind::String || !ParseNumber(field->AsString(), &reg)) return false;
+            const char* name = sim::RegisterName(static_cast<int>(target->AsNumber()), static_cast<uint8_t>(reg));
+            return name != nullptr && condition.Value == name;
+        }
+        return field->Type() == Json::Kind::String && SameNumber(field->AsString(), condition.Numbers[0]);
+    case ValueKind::Status:
+        return field->Type() == Json::Kind::String && SameNumber(field->AsString(), condition.Numbers[0]);
     case ValueKind::Text:
+    case ValueKind::Choice:
         if (field->Type() != Json::Kind::String) return false;
         return condition.Contains ? field->AsString().find(condition.Value) != std::string::npos
                                   : field->AsString() == condition.Value;
@@ -964,7 +1073,7 @@ bool Matches(const Expectation& expectation, const Event& event) {
             key.remove_prefix(5);
             if (field == nullptr) return false;
         }
-        if (!ConditionHolds(condition, field->Find(key))) return false;
+        if (!ConditionHolds(condition, field->Find(key), event)) return false;
     }
     return true;
 }
@@ -1021,6 +1130,41 @@ std::string CommandReference() {
         "order; expect no looks at those same events and takes none. Keys by kind:\n";
     for (const char* kind : kEventKinds) text += Wrap(std::string(kind) + ": " + KeysOf(kind), "  ", "      ");
     return text;
+}
+
+namespace {
+
+// A table cell: '|' would end the cell, so it is written \|.
+std::string Cell(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '|') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string CommandReferenceMarkdown() {
+    std::string text;
+    for (const auto& section : Sections()) {
+        if (!text.empty()) text += "\n";
+        text += "**" + std::string(section.Title) + "**\n\n";
+        text += "| Command | Example | What it does |\n|---|---|---|\n";
+        for (const auto& form : section.Commands) {
+            text += "| `" + Cell(form.Usage) + "` | `" + Cell(form.Example) + "` | " + Cell(form.Summary) + " |\n";
+        }
+    }
+    return text;
+}
+
+std::vector<CommandDoc> CommandDocs() {
+    std::vector<CommandDoc> docs;
+    for (const auto& section : Sections()) {
+        for (const auto& form : section.Commands) docs.push_back({section.Title, form.Usage, form.Summary, form.Example});
+    }
+    return docs;
 }
 
 }  // namespace pdcsim

@@ -72,7 +72,10 @@ struct ResourceItem {
 enum class ValueKind {
     Text,        // exact text, or a part of it with ~=
     Number,      // a JSON number
-    HexNumber,   // a "0x..." string compared by value: status=0 matches "0x00000000"
+    HexNumber,   // a "0x..." string compared by value: code=0xA0002818
+    Status,      // a "0x..." status by value or by name: status=0 and status=STATUS_SUCCESS match "0x00000000"
+    Register,    // an i2c register by address (reg=0x68) or by the name the timeline shows (reg=ALERT)
+    Choice,      // one of a closed set of texts (op=read|write, fn=..., callback=...)
     Bytes,       // a hex byte string, case-insensitive; ~= finds a run of bytes
     Bool,        // true or false
     NumberList,  // an array of "0x..." strings: a comma-separated list; ~= one of them
@@ -125,6 +128,17 @@ bool Matches(const Expectation& expectation, const Event& event);
 
 // The command reference shown by --help: every command with its syntax and an example.
 std::string CommandReference();
+// The same commands as the README's tables, one per section (a test holds the README to it).
+std::string CommandReferenceMarkdown();
+
+struct CommandDoc {
+    std::string Section;
+    std::string Usage;
+    std::string Summary;
+    std::string Example;
+};
+// Every command of the language, in the order of the reference.
+std::vector<CommandDoc> CommandDocs();
 
 // The built-in default scenario, the same text as scenarios/demo.txt.
 std::string_view DemoScenario();
