@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/lib/json.h"
 #include "tools/lib/runner.h"
 #include "tools/lib/scenario.h"
 
@@ -176,6 +177,57 @@ TEST(Runner, ExpectationsTakeEventsInOrder) {
     EXPECT_EQ(Lines(missing.Err).at(1), "  no pnp event since the start");
 }
 
+TEST(Runner, TheTimelineShowsTheEventEachExpectTook) {
+    const std::string text =
+        "start\n"
+        "expect pnp callback=EvtPrepareHardware status=STATUS_SUCCESS\n"
+        "expect i2c op=read reg=ALERT\n"
+        "expect no verifier\n";
+    Outcome run = RunScenarioText(text);
+    ASSERT_EQ(run.Code, pdcsim::kExitOk) << run.Err;
+    std::vector<std::string> expects;
+    for (const std::string& line : Lines(run.Out)) {
+        if (line.find("  expect   ") != std::string::npos) expects.push_back(line.substr(line.find("  expect   ")));
+    }
+    EXPECT_EQ(expects, (std::vector<std::string>{
+                           "  expect   line 2 met by pnp at 0.000 ms: EvtPrepareHardware -> STATUS_SUCCESS",
+                           "  expect   line 3 met by i2c at 100.000 ms: t2 read  0x68 ALERT        [00]",
+                           "  expect   line 4 met: no such verifier event since line 3",
+                       }));
+    // The JSON lines are events only.
+    pdcsim::RunOptions json;
+    json.Json = true;
+    EXPECT_EQ(RunScenarioText(text, json).Out.find("expect"), std::string::npos);
+}
+
+bool ValidUtf8(const std::string& text) {
+    for (size_t at = 0; at < text.size();) {
+        size_t length = pdcsim::Utf8SequenceLength(text, at);
+        if (length == 0) return false;
+        at += length;
+    }
+    return true;
+}
+
+// A connector name with bytes that are not UTF-8 reaches debug texts; the JSON stays UTF-8.
+TEST(Runner, JsonStaysUtf8WhateverANameHolds) {
+    const std::string text =
+        "acpi clear\n"
+        "acpi child \"\\\\_SB.CON\\xff\\xc3\"\n"
+        "acpi child \\_SB.CON1\n"
+        "start\n"
+        "expect debug text~=\"CON\\xff\\xc3 with\"\n";
+    pdcsim::RunOptions json;
+    json.Json = true;
+    Outcome run = RunScenarioText(text, json);
+    EXPECT_EQ(run.Code, pdcsim::kExitOk) << run.Err;
+    EXPECT_TRUE(ValidUtf8(run.Out));
+    EXPECT_NE(run.Out.find(R"(\\_SB.CON\u00ff\u00c3 with ID)"), std::string::npos) << run.Out;
+    Outcome timeline = RunScenarioText(text);
+    EXPECT_TRUE(ValidUtf8(timeline.Out));
+    EXPECT_NE(timeline.Out.find(R"(\\_SB.CON\xff\xc3 with ID)"), std::string::npos) << timeline.Out;
+}
+
 TEST(Runner, AVerifierFindingIsAnEventAndFailsTheRun) {
     // The alert register never answers, so the line stays asserted: an interrupt storm.
     pdcsim::RunOptions json;
@@ -279,9 +331,44 @@ TEST(Pdcsim, CommandLine) {
          at = both.Out.find(R"("type":"scenario")", at + 1))
         ++marks;
     EXPECT_EQ(marks, 2u);
-    EXPECT_EQ(RunPdcsim("run " + good.string() + " " + file.string()).Code, 2);
+    // A bad file anywhere stops everything before the first one runs.
+    Outcome late = RunPdcsim("run " + good.string() + " " + file.string());
+    EXPECT_EQ(late.Code, 2);
+    EXPECT_EQ(late.Out, "");
+    EXPECT_EQ(late.Err, file.string() + ":3: unknown command 'strat' (pdcsim --help lists the commands)\n");
+    Outcome lateJson = RunPdcsim("run " + good.string() + " " + file.string() + " --json");
+    EXPECT_EQ(lateJson.Code, 2);
+    EXPECT_EQ(lateJson.Out, "");
+
+    // A directory is not a scenario, nor is a path that cannot be opened.
+    const std::string dir = (SourceDir() / "scenarios").string();
+    Outcome directory = RunPdcsim("run " + good.string() + " " + dir);
+    EXPECT_EQ(directory.Code, 2);
+    EXPECT_EQ(directory.Out, "");
+    EXPECT_EQ(directory.Err, "pdcsim: '" + dir + "' is a directory; give the scenario files (" + dir + "/*.txt)\n");
+    const std::string notADirectory = good.string() + "/x.txt";
+    Outcome unreadable = RunPdcsim("run " + good.string() + " " + notADirectory);
+    EXPECT_EQ(unreadable.Code, 2);
+    EXPECT_EQ(unreadable.Out, "");
+    EXPECT_EQ(unreadable.Err, "pdcsim: cannot read '" + notADirectory + "'\n");
     fs::remove(good);
     fs::remove(file);
+}
+
+TEST(Pdcsim, TheReadmeCarriesTheCommandReference) {
+    const std::string readme = ReadFile(SourceDir() / "README.md");
+    const std::string reference = pdcsim::CommandReferenceMarkdown();
+    EXPECT_NE(readme.find(reference), std::string::npos)
+        << "README.md must hold the command reference as `pdcsim --help-markdown` prints it:\n"
+        << reference;
+    Outcome markdown = RunPdcsim("--help-markdown");
+    EXPECT_EQ(markdown.Code, 0);
+    EXPECT_EQ(markdown.Out, reference);
+    // --help shows the same commands with the same examples.
+    Outcome help = RunPdcsim("--help");
+    for (const pdcsim::CommandDoc& doc : pdcsim::CommandDocs()) {
+        EXPECT_NE(help.Out.find("      example: " + doc.Example + "\n"), std::string::npos) << doc.Usage;
+    }
 }
 
 }  // namespace
