@@ -155,7 +155,8 @@ std::optional<ConnectorView> View(uint64_t connectorId);
 bool DeviceInitialized(WDFDEVICE device);
 
 // Role requests, delivered to the connector's callback from the connector manager's own
-// context (the loop or its thread), never from inside a report call.
+// context (the loop or its thread), never from inside a report call, and serialized per
+// connector (see PendingRoleSwaps).
 void RequestDataRole(uint64_t connectorId, UCM_TYPE_C_DATA_ROLE role);
 void RequestPowerRole(uint64_t connectorId, UCM_POWER_ROLE role);
 struct RoleRequestResult {
@@ -163,8 +164,16 @@ struct RoleRequestResult {
     bool DataRole = false;  // false: power role
     ULONG Requested = 0;
     NTSTATUS Status = STATUS_SUCCESS;
+    uint64_t TimeUs = 0;  // when the callback returned
 };
 const std::vector<RoleRequestResult>& RoleRequestResults();
+// Called with each role request's result as the driver's callback returned it, outside the
+// manager's lock. Null removes it; it stays across resets.
+void SetRoleRequestListener(std::function<void(const RoleRequestResult&)> listener);
+// Swaps the manager asked for that still wait for their outcome. The manager asks for at most
+// one swap per connector at a time: a request made while one is pending is held until the
+// outcome (a direction-changed report of the same kind) and delivered then.
+size_t PendingRoleSwaps();
 
 }  // namespace ucm
 

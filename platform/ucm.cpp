@@ -9,9 +9,16 @@
 //
 // Reports never call back into the driver. Role requests reach the driver only from the
 // manager's own context (its lane of the event loop), never from inside a report.
+//
+// Role swaps are serialized per connector, across data and power roles: from the moment a
+// callback is called until the connector reports the outcome (the first direction-changed
+// report of the same kind, whatever its success flag), the swap is pending and later requests
+// for the connector are held, then delivered one at a time in the order they came. A callback
+// that fails has no outcome to wait for. Deleting the connector forgets its pending swap.
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,11 +40,20 @@ constexpr ULONG kPowerRoles = UcmPowerRoleSink | UcmPowerRoleSource;
 
 struct Connector;
 
+struct HeldRequest {
+    bool DataRole = false;
+    ULONG Role = 0;
+};
+
 // One connector the manager knows, live or already deleted (its view stays readable).
 struct Entry {
     Connector* Live = nullptr;  // null once the object is deleted
     ucm::ConnectorInfo Info;
     ucm::ConnectorView View;
+    bool SwapPending = false;
+    bool PendingDataRole = false;
+    uint64_t PendingSeq = 0;
+    std::deque<HeldRequest> Held;
 };
 
 struct Manager {
@@ -47,11 +63,18 @@ struct Manager {
     std::vector<ucm::Report> reports;
     std::vector<ucm::RoleRequestResult> roleResults;
     uint64_t nextSeq = 1;
+    uint64_t nextSwapSeq = 1;
+    std::shared_ptr<const std::function<void(const ucm::RoleRequestResult&)>> roleListener;
     // Shown each report as it is recorded; stays across resets like the debug-text listener.
     std::shared_ptr<const std::function<void(const ucm::Report&)>> reportListener;
 
     bool Initialized(uint64_t device) const {
         return std::find(initializedDevices.begin(), initializedDevices.end(), device) != initializedDevices.end();
+    }
+    bool Known(const Entry* entry) const {
+        for (auto& e : entries)
+            if (e.get() == entry) return true;
+        return false;
     }
     Entry* EntryOf(const Connector* connector) {
         for (auto& e : entries)
@@ -79,6 +102,7 @@ Manager& Ucm() {
             m->reports.clear();
             m->roleResults.clear();
             m->nextSeq = 1;
+            m->nextSwapSeq = 1;
         });
         return m;
     }();
@@ -88,12 +112,23 @@ Manager& Ucm() {
 // Registers the reset hook while the program starts rather than in the middle of a run.
 [[maybe_unused]] const bool kManagerReady = (Ucm(), true);
 
+void ReleaseHeld(Entry* entry);
+
 struct Connector : Object {
     Connector() : Object(Kind::UcmConnector) { frameworkOwned = true; }
     void OnDelete() override {
         auto& m = Ucm();
-        std::lock_guard<std::mutex> guard(m.lock);
-        if (Entry* e = m.EntryOf(this)) e->Live = nullptr;
+        Entry* release = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(m.lock);
+            if (Entry* e = m.EntryOf(this)) {
+                e->Live = nullptr;
+                e->SwapPending = false;
+                if (!e->Held.empty()) release = e;
+            }
+        }
+        // Held requests still get their result: the connector is gone.
+        if (release != nullptr) detail::Post(detail::Lane::ConnectorManager, [release] { ReleaseHeld(release); });
     }
 };
 
@@ -206,7 +241,8 @@ NTSTATUS CapsReport(UCMCONNECTOR handle, const char* api, const ULONG* pdos, UCH
 
 // ---- Role requests -----------------------------------------------------------------------
 
-void DeliverRoleRequest(uint64_t connectorId, bool dataRole, ULONG role) {
+// Calls the connector's role callback (entry null: no such connector) and records the result.
+void InvokeRoleCallback(Entry* entry, uint64_t connectorId, bool dataRole, ULONG role) {
     ucm::RoleRequestResult result;
     result.ConnectorId = connectorId;
     result.DataRole = dataRole;
@@ -216,15 +252,22 @@ void DeliverRoleRequest(uint64_t connectorId, bool dataRole, ULONG role) {
     PFN_UCM_CONNECTOR_SET_DATA_ROLE setData = nullptr;
     PFN_UCM_CONNECTOR_SET_POWER_ROLE setPower = nullptr;
     bool found = false;
+    uint64_t seq = 0;
     auto& m = Ucm();
     {
         std::lock_guard<std::mutex> guard(m.lock);
-        if (Entry* e = m.Newest(connectorId, true)) {
+        if (entry != nullptr && m.Known(entry) && entry->Live != nullptr) {
             found = true;
-            handle = e->Info.Handle;
-            device = detail::DeviceOf(e->Live);
-            setData = e->Info.TypeC.EvtSetDataRole;
-            if (e->Info.Pd.Size != 0 && e->Info.Pd.IsSupported) setPower = e->Info.Pd.EvtSetPowerRole;
+            handle = entry->Info.Handle;
+            device = detail::DeviceOf(entry->Live);
+            setData = entry->Info.TypeC.EvtSetDataRole;
+            if (entry->Info.Pd.Size != 0 && entry->Info.Pd.IsSupported) setPower = entry->Info.Pd.EvtSetPowerRole;
+            if (dataRole ? setData != nullptr : setPower != nullptr) {
+                // Pending before the call: the callback may report the outcome from inside.
+                entry->SwapPending = true;
+                entry->PendingDataRole = dataRole;
+                entry->PendingSeq = seq = m.nextSwapSeq++;
+            }
         }
     }
     if (!found) {
@@ -237,8 +280,68 @@ void DeliverRoleRequest(uint64_t connectorId, bool dataRole, ULONG role) {
         result.Status = dataRole ? setData(handle, static_cast<UCM_TYPE_C_DATA_ROLE>(role))
                                  : setPower(handle, static_cast<UCM_POWER_ROLE>(role));
     }
-    std::lock_guard<std::mutex> guard(m.lock);
-    m.roleResults.push_back(result);
+    result.TimeUs = NowUs();
+    bool release = false;
+    std::shared_ptr<const std::function<void(const ucm::RoleRequestResult&)>> listener;
+    {
+        std::lock_guard<std::mutex> guard(m.lock);
+        if (entry != nullptr && m.Known(entry)) {
+            // A refused request has no outcome to wait for.
+            if (!NT_SUCCESS(result.Status) && entry->SwapPending && entry->PendingSeq == seq && seq != 0)
+                entry->SwapPending = false;
+            release = !entry->SwapPending && !entry->Held.empty();
+        }
+        m.roleResults.push_back(result);
+        listener = m.roleListener;
+    }
+    if (release) detail::Post(detail::Lane::ConnectorManager, [entry] { ReleaseHeld(entry); });
+    if (listener && *listener) (*listener)(result);
+}
+
+// Delivers the oldest held request of a connector whose swap is no longer pending.
+void ReleaseHeld(Entry* entry) {
+    auto& m = Ucm();
+    HeldRequest next;
+    uint64_t connectorId = 0;
+    {
+        std::lock_guard<std::mutex> guard(m.lock);
+        if (!m.Known(entry) || entry->SwapPending || entry->Held.empty()) return;
+        next = entry->Held.front();
+        entry->Held.pop_front();
+        connectorId = entry->Info.ConnectorId;
+    }
+    InvokeRoleCallback(entry, connectorId, next.DataRole, next.Role);
+}
+
+void DeliverRoleRequest(uint64_t connectorId, bool dataRole, ULONG role) {
+    auto& m = Ucm();
+    Entry* entry = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m.lock);
+        entry = m.Newest(connectorId, true);
+        if (entry != nullptr && (entry->SwapPending || !entry->Held.empty())) {
+            entry->Held.push_back({dataRole, role});
+            return;
+        }
+    }
+    InvokeRoleCallback(entry, connectorId, dataRole, role);
+}
+
+// A direction-changed report is the outcome of the connector's pending swap of that kind.
+void CompleteSwap(UCMCONNECTOR handle, bool dataRole) {
+    auto& m = Ucm();
+    Entry* release = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m.lock);
+        Entry* e = nullptr;
+        for (auto& candidate : m.entries)
+            if (candidate->Live != nullptr && candidate->Info.Handle == handle) e = candidate.get();
+        if (e == nullptr || !e->SwapPending || e->PendingDataRole != dataRole) return;
+        e->SwapPending = false;
+        if (!e->Held.empty()) release = e;
+    }
+    // Posted, never run here: a report call does not wait for a role callback.
+    if (release != nullptr) detail::Post(detail::Lane::ConnectorManager, [release] { ReleaseHeld(release); });
 }
 
 }  // namespace
@@ -295,6 +398,23 @@ void RequestDataRole(uint64_t connectorId, UCM_TYPE_C_DATA_ROLE role) {
 void RequestPowerRole(uint64_t connectorId, UCM_POWER_ROLE role) {
     detail::Post(detail::Lane::ConnectorManager,
                  [connectorId, role] { DeliverRoleRequest(connectorId, false, static_cast<ULONG>(role)); });
+}
+
+void SetRoleRequestListener(std::function<void(const RoleRequestResult&)> listener) {
+    auto shared =
+        listener ? std::make_shared<const std::function<void(const RoleRequestResult&)>>(std::move(listener)) : nullptr;
+    auto& m = Ucm();
+    std::lock_guard<std::mutex> guard(m.lock);
+    m.roleListener = std::move(shared);
+}
+
+size_t PendingRoleSwaps() {
+    auto& m = Ucm();
+    std::lock_guard<std::mutex> guard(m.lock);
+    size_t count = 0;
+    for (auto& e : m.entries)
+        if (e->SwapPending) ++count;
+    return count;
 }
 
 const std::vector<RoleRequestResult>& RoleRequestResults() {
@@ -471,25 +591,29 @@ NTSTATUS UcmConnectorDataDirectionChanged(UCMCONNECTOR Connector, BOOLEAN Succes
                                           UCM_TYPE_C_DATA_ROLE CurrentDataRole) {
     ULONG role = static_cast<ULONG>(CurrentDataRole);
     // The role given is the connector's role after the attempt, whether or not it succeeded.
-    return platform::Report(
+    NTSTATUS status = platform::Report(
         Connector, "UcmConnectorDataDirectionChanged", true,
         [&](ucm::Report& r) {
             r.Success = Success != 0;
             r.Role = role;
         },
         [&](ucm::ConnectorView& v) { v.DataRole = role; });
+    if (NT_SUCCESS(status)) platform::CompleteSwap(Connector, true);
+    return status;
 }
 
 NTSTATUS UcmConnectorPowerDirectionChanged(UCMCONNECTOR Connector, BOOLEAN Success,
                                            UCM_POWER_ROLE CurrentPowerRole) {
     ULONG role = static_cast<ULONG>(CurrentPowerRole);
-    return platform::Report(
+    NTSTATUS status = platform::Report(
         Connector, "UcmConnectorPowerDirectionChanged", true,
         [&](ucm::Report& r) {
             r.Success = Success != 0;
             r.Role = role;
         },
         [&](ucm::ConnectorView& v) { v.PowerRole = role; });
+    if (NT_SUCCESS(status)) platform::CompleteSwap(Connector, false);
+    return status;
 }
 
 NTSTATUS UcmConnectorPdPartnerSourceCaps(UCMCONNECTOR Connector, ULONG Pdos[], UCHAR PdoCount) {

@@ -199,6 +199,11 @@ void Chip::SetWriteHook(WriteHook hook) {
     writeHook_ = std::move(hook);
 }
 
+void Chip::SetReadHook(ReadHook hook) {
+    std::lock_guard<std::mutex> guard(lock_);
+    readHook_ = std::move(hook);
+}
+
 void Chip::SetTransferListener(std::function<void(const Transfer&)> listener) {
     std::lock_guard<std::mutex> guard(lock_);
     transferListener_ = std::move(listener);
@@ -289,6 +294,11 @@ platform::I2cOutcome Chip::Transact(int target, std::span<const uint8_t> write, 
                     read[i] = ReadByteLocked(target, static_cast<uint8_t>(start + i));
                     t.Data[i] = read[i];
                 }
+                if (count > 0) {
+                    after.Read = true;
+                    after.ReadRegister = start;
+                    after.ReadCount = count;
+                }
                 outcome = {platform::I2cAnswer::Ack, static_cast<uint32_t>(write.size() + count)};
                 after.BusUs = clock_.Spend(WriteReadClocks(write.size(), count));
                 log_.push_back(std::move(t));
@@ -319,6 +329,14 @@ void Chip::Finish(int target, After& after) {
             hook = writeHook_;
         }
         if (hook) hook(target, after.Register, after.StoredData);
+    }
+    if (after.Read) {
+        ReadHook hook;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            hook = readHook_;
+        }
+        if (hook) hook(target, after.ReadRegister, after.ReadCount);
     }
     if (after.AlertChanged) NotifyLine();
 }

@@ -117,6 +117,12 @@ public:
     using WriteHook = std::function<void(int target, uint8_t reg, std::span<const uint8_t> data)>;
     void SetWriteHook(WriteHook hook);
 
+    // Called after each answered read with the target, the first register read and the number
+    // of bytes read; outside the chip's lock on the reader's thread, like the write hook (a
+    // firmware model counting polls of a busy register, for example).
+    using ReadHook = std::function<void(int target, uint8_t reg, size_t count)>;
+    void SetReadHook(ReadHook hook);
+
     // Called with each transfer right after it was logged, outside the chip's lock on the
     // requester's thread (the simulator shows transfers live). Null removes it.
     void SetTransferListener(std::function<void(const Transfer&)> listener);
@@ -151,6 +157,9 @@ private:
         bool Stored = false;  // a write stored data: the hook runs
         uint8_t Register = 0;
         std::vector<uint8_t> StoredData;
+        bool Read = false;  // a read was answered: the read hook runs
+        uint8_t ReadRegister = 0;
+        size_t ReadCount = 0;
     };
 
     platform::I2cOutcome Transact(int target, std::span<const uint8_t> write, std::span<uint8_t> read, bool isRead);
@@ -172,6 +181,7 @@ private:
     BusClock clock_;
     std::function<void()> listener_;
     WriteHook writeHook_;
+    ReadHook readHook_;
     std::function<void(const Transfer&)> transferListener_;
 
     std::array<ConnectionPort, kTargets> connections_;

@@ -1,6 +1,6 @@
 // The connector manager: device initialization, connector configuration checks, the nine
 // reports with their recorded arguments and the view they build, injected failures, and role
-// requests delivered from the manager's own lane.
+// requests delivered from the manager's own lane and serialized per connector.
 
 #include <gtest/gtest.h>
 
@@ -41,6 +41,8 @@ struct RoleCall {
 std::mutex gCallsLock;
 std::vector<RoleCall> gCalls;
 NTSTATUS gRoleStatus = STATUS_SUCCESS;
+// The callbacks report the requested role as the outcome before they return.
+bool gConfirmInside = false;
 
 void Log(UCMCONNECTOR connector, bool data, ULONG role) {
     std::lock_guard<std::mutex> guard(gCallsLock);
@@ -49,11 +51,13 @@ void Log(UCMCONNECTOR connector, bool data, ULONG role) {
 
 NTSTATUS EvtTestSetDataRole(UCMCONNECTOR Connector, UCM_TYPE_C_DATA_ROLE DataRole) {
     Log(Connector, true, DataRole);
+    if (gConfirmInside) (void)UcmConnectorDataDirectionChanged(Connector, TRUE, DataRole);
     return gRoleStatus;
 }
 
 NTSTATUS EvtTestSetPowerRole(UCMCONNECTOR Connector, UCM_POWER_ROLE PowerRole) {
     Log(Connector, false, PowerRole);
+    if (gConfirmInside) (void)UcmConnectorPowerDirectionChanged(Connector, TRUE, PowerRole);
     return gRoleStatus;
 }
 
@@ -97,10 +101,12 @@ protected:
         std::lock_guard<std::mutex> guard(gCallsLock);
         gCalls.clear();
         gRoleStatus = STATUS_SUCCESS;
+        gConfirmInside = false;
     }
     void TearDown() override {
         EXPECT_TRUE(violations.empty()) << "first unexpected violation: " << violations.front();
         ucm::SetReportListener(nullptr);
+        ucm::SetRoleRequestListener(nullptr);
         platform::Reset(platform::RunMode::Deterministic);
         platform::SetVerifierHandler(nullptr);
     }
@@ -629,6 +635,11 @@ TEST_F(UcmTest, RoleRequestsAreDeliveredFromTheLoopInOrder) {
     EXPECT_TRUE(gCalls[0].Data);
     EXPECT_EQ(gCalls[0].Role, 2u);
     ASSERT_EQ(ucm::RoleRequestResults().size(), 1u);
+    // The power-role request waits for the data-role swap's outcome.
+    platform::RunUntilIdle();
+    EXPECT_EQ(gCalls.size(), 1u);
+    EXPECT_EQ(ucm::PendingRoleSwaps(), 1u);
+    ASSERT_EQ(UcmConnectorDataDirectionChanged(connector, TRUE, UcmTypeCDataRoleDfp), STATUS_SUCCESS);
 
     ASSERT_TRUE(platform::RunOnce());
     ASSERT_EQ(gCalls.size(), 2u);
@@ -647,7 +658,8 @@ TEST_F(UcmTest, RoleRequestsAreDeliveredFromTheLoopInOrder) {
     EXPECT_EQ(results[1].Requested, 2u);
     EXPECT_EQ(results[1].Status, STATUS_PENDING);
     // Requests make no report of their own.
-    EXPECT_TRUE(ucm::Reports().empty());
+    ASSERT_EQ(ucm::Reports().size(), 1u);
+    EXPECT_EQ(ucm::Reports()[0].Function, "UcmConnectorDataDirectionChanged");
 }
 
 TEST_F(UcmTest, RoleRequestWithoutACallbackIsNotSupported) {
@@ -716,6 +728,8 @@ protected:
 };
 
 TEST_F(UcmThreadedTest, RoleRequestsRunOnTheConnectorManagerThread) {
+    // Each callback reports its outcome, which lets the next request go out.
+    gConfirmInside = true;
     UCMCONNECTOR connector = InitializeAndCreate(0x0100);
     for (int i = 0; i < 20; ++i)
         ucm::RequestDataRole(0x0100, i % 2 == 0 ? UcmTypeCDataRoleDfp : UcmTypeCDataRoleUfp);
@@ -730,6 +744,162 @@ TEST_F(UcmThreadedTest, RoleRequestsRunOnTheConnectorManagerThread) {
         EXPECT_EQ(gCalls[i].Thread, gCalls[0].Thread);
     }
     EXPECT_EQ(ucm::RoleRequestResults().size(), 20u);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Serialized role swaps ---------------------------------------------------------------------
+
+// One step of a role-swap script on connector 1 (or, with Other, on connector 2).
+struct SwapStep {
+    enum Op { RequestData, RequestPower, ReportData, ReportPower, Run, DeleteConnectors } What;
+    ULONG Role = 1;
+    bool Success = true;
+    bool Other = false;
+};
+
+struct SwapCase {
+    const char* Name;
+    NTSTATUS CallbackStatus;
+    bool ConfirmInside;
+    std::vector<SwapStep> Steps;
+    std::vector<std::pair<bool, ULONG>> Calls;  // (data role, role) in the order delivered
+    size_t PendingAfter;
+    std::vector<NTSTATUS> Results;  // every recorded result's status, in order
+};
+
+using S = SwapStep;
+std::vector<SwapCase> SwapCases() {
+    const NTSTATUS ok = STATUS_SUCCESS;
+    return {
+        {"a request waits for the pending swap's outcome", ok, false,
+         {{S::RequestData, 1}, {S::RequestPower, 2}, {S::Run}},
+         {{true, 1}}, 1, {ok}},
+        {"data and power swaps are serialized together; the outcome releases the next", ok, false,
+         {{S::RequestData, 1}, {S::RequestPower, 2}, {S::Run}, {S::ReportData}, {S::Run}},
+         {{true, 1}, {false, 2}}, 1, {ok, ok}},
+        {"an outcome of the other kind completes nothing", ok, false,
+         {{S::RequestData, 1}, {S::RequestPower, 2}, {S::Run}, {S::ReportPower}, {S::Run}},
+         {{true, 1}}, 1, {ok}},
+        {"a failed swap is an outcome too", ok, false,
+         {{S::RequestPower, 1}, {S::RequestData, 2}, {S::Run}, {S::ReportPower, 2, false}, {S::Run}},
+         {{false, 1}, {true, 2}}, 1, {ok, ok}},
+        {"a report on another connector completes nothing", ok, false,
+         {{S::RequestData, 1}, {S::RequestData, 2}, {S::Run}, {S::ReportData, 1, true, true}, {S::Run}},
+         {{true, 1}}, 1, {ok}},
+        {"a report before the request is not its outcome", ok, false,
+         {{S::ReportData}, {S::RequestData, 1}, {S::RequestData, 2}, {S::Run}},
+         {{true, 1}}, 1, {ok}},
+        {"held requests go out one at a time in the order they came", ok, false,
+         {{S::RequestData, 1}, {S::RequestPower, 1}, {S::RequestData, 2}, {S::Run}, {S::ReportData}, {S::Run},
+          {S::ReportPower}, {S::Run}},
+         {{true, 1}, {false, 1}, {true, 2}}, 1, {ok, ok, ok}},
+        {"an outcome reported inside the callback releases the next request", ok, true,
+         {{S::RequestData, 1}, {S::RequestPower, 2}, {S::RequestData, 2}, {S::Run}},
+         {{true, 1}, {false, 2}, {true, 2}}, 0, {ok, ok, ok}},
+        {"a callback that fails has no outcome to wait for", STATUS_INVALID_PARAMETER, false,
+         {{S::RequestData, 3}, {S::RequestPower, 2}, {S::Run}},
+         {{true, 3}, {false, 2}}, 0, {STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER}},
+        {"connectors are serialized apart", ok, false,
+         {{S::RequestData, 1}, {S::RequestData, 2, true, true}, {S::Run}},
+         {{true, 1}, {true, 2}}, 2, {ok, ok}},
+        {"deleting the connector forgets its swap; held requests find no connector", ok, false,
+         {{S::RequestData, 1}, {S::RequestPower, 2}, {S::Run}, {S::DeleteConnectors}, {S::Run}},
+         {{true, 1}}, 0, {ok, STATUS_NO_SUCH_DEVICE}},
+    };
+}
+
+TEST_F(UcmTest, RoleSwapsAreSerializedPerConnector) {
+    for (const SwapCase& c : SwapCases()) {
+        SCOPED_TRACE(c.Name);
+        platform::Reset(platform::RunMode::Deterministic);
+        driver = platform::CreateTestDriver();
+        device = NewDevice();
+        ASSERT_EQ(Initialize(device), STATUS_SUCCESS);
+        ConnectorConfigs first(1), second(2);
+        UCMCONNECTOR connectors[2] = {Create(first), Create(second)};
+        {
+            std::lock_guard<std::mutex> guard(gCallsLock);
+            gCalls.clear();
+        }
+        gRoleStatus = c.CallbackStatus;
+        gConfirmInside = c.ConfirmInside;
+        for (const SwapStep& step : c.Steps) {
+            const ULONGLONG id = step.Other ? 2 : 1;
+            UCMCONNECTOR connector = connectors[step.Other ? 1 : 0];
+            switch (step.What) {
+            case S::RequestData:
+                ucm::RequestDataRole(id, static_cast<UCM_TYPE_C_DATA_ROLE>(step.Role));
+                break;
+            case S::RequestPower:
+                ucm::RequestPowerRole(id, static_cast<UCM_POWER_ROLE>(step.Role));
+                break;
+            case S::ReportData:
+                ASSERT_EQ(UcmConnectorDataDirectionChanged(connector, step.Success, UcmTypeCDataRoleUfp),
+                          STATUS_SUCCESS);
+                break;
+            case S::ReportPower:
+                ASSERT_EQ(UcmConnectorPowerDirectionChanged(connector, step.Success, UcmPowerRoleSink),
+                          STATUS_SUCCESS);
+                break;
+            case S::Run:
+                platform::RunUntilIdle();
+                break;
+            case S::DeleteConnectors:
+                platform::RemoveTestDevice(device);
+                break;
+            }
+        }
+        std::vector<std::pair<bool, ULONG>> calls;
+        for (const RoleCall& call : gCalls) calls.emplace_back(call.Data, call.Role);
+        EXPECT_EQ(calls, c.Calls);
+        EXPECT_EQ(ucm::PendingRoleSwaps(), c.PendingAfter);
+        std::vector<NTSTATUS> results;
+        for (const auto& r : ucm::RoleRequestResults()) results.push_back(r.Status);
+        EXPECT_EQ(results, c.Results);
+    }
+}
+
+TEST_F(UcmTest, RoleRequestListenerSeesEachResultWithItsTime) {
+    UCMCONNECTOR connector = InitializeAndCreate(9);
+    std::vector<ucm::RoleRequestResult> seen;
+    ucm::SetRoleRequestListener([&](const ucm::RoleRequestResult& r) {
+        // Called outside the manager's lock: the manager may be asked from here.
+        EXPECT_EQ(ucm::RoleRequestResults().size(), seen.size() + 1);
+        seen.push_back(r);
+    });
+    gRoleStatus = STATUS_SUCCESS;
+    platform::AdvanceTime(250);
+    ucm::RequestPowerRole(9, UcmPowerRoleSource);
+    ucm::RequestDataRole(9, UcmTypeCDataRoleUfp);
+    platform::RunUntilIdle();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(ucm::PendingRoleSwaps(), 1u);
+    platform::AdvanceTime(1000);
+    ASSERT_EQ(UcmConnectorPowerDirectionChanged(connector, TRUE, UcmPowerRoleSource), STATUS_SUCCESS);
+    // The report call itself ran no callback.
+    EXPECT_EQ(seen.size(), 1u);
+    platform::RunUntilIdle();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].ConnectorId, 9u);
+    EXPECT_FALSE(seen[0].DataRole);
+    EXPECT_EQ(seen[0].Requested, 2u);
+    EXPECT_EQ(seen[0].Status, STATUS_SUCCESS);
+    EXPECT_EQ(seen[0].TimeUs, 250u);
+    EXPECT_TRUE(seen[1].DataRole);
+    EXPECT_EQ(seen[1].Requested, 1u);
+    EXPECT_EQ(seen[1].TimeUs, 1250u);
+    EXPECT_EQ(ucm::PendingRoleSwaps(), 1u);
+
+    ucm::SetRoleRequestListener(nullptr);
+    ASSERT_EQ(UcmConnectorDataDirectionChanged(connector, TRUE, UcmTypeCDataRoleUfp), STATUS_SUCCESS);
+    EXPECT_EQ(ucm::PendingRoleSwaps(), 0u);
+    ucm::RequestDataRole(9, UcmTypeCDataRoleDfp);
+    platform::RunUntilIdle();
+    EXPECT_EQ(seen.size(), 2u);
+    EXPECT_EQ(ucm::RoleRequestResults().size(), 3u);
 }
 
 }  // namespace

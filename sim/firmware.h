@@ -1,0 +1,134 @@
+// The chip's firmware: the mailbox behind the registers of both variants, with the partners
+// plugged into the two connectors. Records to the driver are queued and presented one at a
+// time with alert bit 7; commands are taken at the trigger write and answered after a delay in
+// simulated time; messages are checked and recorded at the doorbell. The port registers
+// (status 0xDE, power 0xF3/0xF5) follow the partners.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+class Chip;
+
+// What is plugged into a connector.
+enum class PartnerKind {
+    PdSource,     // PD charger: a PDO list, picks a contract (object position, operating current)
+    TypeCSource,  // Type-C-only source at default, 1.5 A or 3 A current
+    PdSink,       // PD sink: the port sources with its own capabilities
+    TypeCSink,    // Type-C-only sink: the port sources
+    Drp,          // dual-role partner that accepts swaps; `PowerRole` says how the port ends up
+    // Faulty partners.
+    SwapReject,   // dual-role, but refuses every swap with a reply carrying data
+    SwapIgnore,   // dual-role, but never answers a swap
+    ManyPdos,     // PD source offering more than seven PDOs (read over several replies)
+    LongRecord,   // PD source whose capability reply announces more data than the driver's buffers hold
+    BadStatus,    // its status record has the wrong length (not 9 bytes)
+};
+enum class TypeCCurrent { Default, A1_5, A3 };
+
+struct Partner {
+    PartnerKind Kind = PartnerKind::PdSource;
+    std::vector<uint32_t> Pdos;                    // a source's offer; empty: a default list
+    uint8_t RdoPosition = 0;                       // object position of the contract; 0: the firmware picks
+    TypeCCurrent Current = TypeCCurrent::Default;  // a Type-C-only source's advertisement
+    std::optional<uint8_t> DataRole;               // the port's data role after the attach: 0 host (DFP), 1 device (UFP)
+    std::optional<uint8_t> PowerRole;              // with a dual-role partner: the port's power role, 0 sink, 1 source
+};
+
+enum class SwapPolicy { Accept, Reject, Ignore };
+
+// One thing the firmware took or presented, in the order it happened.
+struct FirmwareEvent {
+    enum class Kind { Command, Record, Message };
+    Kind What = Kind::Command;
+    uint64_t TimeUs = 0;
+    std::vector<uint8_t> Bytes;  // Command: the 8 command bytes; Record: the 4 header bytes; Message: the data bytes
+    std::vector<uint8_t> Data;   // Record: its data bytes
+    int Port = 0;                // Message: the frame's port byte
+    uint8_t Type = 0;            // Message: message type
+    bool ChecksumOk = true;      // Message: checksum verdict
+};
+
+// The simulated world's truth about one port, for tests and invariant checks.
+struct PortView {
+    bool Attached = false;
+    PartnerKind Kind = PartnerKind::PdSource;  // meaningful while attached
+    uint8_t PowerRole = 0;                     // 0 sink, 1 source
+    uint8_t DataRole = 0;                      // 0 host (DFP), 1 device (UFP)
+    bool PdContract = false;
+    uint32_t Rdo = 0;
+    std::vector<uint32_t> PartnerPdos;  // the partner's source capabilities (sources)
+    std::vector<uint32_t> OwnPdos;      // the port's own source capabilities
+    bool PdFailed = false;
+    std::optional<bool> ChargeEnabled;  // the last charge-enable message taken for the port
+};
+
+class Firmware {
+public:
+    // Serves the mailbox of `chip` (the chip's variant register selects the register set at
+    // each access) and keeps the port registers (status 0xDE, power 0xF3/0xF5) in step.
+    // Takes the chip's write hook for as long as it lives.
+    explicit Firmware(Chip& chip);
+    ~Firmware();
+    Firmware(const Firmware&) = delete;
+    Firmware& operator=(const Firmware&) = delete;
+
+    // World events: attach posts a port event (with the port's status alert bit raised and
+    // the power registers set), detach likewise. caps: the port's own (own=true) or the
+    // partner's list changes, followed by a port event.
+    void Attach(int port, const Partner& partner);
+    void Detach(int port);
+    void SetCaps(int port, bool own, std::vector<uint32_t> pdos);
+    // A port event for the port with nothing changed (after a restart, for example), with the
+    // port's status alert bit and its registers as they are.
+    void PostPortEvent(int port);
+
+    // A raw record presented as the next one (queued behind what is already queued).
+    void InjectRecord(const std::array<uint8_t, 4>& header, std::vector<uint8_t> data);
+
+    // Behaviour.
+    void SetReplyDelayUs(uint64_t us);        // delay between a trigger and its reply (default 1000)
+    void SetMessageDelayUs(uint64_t us);      // delay between a doorbell and the length byte's clearing (default 500)
+    void SetDoorbellBusy(uint32_t polls);     // the message buffer's length byte stays non-zero for N reads
+    void SetSwapPolicy(SwapPolicy policy);    // for every partner that accepts swaps
+    void SetPdFailed(int port, bool failed);  // the PD negotiation status of the port
+    void SetManual(bool manual);              // answers nothing by itself; only injected records are presented
+
+    // The chip restarted (power-on) or lost power (power-down): the firmware forgets its queue.
+    void Restart();
+
+    // Nothing queued or presented, no command or message waiting, no timer pending.
+    bool Idle() const;
+    PortView Port(int port) const;
+    // Every event so far (read it while nothing runs: deterministic mode, or threaded mode once
+    // idle), and a listener called with each as it happens, outside any lock of the firmware.
+    // Null removes it.
+    const std::vector<FirmwareEvent>& Events() const;
+    void SetListener(std::function<void(const FirmwareEvent&)> listener);
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// Printable decodings shared by the simulator's timeline and tests.
+// "GetStatus port 1", "GetPdos partner from 0", "Close", "DataRoleSwap port 0 to device"...
+std::string DescribeCommand(std::span<const uint8_t> bytes);
+// "port event port 1", "status: attached sink code 3 data=UFP rdo pos 4 3.00 A",
+// "pdos: 5.00 V 3.00 A, 9.00 V 3.00 A", "reply (no data) caps-next"...
+std::string DescribeRecord(std::span<const uint8_t> header, std::span<const uint8_t> data, uint8_t outstandingCommand);
+// "charge-enable port 0 = 1, checksum ok"
+std::string DescribeMessage(int port, uint8_t type, std::span<const uint8_t> data, bool checksumOk);
+std::string DescribePdo(uint32_t pdo);  // "5.00 V 3.00 A" (fixed), variable/battery/augmented forms
+std::string DescribeRdo(uint32_t rdo);  // "pos 4 3.00 A"
+
+}  // namespace sim
