@@ -14,6 +14,7 @@
 #include "platform/runtime.h"
 #include "sim/acpi.h"
 #include "sim/chip.h"
+#include "sim/firmware.h"
 
 namespace pdcsim {
 
@@ -24,6 +25,8 @@ using platform::pnp::InterfaceHandle;
 
 // How long the threaded mode waits for the interrupt, worker and connector-manager threads.
 constexpr auto kSettleTimeout = std::chrono::seconds(10);
+// How long the threaded mode waits for a firmware that is busy while nothing happens.
+constexpr auto kQuietTimeout = std::chrono::milliseconds(200);
 // A deterministic run that is still busy after this many events is looping.
 constexpr size_t kSettleEvents = 100000;
 
@@ -52,6 +55,8 @@ private:
     void Suspend(int line);
     void Resume(int line);
     void SendIoctl(const IoctlCall& call);
+    void RequestRole(const Command& command);
+    bool SettledOnce(int line, std::chrono::steady_clock::time_point deadline);
     bool Check(const Command& command);
 
     const Scenario& scenario_;
@@ -67,6 +72,8 @@ private:
     bool failed_ = false;
 
     std::unique_ptr<sim::Chip> chip_;
+    std::unique_ptr<sim::Firmware> firmware_;
+    uint8_t lastCommand_ = 0;  // the code of the last command the firmware took, for decoding its reply
     std::unique_ptr<sim::AcpiNamespace> acpi_;
     std::unique_ptr<platform::pnp::Host> host_;
     bool started_ = false;  // the last start succeeded and no stop followed
@@ -104,6 +111,18 @@ void Runner::SetUp() {
     chip_ = std::make_unique<sim::Chip>();
     chip_->SetTransferListener([this](const sim::Transfer& transfer) { Emit(TransferEvent(transfer)); });
     chip_->Attach();
+    firmware_ = std::make_unique<sim::Firmware>(*chip_);
+    firmware_->SetListener([this](const sim::FirmwareEvent& fw) {
+        uint8_t outstanding = 0;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (fw.What == sim::FirmwareEvent::Kind::Command && !fw.Bytes.empty()) lastCommand_ = fw.Bytes[0];
+            outstanding = lastCommand_;
+        }
+        Emit(FirmwareEvent(fw, outstanding));
+    });
+    platform::ucm::SetRoleRequestListener(
+        [this](const platform::ucm::RoleRequestResult& result) { Emit(RequestEvent(result)); });
     acpi_ = std::make_unique<sim::AcpiNamespace>();
 }
 
@@ -122,27 +141,60 @@ void Runner::TearDown() {
     platform::debug::SetListener(nullptr);
     platform::trace::SetListener(nullptr);
     platform::ucm::SetReportListener(nullptr);
+    platform::ucm::SetRoleRequestListener(nullptr);
+    firmware_->SetListener(nullptr);
     chip_->SetTransferListener(nullptr);
     chip_->Detach();
     // Whatever the stand-in still finds from here on has no run left to be shown in.
     platform::SetVerifierHandler(
         [](const std::string& message) { std::cerr << "verifier (after the run): " << message << '\n'; });
     platform::Reset(platform::RunMode::Deterministic);
+    firmware_.reset();
     chip_.reset();
     acpi_.reset();
 }
 
+// Settling waits for the driver's threads and for the firmware: its replies and messages are
+// timers of their own. A firmware that waits for a driver that does not come (a record
+// presented while no device runs, say) ends the wait once nothing has happened for a while.
 void Runner::Settle(int line) {
     if (options_.Threaded) {
-        if (!platform::WaitIdle(kSettleTimeout)) {
-            Note(line, "the driver was still busy after 10 s");
-            failed_ = true;
+        const auto deadline = std::chrono::steady_clock::now() + kSettleTimeout;
+        size_t seen = SIZE_MAX;
+        auto quietSince = std::chrono::steady_clock::now();
+        for (;;) {
+            if (!SettledOnce(line, deadline)) break;
+            if (firmware_->Idle()) break;
+            size_t now;
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                now = events_.size();
+            }
+            if (now != seen) {
+                seen = now;
+                quietSince = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - quietSince > kQuietTimeout) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     } else if (platform::RunUntilIdle(kSettleEvents) >= kSettleEvents) {
+        // The loop also runs the firmware's timers, so once it is idle the firmware is too,
+        // unless it waits for the driver.
         Note(line, "the driver was still busy after " + std::to_string(kSettleEvents) + " events");
         failed_ = true;
     }
     CollectCompletions();
+}
+
+bool Runner::SettledOnce(int line, std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !platform::WaitIdle(left)) {
+        Note(line, "the driver was still busy after 10 s");
+        failed_ = true;
+        return false;
+    }
+    return true;
 }
 
 // I/O controls that went pending (the device was out of D0) are shown when they complete.
@@ -278,6 +330,24 @@ void Runner::SendIoctl(const IoctlCall& call) {
     CollectCompletions();
 }
 
+// A role request goes to the connector of the port: the connectors are created in discovery
+// order, so the port index is the position among them.
+void Runner::RequestRole(const Command& command) {
+    const auto port = static_cast<size_t>(command.Numbers[0]);
+    std::vector<platform::ucm::ConnectorInfo> connectors = platform::ucm::Connectors();
+    if (port >= connectors.size()) {
+        Note(command.Line, "no connector for port " + std::to_string(port) + "; nothing asked");
+        return;
+    }
+    const uint64_t id = connectors[port].ConnectorId;
+    const auto role = static_cast<ULONG>(command.Numbers[1]);
+    if (command.Kind == Op::UcmDataRole) {
+        platform::ucm::RequestDataRole(id, static_cast<UCM_TYPE_C_DATA_ROLE>(role));
+    } else {
+        platform::ucm::RequestPowerRole(id, static_cast<UCM_POWER_ROLE>(role));
+    }
+}
+
 // A positive expectation takes the first matching event after the one the previous
 // expectation took, so a run of expects reads like the timeline; "expect no" looks at the
 // same events and takes none.
@@ -355,8 +425,37 @@ bool Runner::Execute(const Command& command) {
     case Op::Suspend: Suspend(command.Line); break;
     case Op::Resume: Resume(command.Line); break;
     case Op::QueryStop: host_->QueryStop(); break;
-    case Op::PowerOn: chip_->PowerOn(); break;
-    case Op::PowerDown: chip_->PowerDown(); break;
+    case Op::PowerOn:
+        firmware_->Restart();
+        chip_->PowerOn();
+        break;
+    case Op::PowerDown:
+        firmware_->Restart();
+        chip_->PowerDown();
+        break;
+    case Op::Attach: firmware_->Attach(static_cast<int>(n[0]), command.Partner); break;
+    case Op::Detach: firmware_->Detach(static_cast<int>(n[0])); break;
+    case Op::Caps: firmware_->SetCaps(static_cast<int>(n[0]), command.Own, command.Pdos); break;
+    case Op::Record:
+        firmware_->InjectRecord({command.Bytes[0], command.Bytes[1], command.Bytes[2], command.Bytes[3]},
+                                std::vector<uint8_t>(command.Bytes.begin() + 4, command.Bytes.end()));
+        break;
+    case Op::FwPortEvent: firmware_->PostPortEvent(static_cast<int>(n[0])); break;
+    case Op::FwDelay: firmware_->SetReplyDelayUs(n[0] * 1000); break;
+    case Op::FwMessageDelay: firmware_->SetMessageDelayUs(n[0] * 1000); break;
+    case Op::FwBusyDoorbell: firmware_->SetDoorbellBusy(static_cast<uint32_t>(n[0])); break;
+    case Op::FwSwap:
+        firmware_->SetSwapPolicy(command.Word == "reject"   ? sim::SwapPolicy::Reject
+                                 : command.Word == "ignore" ? sim::SwapPolicy::Ignore
+                                                            : sim::SwapPolicy::Accept);
+        break;
+    case Op::FwPdFailed: firmware_->SetPdFailed(static_cast<int>(n[0]), command.On); break;
+    case Op::FwManual: firmware_->SetManual(command.On); break;
+    case Op::UcmDataRole:
+    case Op::UcmPowerRole: RequestRole(command); break;
+    case Op::UcmFail:
+        platform::FailCall(command.Word, static_cast<NTSTATUS>(n[0]), static_cast<uint32_t>(n[1]));
+        break;
     case Op::Alert: chip_->RaiseAlert(byte(0)); break;
     case Op::Ioctl: SendIoctl(command.Ioctl); break;
     case Op::Fault: chip_->AddFault(command.Fault); break;

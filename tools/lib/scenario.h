@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/bus.h"
+#include "sim/firmware.h"
 #include "tools/lib/events.h"
 
 namespace pdcsim {
@@ -38,6 +39,22 @@ enum class Op {
     PowerOn,
     PowerDown,
     Alert,
+    // Partners and the chip's firmware.
+    Attach,
+    Detach,
+    Caps,
+    Record,
+    FwDelay,
+    FwMessageDelay,
+    FwBusyDoorbell,
+    FwSwap,
+    FwPdFailed,
+    FwManual,
+    FwPortEvent,
+    // Role requests from the connector manager, and its failures.
+    UcmDataRole,
+    UcmPowerRole,
+    UcmFail,
     // Tool and harness.
     Ioctl,
     Fault,
@@ -107,6 +124,10 @@ struct Command {
     std::vector<ResourceItem> Resources;
     IoctlCall Ioctl;
     sim::FaultRule Fault;
+    sim::Partner Partner;         // attach
+    std::vector<uint32_t> Pdos;   // caps
+    bool Own = false;             // caps own
+    bool On = false;              // fw pd-failed, fw manual
     Expectation Expect;
 };
 
@@ -122,6 +143,10 @@ struct ParseError {
 
 // Parses the whole text; on failure returns nothing and fills *error with the first problem.
 std::optional<Scenario> ParseScenario(std::string_view text, std::string name, ParseError* error);
+
+// A list of PDOs as scenarios write it: "5000:3000,9000:3000" (fixed supplies in mV:mA) or raw
+// 32-bit objects ("0x0001912C"), comma-separated. False with a message on error.
+bool ParsePdoList(std::string_view text, std::vector<uint32_t>* pdos, std::string* error);
 
 // Whether an event matches an expectation's kind and all its conditions.
 bool Matches(const Expectation& expectation, const Event& event);
