@@ -1,4 +1,5 @@
 #include "chip/chip.h"
+#include "mailbox/mailbox.h"
 #include "common/debug.h"
 #include "common/trace.h"
 
@@ -55,8 +56,9 @@ static void HandleAlertBits(UCHAR Port, UCHAR Alert, bool HonourHoldPowerDown) {
         if (PortStatusChange(1) & (STATUS_POWER_SOURCE | STATUS_POWER_SINK)) portActive = true;
     }
 
-    // ALERT_MAILBOX (bit 7, a firmware message waiting) has no handler in this build; the
-    // write-back has acknowledged it with the rest.
+    if (Alert & ALERT_MAILBOX) {
+        MailboxReceive();
+    }
 
     if (Alert & ALERT_POWER_DOWN) {
         if (HonourHoldPowerDown && GetHoldPowerDown() != 0) {

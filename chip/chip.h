@@ -55,6 +55,8 @@ typedef struct _PORT_CONTEXT {
     UCHAR ContractReported;
     UCHAR StatusReserved;
     UCHAR PdContract;
+    // ---- Beyond the port state above: kept for the charging hand-over ----
+    UCHAR ChargeEnableZero;          // the last charge-enable message sent for the port carried 0
 } PORT_CONTEXT, *PPORT_CONTEXT;
 
 // The bus interface queried from the driver below: the standard header and its routines.
@@ -193,3 +195,4 @@ void ControllerBringUp(UCHAR Port);
 UCHAR PortStatusChange(UCHAR Port);
 void PowerDownReset();
 void PortStateReset(PPORT_CONTEXT Port);
+void ChargingArbitration();

@@ -96,5 +96,6 @@ void PortStateReset(PPORT_CONTEXT Port) {
     Port->PdNegotiationFailed = 0;
     Port->ContractReported = 0;
     Port->StatusReserved = 0;
+    Port->ChargeEnableZero = 0;
     Port->PortMode = PORT_MODE_DEFAULT;
 }

@@ -1,6 +1,7 @@
 #include <atomic>
 
 #include "chip/chip.h"
+#include "mailbox/mailbox.h"
 
 // The driver-wide state with its load-time values.
 DRIVER_STATE DriverState = {
@@ -50,6 +51,7 @@ void DriverStateInitialize() {
     for (UCHAR& b : DriverState.RxData) b = 0;
     DriverState.PendingCaps = 0;
     SetHoldPowerDown(0);
+    SwapStateInitialize();
     KeInitializeMutex(&ChipLock, 0);
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/debug.h"
 #include "common/trace.h"
+#include "mailbox/mailbox.h"
 #include "driver/driver.h"
 #include "ucm/connector.h"
 
@@ -208,8 +209,14 @@ NTSTATUS EvtReleaseHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesTranslated) 
     // finish first. It takes the chip lock itself, so it is flushed before the lock is taken.
     if (context != nullptr && context->WorkItem != nullptr) WdfWorkItemFlush(context->WorkItem);
 
+    // The swap timers' callback takes the chip lock: stop them, waiting for one that runs,
+    // before the lock is taken. The swaps they watch are forgotten under the lock, so that no
+    // report about them comes after release.
+    SwapTimersStop();
+
     // From here on no other thread may use a target, a record or the port state.
     ChipLockAcquire();
+    PendingSwapsForget();
 
     // Both connectors are reported detached while the targets are still open.
     PowerDownReset();

@@ -59,6 +59,18 @@ void Post(Lane lane, std::function<void()> job);
 // Interrupt lines call this when their level may have changed.
 void InterruptLineChanged();
 
+// Framework timers (timer.cpp). Unlike the simulated-hardware timers of ScheduleAt, these call
+// into the driver, so they never fire from inside a clock advance: deterministic RunOnce runs
+// the earliest due one (hardware or framework) when no lane job or interrupt is pending, and
+// moves the clock to it; in threaded mode the timer thread hands a due one to the work-item
+// thread. Cancel is true when the entry was still waiting.
+struct FrameworkTimerKey {
+    uint64_t DueUs = 0;
+    uint64_t Seq = 0;
+};
+FrameworkTimerKey ScheduleFrameworkTimer(uint64_t dueUs, std::function<void()> fn);
+bool CancelFrameworkTimer(const FrameworkTimerKey& key);
+
 }  // namespace platform::detail
 
 namespace platform::detail {

@@ -46,6 +46,7 @@ const char* KindName(Kind kind) {
     case Kind::WaitLock: return "WDFWAITLOCK";
     case Kind::UcmConnector: return "UCMCONNECTOR";
     case Kind::CmResList: return "WDFCMRESLIST";
+    case Kind::Timer: return "WDFTIMER";
     }
     return "WDFOBJECT";
 }

@@ -25,6 +25,7 @@ enum class Kind : uint8_t {
     WaitLock,
     UcmConnector,
     CmResList,
+    Timer,
 };
 const char* KindName(Kind kind);  // "WDFDEVICE", "UCMCONNECTOR", ...
 

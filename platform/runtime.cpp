@@ -37,6 +37,9 @@ struct Loop {
     std::deque<std::function<void()>> lanes[kLaneCount];
     // Simulated-hardware timers, ordered by due time and then by the order they were set.
     std::map<std::pair<uint64_t, uint64_t>, std::function<void()>> timers;
+    // Framework timers, keyed the same way and numbered from the same sequence, so that the
+    // two maps together keep one order.
+    std::map<std::pair<uint64_t, uint64_t>, std::function<void()>> frameworkTimers;
     uint64_t timerSeq = 0;
 
     // Threaded mode.
@@ -112,16 +115,21 @@ bool RunOneJob() {
     return true;
 }
 
+// The earliest of both timer maps (hardware and framework).
 bool RunEarliestTimer() {
     Loop& l = L();
     std::function<void()> fn;
     {
         std::lock_guard<std::mutex> guard(l.m);
-        auto it = l.timers.begin();
-        if (it == l.timers.end()) return false;
+        auto hw = l.timers.begin();
+        auto fw = l.frameworkTimers.begin();
+        bool useFramework = fw != l.frameworkTimers.end() && (hw == l.timers.end() || fw->first < hw->first);
+        auto& map = useFramework ? l.frameworkTimers : l.timers;
+        auto it = useFramework ? fw : hw;
+        if (it == map.end()) return false;
         if (l.clockUs.load() < it->first.first) l.clockUs.store(it->first.first);
         fn = std::move(it->second);
-        l.timers.erase(it);
+        map.erase(it);
     }
     fn();
     return true;
@@ -188,8 +196,12 @@ void TimerThread() {
     std::unique_lock<std::mutex> lock(l.m);
     for (;;) {
         if (l.stopping) return;
-        auto it = l.timers.begin();
-        if (it == l.timers.end()) {
+        auto hw = l.timers.begin();
+        auto fw = l.frameworkTimers.begin();
+        bool useFramework = fw != l.frameworkTimers.end() && (hw == l.timers.end() || fw->first < hw->first);
+        auto& map = useFramework ? l.frameworkTimers : l.timers;
+        auto it = useFramework ? fw : hw;
+        if (it == map.end()) {
             l.timerWake.wait(lock);
             continue;
         }
@@ -199,7 +211,14 @@ void TimerThread() {
             continue;
         }
         std::function<void()> fn = std::move(it->second);
-        l.timers.erase(it);
+        map.erase(it);
+        if (useFramework) {
+            // A framework timer's callback calls into the driver, which may wait; it runs on
+            // the worker thread, as a passive-level timer callback runs on a system worker.
+            l.lanes[LaneIndex(detail::Lane::WorkItem)].push_back(std::move(fn));
+            l.wake[LaneIndex(detail::Lane::WorkItem)].notify_all();
+            continue;
+        }
         lock.unlock();
         fn();
         lock.lock();
@@ -257,6 +276,7 @@ void Reset(RunMode mode) {
         std::lock_guard<std::mutex> guard(l.m);
         for (auto& lane : l.lanes) lane.clear();
         l.timers.clear();
+        l.frameworkTimers.clear();
         l.timerSeq = 0;
         l.interruptKick = false;
         l.busy = 0;
@@ -342,6 +362,21 @@ void Post(Lane lane, std::function<void()> job) {
     std::lock_guard<std::mutex> guard(l.m);
     l.lanes[LaneIndex(lane)].push_back(std::move(job));
     l.wake[LaneIndex(lane)].notify_all();
+}
+
+FrameworkTimerKey ScheduleFrameworkTimer(uint64_t dueUs, std::function<void()> fn) {
+    Loop& l = L();
+    std::lock_guard<std::mutex> guard(l.m);
+    FrameworkTimerKey key{dueUs, l.timerSeq++};
+    l.frameworkTimers.emplace(std::make_pair(key.DueUs, key.Seq), std::move(fn));
+    l.timerWake.notify_all();
+    return key;
+}
+
+bool CancelFrameworkTimer(const FrameworkTimerKey& key) {
+    Loop& l = L();
+    std::lock_guard<std::mutex> guard(l.m);
+    return l.frameworkTimers.erase(std::make_pair(key.DueUs, key.Seq)) != 0;
 }
 
 void InterruptLineChanged() {

@@ -22,7 +22,8 @@ namespace platform {
 // without sleeping; interrupts, work items and role requests run from RunOnce/RunUntilIdle in
 // a fixed order: an asserted connected interrupt first, then the oldest queued work item, then
 // the oldest connector-manager role request, then (when nothing else is pending) the earliest
-// timer, with the clock moved to its time.
+// timer, with the clock moved to its time. Framework timers (WdfTimerStart) run only this
+// way, never from inside AdvanceTime, because their callbacks call into the driver.
 //
 // Threaded: an interrupt thread, a worker thread and a connector-manager thread, real time.
 
@@ -34,7 +35,8 @@ void Reset(RunMode mode);
 RunMode Mode();
 
 uint64_t NowUs();
-// Deterministic: moves the clock by us, firing timers that fall due. Threaded: sleeps.
+// Deterministic: moves the clock by us, firing the simulated-hardware timers that fall due.
+// Threaded: sleeps.
 void AdvanceTime(uint64_t us);
 // Time spent by a bus transaction: deterministic moves the clock; threaded does nothing.
 void ConsumeBusTime(uint64_t us);

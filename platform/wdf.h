@@ -18,6 +18,7 @@ DECLARE_WDF_HANDLE(WDFREQUEST);
 DECLARE_WDF_HANDLE(WDFQUEUE);
 DECLARE_WDF_HANDLE(WDFWAITLOCK);
 DECLARE_WDF_HANDLE(WDFCMRESLIST);
+DECLARE_WDF_HANDLE(WDFTIMER);
 typedef struct WDFDEVICE_INIT WDFDEVICE_INIT, *PWDFDEVICE_INIT;
 
 #define WDF_NO_HANDLE nullptr
@@ -296,6 +297,33 @@ void WdfWorkItemEnqueue(WDFWORKITEM WorkItem);
 WDFOBJECT WdfWorkItemGetParentObject(WDFWORKITEM WorkItem);
 // Waits until a queued or running routine of the work item has finished.
 void WdfWorkItemFlush(WDFWORKITEM WorkItem);
+
+// ---- Timer ---------------------------------------------------------------------------------
+
+typedef void EVT_WDF_TIMER(WDFTIMER Timer);
+typedef EVT_WDF_TIMER* PFN_WDF_TIMER;
+
+typedef struct _WDF_TIMER_CONFIG {
+    ULONG Size;
+    PFN_WDF_TIMER EvtTimerFunc;
+    ULONG Period;  // milliseconds; 0: fires once per start
+    BOOLEAN AutomaticSerialization;
+    ULONG TolerableDelay;
+    BOOLEAN UseHighResolutionTimer;
+} WDF_TIMER_CONFIG, *PWDF_TIMER_CONFIG;
+
+// A one-shot timer (Period 0) with automatic serialization, as the framework's initializer sets.
+void WDF_TIMER_CONFIG_INIT(PWDF_TIMER_CONFIG Config, PFN_WDF_TIMER EvtTimerFunc);
+// The attributes must name a parent that is a device or lies below one. With ExecutionLevel
+// WdfExecutionLevelPassive the callback runs at passive level; such a timer cannot be periodic.
+NTSTATUS WdfTimerCreate(PWDF_TIMER_CONFIG Config, PWDF_OBJECT_ATTRIBUTES Attributes, WDFTIMER* Timer);
+// DueTime negative: relative, in 100 ns units; positive: absolute system time in 100 ns units.
+// Returns TRUE when the timer was already in the queue (its earlier due time is replaced).
+BOOLEAN WdfTimerStart(WDFTIMER Timer, LONGLONG DueTime);
+// Takes the timer out of the queue; TRUE when it was in it. With Wait, also waits for a
+// callback that is running (not allowed from that callback).
+BOOLEAN WdfTimerStop(WDFTIMER Timer, BOOLEAN Wait);
+WDFOBJECT WdfTimerGetParentObject(WDFTIMER Timer);
 
 // ---- Wait lock -----------------------------------------------------------------------------
 

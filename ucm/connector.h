@@ -53,6 +53,11 @@ NTSTATUS TypeCReportImplicitSourceCap(PCONNECTOR_RECORD Record, UCHAR CurrentCla
 ULONG ImplicitSourcePdo(UCHAR CurrentClass);
 ULONG ImplicitRdo(UCHAR CurrentClass);
 
+// ---- Role requests -----------------------------------------------------------------------------
+
+EVT_UCM_CONNECTOR_SET_DATA_ROLE EvtConnectorSetDataRole;
+EVT_UCM_CONNECTOR_SET_POWER_ROLE EvtConnectorSetPowerRole;
+
 // ---- Discovery through ACPI ------------------------------------------------------------------
 
 // The first request asks for this many output bytes; the ACPI driver answers a larger need

@@ -1,4 +1,5 @@
 #include "common/trace.h"
+#include "mailbox/mailbox.h"
 #include "ucm/connector.h"
 
 PCONNECTOR_RECORD ConnectorRecordCreate(PDEVICE_CONTEXT Context) {
@@ -68,12 +69,12 @@ static void InitConnectorConfig(PCONNECTOR_RECORD Record, PUCM_CONNECTOR_CONFIG 
     TypeC->SupportedOperatingModes = UcmTypeCOperatingModeDrp;
     TypeC->SupportedPowerSourcingCapabilities = UcmTypeCCurrentDefaultUsb | UcmTypeCCurrent1500mA | UcmTypeCCurrent3000mA;
     TypeC->AudioAccessoryCapable = FALSE;
-    TypeC->EvtSetDataRole = nullptr;  // no role requests are taken in this build
+    TypeC->EvtSetDataRole = EvtConnectorSetDataRole;
 
     Pd->Size = sizeof(UCM_CONNECTOR_PD_CONFIG);
     Pd->IsSupported = TRUE;
     Pd->SupportedPowerRoles = UcmPowerRoleSink | UcmPowerRoleSource;
-    Pd->EvtSetPowerRole = nullptr;  // no role requests are taken in this build
+    Pd->EvtSetPowerRole = EvtConnectorSetPowerRole;
 
     Config->Size = sizeof(UCM_CONNECTOR_CONFIG);
     Config->ConnectorId = Record->ConnectorId;
@@ -91,6 +92,10 @@ NTSTATUS ConnectorsInitialize(PDEVICE_CONTEXT Context) {
     if (Context->ConnectorCount == 0) {
         return STATUS_SUCCESS;
     }
+
+    // A swap that the firmware never answers is given its outcome by the port's timer. Without
+    // timers swaps still work; only that outcome would be missing.
+    (void)SwapTimersCreate(Context);
 
     NTSTATUS status = STATUS_SUCCESS;
     for (ULONG port = 0; port < Context->ConnectorCount; ++port) {

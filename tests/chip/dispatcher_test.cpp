@@ -50,7 +50,17 @@ const std::vector<AlertCase>& AlertCases() {
          Concat({{"t1 R DE [20]", "t4 R F3 [00]", "t4 R F5 [00]"}, PowerDownBus()}), {kDetach0, kDetach1},
          {"port=0 alert1 = 0x21\r\n", "port=0, power down.\r\n", kDetachText, kDetachText}},
         {"OtherBitsOnlyAcknowledged", 0x44, 0x00, 0x00, {}, {}, {"port=0 alert1 = 0x44\r\n"}},
-        {"MailboxBitWithoutHandler", 0x80, 0x00, 0x00, {}, {}, {"port=0 alert1 = 0x80\r\n"}},
+        // Before any bring-up the variant is unknown: the mailbox has no registers to read.
+        {"MailboxBeforeBringUpReadsNothing", 0x80, 0x00, 0x00, {}, {}, {"port=0 alert1 = 0x80\r\n"}},
+        // The mailbox runs after bring-up and before the power-down handling: an empty reply
+        // is read, acknowledged and leads to nothing.
+        {"MailboxAfterBringUpReadsAndAcknowledges", 0x82, 0x00, 0x00,
+         Concat({BringUpBus("AA"), {"t3 R C4 [00 00 00 00]", "t3 W D1 [00]"}}), {},
+         {"port=0 alert1 = 0x82\r\n", "port=0,power on.\r\n"}},
+        {"MailboxBetweenPortStatusAndPowerDown", 0x93, 0x00, 0x00,
+         Concat({BringUpBus("AA"), {"t0 R DE [00]", "t3 R C4 [00 00 00 00]", "t3 W D1 [00]"}, PowerDownBus()}),
+         {kDetach0, kDetach1},
+         {"port=0 alert1 = 0x93\r\n", "port=0,power on.\r\n", "port=0, power down.\r\n", kDetachText, kDetachText}},
     };
     return cases;
 }

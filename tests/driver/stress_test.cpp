@@ -198,6 +198,14 @@ private:
             if (*status & (STATUS_POWER_SOURCE | STATUS_POWER_SINK)) active = true;
         }
 
+        // The mailbox, once bring-up has set the variant: the chip has no firmware here, so the
+        // header reads empty and is acknowledged.
+        if ((alert & ALERT_MAILBOX) && at_ < log_.size() && Matches(log_[at_], MAILBOX_AA_TARGET, true, 0xC4)) {
+            if (log_[at_].Data != Bytes{0, 0, 0, 0}) return Fail("expected an empty mailbox header");
+            ++at_;
+            if (!Write(MAILBOX_AA_TARGET, 0xD1, 0x00)) return;
+        }
+
         // The debug switch may hold the reset off; an active port always does.
         if ((alert & ALERT_POWER_DOWN) && !active && ResetAt(at_)) {
             at_ += 6;

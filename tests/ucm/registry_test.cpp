@@ -39,11 +39,11 @@ TEST_F(RegistryTest, EachRecordGetsItsConfiguredConnector) {
         EXPECT_EQ(info.TypeC.SupportedOperatingModes, 4u);
         EXPECT_EQ(info.TypeC.SupportedPowerSourcingCapabilities, 7u);
         EXPECT_EQ(info.TypeC.AudioAccessoryCapable, FALSE);
-        EXPECT_EQ(info.TypeC.EvtSetDataRole, nullptr);
+        EXPECT_EQ(info.TypeC.EvtSetDataRole, &EvtConnectorSetDataRole);
         EXPECT_EQ(info.Pd.Size, 24u);
         EXPECT_EQ(info.Pd.IsSupported, TRUE);
         EXPECT_EQ(info.Pd.SupportedPowerRoles, 3u);
-        EXPECT_EQ(info.Pd.EvtSetPowerRole, nullptr);
+        EXPECT_EQ(info.Pd.EvtSetPowerRole, &EvtConnectorSetPowerRole);
 
         // The connector's context leads back to exactly this record.
         PCONNECTOR_CONTEXT connectorContext = WdfObjectGetTypedContext(record->UcmConnector, CONNECTOR_CONTEXT);

@@ -1,0 +1,74 @@
+#include "common/trace.h"
+#include "mailbox/mailbox.h"
+#include "ucm/connector.h"
+
+// The connector manager's role requests. Each either confirms at once a role the port already
+// has or starts a swap, whose outcome the mailbox reports later. The whole request runs under
+// the chip lock: the role bytes it reads are written by the alert dispatcher, and the swap
+// command it may send shares the mailbox with the dispatcher's exchanges.
+
+// Role values the connector manager can ask for; anything else is refused before a swap is
+// tried, so that a request the swap would drop is not reported as accepted.
+static bool KnownRole(ULONG Role) { return Role == 1 || Role == 2; }
+
+// The record and port of a connector, or null once release-hardware has unlinked it.
+static PCONNECTOR_RECORD RecordOf(UCMCONNECTOR Connector, PDEVICE_CONTEXT* Context, UCHAR* Port) {
+    PCONNECTOR_CONTEXT connectorContext = WdfObjectGetTypedContext(Connector, CONNECTOR_CONTEXT);
+    PCONNECTOR_RECORD record = connectorContext != nullptr ? connectorContext->Record : nullptr;
+    if (record == nullptr || record->Device == nullptr) return nullptr;
+    *Context = WdfObjectGetTypedContext(record->Device, DEVICE_CONTEXT);
+    *Port = (UCHAR)(record->Index - 1);
+    if (*Context == nullptr || *Port >= PORT_COUNT) return nullptr;
+    return record;
+}
+
+NTSTATUS EvtConnectorSetDataRole(UCMCONNECTOR Connector, UCM_TYPE_C_DATA_ROLE DataRole) {
+    const ULONG requested = (ULONG)DataRole;
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CONNECTOR, "EvtConnectorSetDataRole: requested %u", requested);
+
+    NTSTATUS status = STATUS_SUCCESS;
+    ChipLockAcquire();
+    PDEVICE_CONTEXT context = nullptr;
+    UCHAR port = 0;
+    PCONNECTOR_RECORD record = RecordOf(Connector, &context, &port);
+    if (record == nullptr) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CONNECTOR, "EvtConnectorSetDataRole: connector has no record");
+        status = STATUS_INVALID_DEVICE_STATE;
+    } else if (ToUcmDataRole(context->Port[port].DataRole) == requested) {
+        (void)UcmConnectorDataDirectionChanged(record->UcmConnector, TRUE, DataRole);
+    } else if (!KnownRole(requested)) {
+        status = STATUS_INVALID_PARAMETER;
+    } else {
+        RequestDataRoleSwap(port, (UCHAR)requested);
+    }
+    ChipLockRelease();
+    return status;
+}
+
+NTSTATUS EvtConnectorSetPowerRole(UCMCONNECTOR Connector, UCM_POWER_ROLE PowerRole) {
+    const ULONG requested = (ULONG)PowerRole;
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CONNECTOR, "EvtConnectorSetPowerRole: requested %u", requested);
+
+    NTSTATUS status = STATUS_SUCCESS;
+    ChipLockAcquire();
+    PDEVICE_CONTEXT context = nullptr;
+    UCHAR port = 0;
+    PCONNECTOR_RECORD record = RecordOf(Connector, &context, &port);
+    if (record == nullptr) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CONNECTOR, "EvtConnectorSetPowerRole: connector has no record");
+        status = STATUS_INVALID_DEVICE_STATE;
+    } else {
+        const ULONG current = ToUcmPowerRole(context->Port[port].PowerRole);
+        if (current == requested) {
+            TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CONNECTOR, "EvtConnectorSetPowerRole: current %u requested %u",
+                        current, requested);
+            (void)UcmConnectorPowerDirectionChanged(record->UcmConnector, TRUE, PowerRole);
+        } else if (!KnownRole(requested)) {
+            status = STATUS_INVALID_PARAMETER;
+        } else {
+            RequestPowerRoleSwap(port, (UCHAR)requested);
+        }
+    }
+    ChipLockRelease();
+    return status;
+}
