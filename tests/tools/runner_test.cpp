@@ -73,7 +73,7 @@ TEST(Runner, DemoIsTheShippedDemoFile) {
 }
 
 // Every line of a JSON run is one object with "t_us" first and "type" second.
-const std::regex kJsonLine(R"re(^\{"t_us":[0-9]+,"type":"(pnp|i2c|ucm|debug|trace|ioctl|verifier|step)"(,"[A-Za-z_]+":.*)?\}$)re");
+const std::regex kJsonLine(R"re(^\{"t_us":[0-9]+,"type":"(pnp|i2c|ucm|request|fw|debug|trace|ioctl|verifier|step)"(,"[A-Za-z_]+":.*)?\}$)re");
 
 TEST(Runner, EveryShippedScenarioRunsCleanInBothOutputs) {
     std::vector<fs::path> files = Scenarios();
@@ -291,12 +291,16 @@ TEST(Pdcsim, CommandLine) {
                               "  query-stop\n", "  power-on\n", "  power-down\n", "  alert B\n", "ioctl read T R LEN",
                               "ioctl write T R BYTES...", "ioctl status PORT", "ioctl hold on|off",
                               "ioctl raw CODE INPUT-HEX OUTPUT-LEN", "ioctl as-user", "fault T|* R|*", "wait MS",
-                              "trace FLAGS LEVEL", "expect [no] KIND"}) {
+                              "trace FLAGS LEVEL", "expect [no] KIND", "attach PORT KIND", "detach PORT",
+                              "caps PORT own|partner PDOS", "record H0 H1 H2 H3 [DATA...]", "fw delay MS",
+                              "fw busy-doorbell N", "fw swap accept|reject|ignore", "fw pd-failed PORT on|off",
+                              "fw manual on|off", "ucm data-role PORT ROLE", "ucm power-role PORT ROLE",
+                              "ucm fail FUNCTION STATUS [times=N]"}) {
         EXPECT_NE(help.Out.find(usage), std::string::npos) << usage;
     }
     size_t examples = 0;
     for (size_t at = help.Out.find("example: "); at != std::string::npos; at = help.Out.find("example: ", at + 1)) ++examples;
-    EXPECT_EQ(examples, 29u);
+    EXPECT_EQ(examples, pdcsim::CommandDocs().size());
 
     Outcome demo = RunPdcsim("demo --json");
     EXPECT_EQ(demo.Code, 0) << demo.Err;

@@ -1438,10 +1438,13 @@ std::string CommandReference() {
     text +=
         "\nexpect: KIND is an event's JSON \"type\"; each condition names one of its JSON fields (args.X for\n"
         "a connector-manager argument). key=value compares the whole value (numbers and \"0x...\" values by\n"
-        "value, so status=0 matches \"0x00000000\"; byte strings without case; a list as A,B,...);\n"
+        "value, so status=0 matches \"0x00000000\"; a status also by name, status=STATUS_SUCCESS; a register\n"
+        "also by the name the timeline shows, reg=ALERT; byte strings without case; a list as A,B,...);\n"
         "key~=value finds a part of a text or a run of bytes, or one entry of a list. Each expect takes the\n"
         "first matching event after the one the previous expect took, so expects follow the timeline in\n"
-        "order; expect no looks at those same events and takes none. Keys by kind:\n";
+        "order; expect no looks at those same events and takes none. A value outside a closed set (op, fn,\n"
+        "callback, event) is refused when the file is read. The timeline shows the event each expect took.\n"
+        "Keys by kind:\n";
     for (const char* kind : kEventKinds) text += Wrap(std::string(kind) + ": " + KeysOf(kind), "  ", "      ");
     return text;
 }
