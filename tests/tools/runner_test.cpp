@@ -291,7 +291,7 @@ TEST(Pdcsim, CommandLine) {
                               "  query-stop\n", "  power-on\n", "  power-down\n", "  alert B\n", "ioctl read T R LEN",
                               "ioctl write T R BYTES...", "ioctl status PORT", "ioctl hold on|off",
                               "ioctl raw CODE INPUT-HEX OUTPUT-LEN", "ioctl as-user", "fault T|* R|*", "wait MS",
-                              "trace FLAGS LEVEL", "expect [no] KIND", "attach PORT KIND", "detach PORT",
+                              "trace FLAGS LEVEL", "expect [no|unordered] KIND", "attach PORT KIND", "detach PORT",
                               "caps PORT own|partner PDOS", "record H0 H1 H2 H3 [DATA...]", "fw delay MS",
                               "fw busy-doorbell N", "fw swap accept|reject|ignore", "fw pd-failed PORT on|off",
                               "fw manual on|off", "ucm data-role PORT ROLE", "ucm power-role PORT ROLE",

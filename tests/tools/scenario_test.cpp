@@ -82,14 +82,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "raw CODE INPUT-HEX OUTPUT-LEN)"},
         ErrorCase{"expect foo", 1,
                   "expect: unknown event kind 'foo' (pnp, i2c, ucm, request, fw, debug, trace, ioctl, verifier, step) (usage: "
-                  "expect [no] KIND [key=value|key~=value]...)"},
+                  "expect [no|unordered] KIND [key=value|key~=value]...)"},
         ErrorCase{"expect i2c register=1", 1,
                   "expect: an event of kind i2c has no key 'register' (keys: op, target, reg, data, status) (usage: "
-                  "expect [no] KIND [key=value|key~=value]...)"},
+                  "expect [no|unordered] KIND [key=value|key~=value]...)"},
         ErrorCase{"expect i2c target~=3", 1,
-                  "expect: ~= compares text; target takes = (usage: expect [no] KIND [key=value|key~=value]...)"},
+                  "expect: ~= compares text; target takes = (usage: expect [no|unordered] KIND [key=value|key~=value]...)"},
         ErrorCase{"expect ucm args.Success=yes", 1,
-                  "expect: args.Success must be true or false (usage: expect [no] KIND [key=value|key~=value]...)"},
+                  "expect: args.Success must be true or false (usage: expect [no|unordered] KIND [key=value|key~=value]...)"},
         ErrorCase{"attach 2 pd-source", 1,
                   "attach: PORT must be 0 or 1, not '2' (usage: attach PORT KIND [pdos=MV:MA,...] [rdo-pos=N] "
                   "[current=default|1.5A|3A] [data=host|device] [as=source|sink])"},

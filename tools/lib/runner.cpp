@@ -68,6 +68,7 @@ private:
     std::vector<Event> events_;
     size_t window_ = 0;   // the first event the next expectation may take
     int windowLine_ = 0;  // line of the expectation that took the event before it (0: none)
+    size_t lastStep_ = 0;  // the step event of the last command run
     size_t violations_ = 0;
     bool failed_ = false;
 
@@ -91,6 +92,7 @@ private:
 void Runner::Emit(Event event) {
     std::lock_guard<std::mutex> guard(lock_);
     if (event.Type == "verifier") ++violations_;
+    if (event.Type == "step") lastStep_ = events_.size();
     out_ << (options_.Json ? JsonLine(event) : TimelineLine(event)) << '\n';
     events_.push_back(std::move(event));
 }
@@ -356,14 +358,19 @@ bool Runner::Check(const Command& command) {
     const Expectation& expect = command.Expect;
     std::vector<size_t> matching;
     std::vector<const Event*> sameKind;
-    for (size_t i = window_; i < events_.size(); ++i) {
+    // "expect unordered" looks at everything since the step of the last command, wherever the
+    // other expects stand: for events that real threads may deliver in either order.
+    const size_t first = expect.Unordered ? lastStep_ : window_;
+    for (size_t i = first; i < events_.size(); ++i) {
         if (Matches(expect, events_[i])) matching.push_back(i);
         if (events_[i].Type == expect.Kind) sameKind.push_back(&events_[i]);
     }
     const bool met = expect.Negated ? matching.empty() : !matching.empty();
     if (!met) {
         out_.flush();
-        std::string since = windowLine_ == 0 ? "the start" : "the event taken at line " + std::to_string(windowLine_);
+        std::string since = expect.Unordered ? "the step of the last command"
+                            : windowLine_ == 0 ? "the start"
+                                               : "the event taken at line " + std::to_string(windowLine_);
         err_ << scenario_.Name << ":" << command.Line << ": expectation not met: " << command.Text << '\n';
         if (expect.Negated) {
             err_ << "  matching events since " << since << ":\n";
@@ -389,7 +396,7 @@ bool Runner::Check(const Command& command) {
         }
         out_ << line << '\n';
     }
-    if (met && !expect.Negated) {
+    if (met && !expect.Negated && !expect.Unordered) {
         window_ = matching.front() + 1;
         windowLine_ = command.Line;
     }

@@ -918,6 +918,9 @@ void ParseExpect(Args& args, Command& command) {
     if (!args.AtEnd() && args.Peek() == "no") {
         args.Word("no");
         expect.Negated = true;
+    } else if (!args.AtEnd() && args.Peek() == "unordered") {
+        args.Word("unordered");
+        expect.Unordered = true;
     }
     std::string kind = args.Word("KIND");
     if (!args.Ok()) return;
@@ -1166,9 +1169,10 @@ const std::vector<Section>& Sections() {
              {"trace", "trace FLAGS LEVEL | trace off",
               "Enables the driver's trace messages: bit n-1 of FLAGS enables flag n, LEVEL is the highest level shown.",
               "trace 0x3FF 4", ParseTrace},
-             {"expect", "expect [no] KIND [key=value|key~=value]...",
+             {"expect", "expect [no|unordered] KIND [key=value|key~=value]...",
               "Asserts that an event of the kind matching every condition occurred after the event the "
-              "previous expect took (with no: that none did).",
+              "previous expect took (with no: that none did; with unordered: that one occurred since the last "
+              "command began, before or after the others, and it takes none).",
               "expect ucm fn=UcmConnectorTypeCDetach connector=0x100", ParseExpect},
          }},
     };

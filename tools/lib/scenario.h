@@ -107,7 +107,8 @@ struct Condition {
 };
 
 struct Expectation {
-    bool Negated = false;  // "expect no ...": no such event
+    bool Negated = false;    // "expect no ...": no such event
+    bool Unordered = false;  // "expect unordered ...": such an event since the last command, in any order
     std::string Kind;      // the JSON "type"
     std::vector<Condition> Conditions;
 };
