@@ -97,6 +97,70 @@ TEST(Runner, EveryShippedScenarioRunsCleanInBothOutputs) {
     }
 }
 
+// The same files with real interrupt, worker, timer and connector-manager threads: their
+// expects hold whatever order the threads take.
+TEST(Runner, EveryShippedScenarioRunsCleanInThreadedMode) {
+    std::vector<fs::path> files = Scenarios();
+    ASSERT_GE(files.size(), 13u);
+    for (const fs::path& file : files) {
+        SCOPED_TRACE(file.filename().string());
+        pdcsim::RunOptions threaded;
+        threaded.Threaded = true;
+        threaded.Json = true;
+        Outcome run = RunScenarioText(ReadFile(file), threaded);
+        EXPECT_EQ(run.Code, pdcsim::kExitOk) << run.Err;
+        EXPECT_EQ(run.Err, "");
+        for (const std::string& line : Lines(run.Out)) EXPECT_TRUE(std::regex_match(line, kJsonLine)) << line;
+        EXPECT_EQ(run.Out.find("\"type\":\"verifier\""), std::string::npos);
+    }
+}
+
+// The canonical flows the shipped files show, each named here so that none goes missing.
+TEST(Runner, TheCanonicalFlowsAreShipped) {
+    for (const char* name : {"demo.txt", "sink-device.txt", "two-chargers.txt", "power-role-swap.txt", "variant-ab.txt",
+                             "swap-while-busy.txt", "swap-failures.txt", "faulty-partners.txt"}) {
+        EXPECT_TRUE(fs::exists(SourceDir() / "scenarios" / name)) << name;
+    }
+}
+
+TEST(Runner, AnUnorderedExpectLooksAtTheWholeCommand) {
+    // The power-down reports connector 0x100 before 0x101; in order, 0x100 after 0x101 fails,
+    // unordered it holds, and it leaves the order of the others alone.
+    const std::string text = "start\npower-down\nexpect ucm fn=UcmConnectorTypeCDetach connector=0x101\n";
+    EXPECT_EQ(RunScenarioText(text + "expect ucm fn=UcmConnectorTypeCDetach connector=0x100\n").Code, pdcsim::kExitFailed);
+    Outcome unordered = RunScenarioText(text +
+                                        "expect unordered ucm fn=UcmConnectorTypeCDetach connector=0x100\n"
+                                        "expect i2c op=write target=1 reg=ROLE_CONTROL data=4a\n");
+    EXPECT_EQ(unordered.Code, pdcsim::kExitOk) << unordered.Err;
+    // Only since the last command began: the start's events are out of its reach.
+    Outcome earlier = RunScenarioText(text + "expect unordered pnp callback=EvtPrepareHardware\n");
+    EXPECT_EQ(earlier.Code, pdcsim::kExitFailed);
+    EXPECT_EQ(Lines(earlier.Err).at(1), "  no pnp event since the step of the last command");
+}
+
+// A driver timer that is all that is left does not fire by itself: `wait` lets its time pass.
+TEST(Runner, ASwapTimesOutWhenItsTimeHasPassed) {
+    const std::string text =
+        "start\npower-on\nattach 0 swap-ignore as=sink\nucm power-role 0 source\n"
+        "expect no ucm fn=UcmConnectorPowerDirectionChanged args.Success=false\n"
+        "wait 1900\n"
+        "expect no ucm fn=UcmConnectorPowerDirectionChanged args.Success=false\n"
+        "wait 200\n"
+        "expect ucm fn=UcmConnectorPowerDirectionChanged connector=0x100 args.Success=false args.PowerRole=1\n";
+    pdcsim::RunOptions json;
+    json.Json = true;
+    Outcome run = RunScenarioText(text, json);
+    EXPECT_EQ(run.Code, pdcsim::kExitOk) << run.Err;
+    // The outcome comes 2 s after the request began.
+    std::regex step(R"re(\{"t_us":([0-9]+),"type":"step","line":4,)re");
+    std::regex outcome(R"re(\{"t_us":([0-9]+),"type":"ucm","fn":"UcmConnectorPowerDirectionChanged".*"Success":false)re");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(run.Out, m, step));
+    const uint64_t requested = std::stoull(m[1]);
+    ASSERT_TRUE(std::regex_search(run.Out, m, outcome));
+    EXPECT_EQ(std::stoull(m[1]), requested + 2000000);
+}
+
 TEST(Runner, DemoPassesInThreadedMode) {
     pdcsim::RunOptions threaded;
     threaded.Threaded = true;

@@ -57,6 +57,7 @@ private:
     void SendIoctl(const IoctlCall& call);
     void RequestRole(const Command& command);
     bool SettledOnce(int line, std::chrono::steady_clock::time_point deadline);
+    size_t RunUntil(uint64_t us);
     bool Check(const Command& command);
 
     const Scenario& scenario_;
@@ -180,13 +181,43 @@ void Runner::Settle(int line) {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-    } else if (platform::RunUntilIdle(kSettleEvents) >= kSettleEvents) {
-        // The loop also runs the firmware's timers, so once it is idle the firmware is too,
-        // unless it waits for the driver.
-        Note(line, "the driver was still busy after " + std::to_string(kSettleEvents) + " events");
-        failed_ = true;
+    } else {
+        // The loop's work first; timers only while the firmware has work of its own (its
+        // replies and messages are timers). A driver timer that is all that is left, such as
+        // the outcome timer of a swap, waits for the clock: `wait` moves it.
+        size_t events = 0;
+        while (events < kSettleEvents) {
+            if (!platform::WaitIdle(std::chrono::milliseconds(0))) {
+                events = kSettleEvents;
+                break;
+            }
+            if (!firmware_->Idle()) {
+                if (!platform::RunOnce()) break;  // the firmware waits for a driver that does not come
+                ++events;
+                continue;
+            }
+            // What fell due while the bus took its time still runs now: everything scheduled
+            // up to this moment, up to a mark of our own.
+            size_t ran = RunUntil(platform::NowUs());
+            if (ran <= 1) break;  // the mark alone: nothing was due
+            events += ran;
+        }
+        if (events >= kSettleEvents) {
+            Note(line, "the driver was still busy after " + std::to_string(kSettleEvents) + " events");
+            failed_ = true;
+        }
     }
     CollectCompletions();
+}
+
+// Deterministic mode: runs the loop in its order (interrupts, work, then timers by time) until
+// a mark scheduled at `us` has run; returns the events run, the mark included.
+size_t Runner::RunUntil(uint64_t us) {
+    auto reached = std::make_shared<bool>(false);
+    platform::ScheduleAt(us, [reached] { *reached = true; });
+    size_t ran = 0;
+    while (!*reached && ran < kSettleEvents && platform::RunOnce()) ++ran;
+    return ran;
 }
 
 bool Runner::SettledOnce(int line, std::chrono::steady_clock::time_point deadline) {
@@ -471,7 +502,9 @@ bool Runner::Execute(const Command& command) {
         if (options_.Threaded) {
             std::this_thread::sleep_for(std::chrono::milliseconds(n[0]));
         } else {
-            platform::AdvanceTime(n[0] * 1000);
+            // Time passes with everything that happens in it, in order: firmware replies,
+            // interrupts and the driver's timers.
+            RunUntil(platform::NowUs() + n[0] * 1000);
         }
         break;
     case Op::Trace:
