@@ -2,6 +2,12 @@
 // raises an alert or while a listener runs, so the chip's hooks (which run on the driver's
 // threads) and the timers (which run on the loop or the timer thread) may enter at any time.
 //
+// A port event is held while the driver is in an exchange: from each command taken and each
+// record acknowledged until no reply is on its way and the mailbox has been quiet for the
+// hold time. The driver matches every reply to the command it has outstanding, so an event
+// presented in the middle of an exchange would have the driver abandon that exchange and take
+// its remaining replies for answers to the event's status read.
+//
 // Timers capture a weak reference to the model and the generation they were scheduled in: a
 // timer of an earlier generation (before a restart) or of a model already destroyed does
 // nothing when it fires.
@@ -235,8 +241,12 @@ struct Firmware::State : std::enable_shared_from_this<Firmware::State> {
     uint64_t generation = 0;
 
     std::array<FirmwarePort, 2> ports;
-    std::deque<Record> queue;
-    bool presented = false;
+    std::deque<Record> queue;       // waiting to be presented
+    std::optional<Record> current;  // presented, not yet acknowledged
+    int repliesOnTheWay = 0;        // commands taken, not yet answered
+    bool anyActivity = false;
+    uint64_t lastActivityUs = 0;
+    uint64_t holdUs = 20000;
     int exchangePort = 0;  // the port the driver's latest command named
     uint64_t replyDelayUs = 1000;
     uint64_t messageDelayUs = 500;
@@ -308,11 +318,35 @@ struct Firmware::State : std::enable_shared_from_this<Firmware::State> {
 
     // ---- Records ----
 
+    bool InExchange() const {
+        if (holdUs == 0) return false;
+        if (repliesOnTheWay > 0) return true;
+        for (const Record& r : queue)
+            if (!r.PortEvent) return true;
+        return anyActivity && platform::NowUs() < lastActivityUs + holdUs;
+    }
+
+    bool EventWaiting() const {
+        return std::any_of(queue.begin(), queue.end(), [](const Record& r) { return r.PortEvent; });
+    }
+
+    void Touch() {
+        anyActivity = true;
+        lastActivityUs = platform::NowUs();
+    }
+
+    // Presents the first record that may go: replies and injected records in their order,
+    // port events only outside an exchange.
     void Present(After& after) {
-        if (presented || queue.empty()) return;
+        if (current || queue.empty()) return;
         const Layout* layout = CurrentLayout();
         if (layout == nullptr) return;
-        const Record& r = queue.front();
+        const bool hold = InExchange();
+        auto it = std::find_if(queue.begin(), queue.end(), [&](const Record& r) { return !r.PortEvent || !hold; });
+        if (it == queue.end()) return;
+        current = std::move(*it);
+        queue.erase(it);
+        const Record& r = *current;
         for (size_t i = 0; i < 4; ++i)
             chip.SetReg(layout->HeaderTarget, static_cast<uint8_t>(layout->HeaderBase + i), r.Header[i]);
         for (size_t i = 0; i < r.Data.size() && i < 64; ++i)
@@ -323,7 +357,6 @@ struct Firmware::State : std::enable_shared_from_this<Firmware::State> {
             after.Alert |= r.Port == 1 ? reg::kAlertPort1Status : reg::kAlertPort0Status;
         }
         after.Alert |= reg::kAlertMailbox;
-        presented = true;
         FirmwareEvent e;
         e.What = FirmwareEvent::Kind::Record;
         e.Bytes.assign(r.Header.begin(), r.Header.end());
@@ -333,8 +366,15 @@ struct Firmware::State : std::enable_shared_from_this<Firmware::State> {
     }
 
     void Enqueue(Record r, After& after) {
+        const bool event = r.PortEvent;
         queue.push_back(std::move(r));
         Present(after);
+        if (event && holdUs != 0 && !queue.empty() && queue.back().PortEvent) {
+            // Held: look again once the hold time since the last activity has passed (a reply
+            // on its way looks again when it is answered).
+            const uint64_t now = platform::NowUs(), due = lastActivityUs + holdUs;
+            Schedule(due > now ? due - now : 1, [this](After& later) { Present(later); });
+        }
     }
 
     // The port status register's value and whether the power registers changed with it.
@@ -551,10 +591,12 @@ struct Firmware::State : std::enable_shared_from_this<Firmware::State> {
             if (layout == nullptr) return;
             auto value = [&](uint8_t r) { return data[static_cast<uint8_t>(r - first)]; };
             if (target == layout->HeaderTarget && Covers(first, data.size(), layout->Acknowledge) &&
-                value(layout->Acknowledge) == 0 && presented) {
-                queue.pop_front();
-                presented = false;
+                value(layout->Acknowledge) == 0 && current) {
+                current.reset();
+                Touch();
                 Present(after);
+                // A held event goes once the driver has been quiet for the hold time.
+                if (holdUs != 0 && EventWaiting()) Schedule(holdUs, [this](After& later) { Present(later); });
             }
             if (target == layout->HeaderTarget && Covers(first, data.size(), layout->Trigger) &&
                 value(layout->Trigger) == 0x01)
@@ -575,9 +617,14 @@ struct Firmware::State : std::enable_shared_from_this<Firmware::State> {
         e.Bytes.assign(c.begin(), c.end());
         Log(std::move(e), after);
         if (manual) return;
+        Touch();
         if (c[0] != kClose && c[0] != kGetPdStatus && NamedPort(c) >= 0) exchangePort = NamedPort(c);
+        ++repliesOnTheWay;
         Schedule(replyDelayUs, [this, c](After& later) {
+            --repliesOnTheWay;
             if (!manual) Answer(c, later);
+            // A swap that gets no answer leaves the events free to go.
+            if (holdUs != 0 && EventWaiting()) Schedule(holdUs, [this](After& quiet) { Present(quiet); });
         });
     }
 
@@ -763,6 +810,16 @@ void Firmware::SetDoorbellBusy(uint32_t polls) {
     }
 }
 
+void Firmware::SetEventHoldUs(uint64_t us) {
+    State::After after;
+    {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        state_->holdUs = us;
+        state_->Present(after);
+    }
+    state_->Release(after);
+}
+
 void Firmware::SetSwapPolicy(SwapPolicy policy) {
     std::lock_guard<std::mutex> guard(state_->lock);
     state_->swapPolicy = policy;
@@ -791,7 +848,9 @@ void Firmware::Restart() {
     std::lock_guard<std::mutex> guard(state_->lock);
     ++state_->generation;
     state_->queue.clear();
-    state_->presented = false;
+    state_->current.reset();
+    state_->repliesOnTheWay = 0;
+    state_->anyActivity = false;
     state_->messageWaiting = false;
     state_->busyReads = 0;
     state_->ClearDoorbell();
@@ -799,7 +858,7 @@ void Firmware::Restart() {
 
 bool Firmware::Idle() const {
     std::lock_guard<std::mutex> guard(state_->lock);
-    return state_->queue.empty() && !state_->presented && !state_->messageWaiting && state_->busyReads == 0 &&
+    return state_->queue.empty() && !state_->current && !state_->messageWaiting && state_->busyReads == 0 &&
            state_->timers == 0;
 }
 

@@ -42,6 +42,11 @@ struct Partner {
     std::optional<uint8_t> DataRole;               // the port's data role after the attach: 0 host (DFP), 1 device (UFP)
     std::optional<uint8_t> PowerRole;              // with a dual-role partner: the port's power role, 0 sink, 1 source
 };
+// Defaults: a PD source offers 5 V, 9 V, 15 V and 20 V at 3 A; the port's own source
+// capabilities are 5 V 1.5 A; the contract takes RdoPosition or else the object with the most
+// power (the first of equals), at its full current. Without PD the connection code follows
+// Current (default 1, 1.5 A 4, 3 A 5), also for the port sourcing a Type-C-only sink. The data
+// role defaults to device while the port sinks and host while it sources.
 
 enum class SwapPolicy { Accept, Reject, Ignore };
 
@@ -75,7 +80,7 @@ class Firmware {
 public:
     // Serves the mailbox of `chip` (the chip's variant register selects the register set at
     // each access) and keeps the port registers (status 0xDE, power 0xF3/0xF5) in step.
-    // Takes the chip's write hook for as long as it lives.
+    // Takes the chip's write and read hooks for as long as it lives.
     explicit Firmware(Chip& chip);
     ~Firmware();
     Firmware(const Firmware&) = delete;
@@ -97,9 +102,19 @@ public:
     // Behaviour.
     void SetReplyDelayUs(uint64_t us);        // delay between a trigger and its reply (default 1000)
     void SetMessageDelayUs(uint64_t us);      // delay between a doorbell and the length byte's clearing (default 500)
+    // A port event waits while the driver is in an exchange: while a reply is on its way or
+    // queued, and until the mailbox has been quiet (no command taken, no record acknowledged)
+    // for this long (default 20000). 0 presents events at once, in the middle of exchanges.
+    void SetEventHoldUs(uint64_t us);
     void SetDoorbellBusy(uint32_t polls);     // the message buffer's length byte stays non-zero for N reads
-    void SetSwapPolicy(SwapPolicy policy);    // for every partner that accepts swaps
-    void SetPdFailed(int port, bool failed);  // the PD negotiation status of the port
+    // For every partner that accepts swaps: data-role swaps with any PD partner, power-role
+    // swaps with a dual-role one (SwapReject and SwapIgnore keep their own way). Other swaps,
+    // and swaps on a port with nothing attached, are refused with a reply carrying one byte.
+    void SetSwapPolicy(SwapPolicy policy);
+    // The PD negotiation status of the port. A change posts a port event when the port is
+    // attached; the replies to CommandClose carry byte 3 bit 6 until CommandGetPdStatus has
+    // read the status of the port the exchange is about.
+    void SetPdFailed(int port, bool failed);
     void SetManual(bool manual);              // answers nothing by itself; only injected records are presented
 
     // The chip restarted (power-on) or lost power (power-down): the firmware forgets its queue.

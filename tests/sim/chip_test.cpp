@@ -1,6 +1,6 @@
 // The simulated chip: its register behaviours and the line, auto-increment, role and command
 // recording, bus time, every fault kind and how rules match, the transfer log, the write
-// hook, the resource-hub attachment and transfers from several threads.
+// and read hooks, the resource-hub attachment and transfers from several threads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -466,6 +466,41 @@ TEST_F(ChipTest, WriteHookSeesStoredDataAndMayUseTheChip) {
     EXPECT_EQ(seen[0].Data, (std::vector<uint8_t>{0x12, 0x00, 0x02}));
     EXPECT_EQ(seen[1].Register, 0xD0);
     EXPECT_EQ(chip.Alert(), 0x80);
+}
+
+TEST_F(ChipTest, ReadHookSeesEachAnsweredReadAndMayUseTheChip) {
+    struct Seen {
+        int Target;
+        uint8_t Register;
+        size_t Count;
+    };
+    std::vector<Seen> seen;
+    chip.SetReadHook([&](int target, uint8_t reg, size_t count) {
+        seen.push_back({target, reg, count});
+        // A busy register that frees itself once polled.
+        if (target == 4 && reg == 0xA0) chip.SetReg(4, 0xA0, 0);
+    });
+    chip.SetReg(4, 0xA0, 3);
+    EXPECT_EQ(ReadByte(4, 0xA0), 3);
+    EXPECT_EQ(ReadByte(4, 0xA0), 0);
+    Read(3, 0xC4, 4);
+    chip.AddFault({3, 0x90, FaultKind::Nak, 1});
+    Read(3, 0x90, 2);         // refused: no hook
+    Write(3, 0xD1, {0x00});   // writes: no hook
+    chip.AddFault({3, 0x90, FaultKind::Short, 1});
+    Read(3, 0x90, 3);         // the last byte refused: two answered
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].Target, 4);
+    EXPECT_EQ(seen[0].Register, 0xA0);
+    EXPECT_EQ(seen[0].Count, 1u);
+    EXPECT_EQ(seen[2].Target, 3);
+    EXPECT_EQ(seen[2].Register, 0xC4);
+    EXPECT_EQ(seen[2].Count, 4u);
+    EXPECT_EQ(seen[3].Register, 0x90);
+    EXPECT_EQ(seen[3].Count, 2u);
+    chip.SetReadHook(nullptr);
+    Read(3, 0xC4, 1);
+    EXPECT_EQ(seen.size(), 4u);
 }
 
 // ---- Attachment ------------------------------------------------------------------------------

@@ -99,6 +99,11 @@ protected:
         return r;
     }
     bool MailboxAlert() { return (chip.Alert() & 0x80) != 0; }
+    // The next record once the firmware's timers ran (a port event waits for a quiet mailbox).
+    Received Next() {
+        platform::RunUntilIdle();
+        return Receive();
+    }
 
     void Command(Bytes bytes) {
         Write(Box().HeaderTarget, Box().Command, bytes);
@@ -177,6 +182,7 @@ TEST_P(FirmwareTest, TheNextRecordIsPresentedOnlyAfterTheAcknowledge) {
     EXPECT_EQ(Read(Box().HeaderTarget, Box().Header, 4), (Bytes{0x02, 0, 0, 0}));
     EXPECT_FALSE(fw.Idle());
     Write(Box().HeaderTarget, Box().Ack, {0x00});
+    platform::RunUntilIdle();
     EXPECT_EQ(chip.Alert(), 0x80 | 0x20);
     EXPECT_EQ(chip.Reg(1, 0xDE), 0x21);  // source, power registers changed
     EXPECT_EQ(Receive().Header, (Bytes{0x04, 0, 0, 0}));
@@ -184,6 +190,42 @@ TEST_P(FirmwareTest, TheNextRecordIsPresentedOnlyAfterTheAcknowledge) {
     // An acknowledge with nothing presented changes nothing.
     Write(Box().HeaderTarget, Box().Ack, {0x00});
     EXPECT_FALSE(MailboxAlert());
+    EXPECT_TRUE(fw.Idle());
+}
+
+TEST_P(FirmwareTest, APortEventWaitsUntilTheExchangeHasBeenQuietForTheHoldTime) {
+    fw.Attach(0, Kind(PartnerKind::TypeCSource));
+    Receive();
+    Command({0x12, 0, 0x01, 0, 0, 0, 0, 0});
+    fw.Attach(1, Kind(PartnerKind::TypeCSink));
+    EXPECT_FALSE(MailboxAlert());
+    platform::AdvanceTime(1000);
+    // The reply goes ahead of the waiting event.
+    EXPECT_EQ(Receive().Header, (Bytes{0, 9, 0, 0}));
+    Command({0x04, 0, 0x03, 0, 0, 0, 0, 0});
+    platform::AdvanceTime(1000);
+    EXPECT_EQ(Receive().Header, (Bytes{0, 0, 0, 0x20}));
+    platform::AdvanceTime(20000 - 100);
+    EXPECT_FALSE(MailboxAlert());
+    EXPECT_EQ(chip.Reg(1, 0xDE), 0x00);  // its registers change with it
+    platform::AdvanceTime(200);
+    EXPECT_TRUE(MailboxAlert());
+    EXPECT_EQ(chip.Reg(1, 0xDE), 0x21);
+    EXPECT_EQ(Receive().Header, (Bytes{0x04, 0, 0, 0}));
+
+    // Without a hold time the event goes in the middle of the exchange.
+    fw.SetEventHoldUs(0);
+    Command({0x12, 0, 0x02, 0, 0, 0, 0, 0});
+    fw.Detach(1);
+    EXPECT_EQ(Receive().Header, (Bytes{0x04, 0, 0, 0}));
+    EXPECT_EQ(Next().Header, (Bytes{0, 9, 0, 0}));
+    // A swap that is never answered does not hold events for ever.
+    fw.SetEventHoldUs(20000);
+    fw.Attach(1, Kind(PartnerKind::SwapIgnore));
+    Next();
+    Command({0x0B, 0, 0x82, 0, 0, 0, 0, 0});
+    fw.PostPortEvent(1);
+    EXPECT_EQ(Next().Header, (Bytes{0x04, 0, 0, 0}));
     EXPECT_TRUE(fw.Idle());
 }
 
@@ -230,12 +272,15 @@ TEST_P(FirmwareTest, PortRegistersFollowThePartner) {
         EXPECT_EQ(chip.Reg(3, 0xF5), 0);
     }
     // An event with the figures unchanged leaves status bit 5 clear.
+    Write(2, 0x68, {0xFF});
     fw.PostPortEvent(0);
+    platform::RunUntilIdle();
     EXPECT_EQ(chip.Alert(), 0x80 | 0x10);
     EXPECT_EQ(chip.Reg(0, 0xDE), 0x00);
     fw.Attach(1, Kind(PartnerKind::TypeCSource));
     Drain();
     fw.PostPortEvent(1);
+    platform::RunUntilIdle();
     EXPECT_EQ(chip.Reg(1, 0xDE), 0x02);
 }
 
@@ -300,18 +345,19 @@ TEST_P(FirmwareTest, CapsChangeAnnouncesTheListAgainWithAPortEvent) {
     Drain();
     Status(0);
     fw.SetCaps(0, false, {Fixed(5000, 3000), Fixed(9000, 2000)});
-    Received event = Receive();
+    Received event = Next();
     EXPECT_EQ(event.Header, (Bytes{0x02, 0, 0, 0}));
     EXPECT_EQ(chip.Reg(3, 0xF3), 90);
     EXPECT_EQ(chip.Reg(3, 0xF5), 40);
     // 9 V 2 A at position 2 is the better offer now.
     EXPECT_EQ(Status(0).Data, Cat({{0x42, 0x08, 0x0B, 0x40}, Le(0x230320C8), {0}}));
     fw.SetCaps(0, true, {Fixed(5000, 3000)});
-    Receive();
+    Next();
     EXPECT_EQ(Status(0).Data[0], 0x60);
     EXPECT_EQ(fw.Port(0).OwnPdos, (std::vector<uint32_t>{Fixed(5000, 3000)}));
     // Not attached: stored, nothing posted.
     fw.SetCaps(1, true, {Fixed(5000, 900)});
+    platform::RunUntilIdle();
     EXPECT_FALSE(MailboxAlert());
     EXPECT_EQ(fw.Port(1).OwnPdos, (std::vector<uint32_t>{Fixed(5000, 900)}));
 }
@@ -368,7 +414,7 @@ TEST_P(FirmwareTest, PdStatusChangeIsCarriedByTheCloseReplyUntilRead) {
 
     fw.SetPdFailed(1, true);
     EXPECT_TRUE(fw.Port(1).PdFailed);
-    EXPECT_EQ(Receive().Header, (Bytes{0x04, 0, 0, 0}));
+    EXPECT_EQ(Next().Header, (Bytes{0x04, 0, 0, 0}));
     EXPECT_EQ(Status(1).Header, (Bytes{0, 9, 0, 0}));  // the record keeps its data
     EXPECT_EQ(Close().Header, (Bytes{0, 0, 0, 0x60}));
     EXPECT_EQ(Close().Header, (Bytes{0, 0, 0, 0x60}));  // until read
@@ -379,9 +425,10 @@ TEST_P(FirmwareTest, PdStatusChangeIsCarriedByTheCloseReplyUntilRead) {
 
     // The same value again is no change.
     fw.SetPdFailed(1, true);
+    platform::RunUntilIdle();
     EXPECT_FALSE(MailboxAlert());
     fw.SetPdFailed(1, false);
-    Receive();
+    Next();
     Status(1);
     EXPECT_EQ(Close().Header, (Bytes{0, 0, 0, 0x60}));
     EXPECT_EQ(Exchange({0x13, 0, 0, 0, 0, 0, 0, 0}).Data, (Bytes{0x00}));
@@ -412,6 +459,16 @@ TEST_P(FirmwareTest, RepliesComeAfterTheDelayInTheOrderOfTheTriggers) {
         if (e.What == FirmwareEvent::Kind::Command) ++commands;
     EXPECT_EQ(commands, 2u);
     EXPECT_TRUE(fw.Idle());
+}
+
+TEST_P(FirmwareTest, CommandsNamingNoPortOrUnknownGetAnEmptyReply) {
+    fw.Attach(0, Kind(PartnerKind::PdSource));
+    Drain();
+    EXPECT_EQ(Exchange({0x12, 0, 0x03, 0, 0, 0, 0, 0}).Header, (Bytes{0, 0, 0, 0}));
+    EXPECT_EQ(Exchange({0x10, 0, 0x80, 0, 7, 0, 0, 0}).Header, (Bytes{0, 0, 0, 0}));
+    EXPECT_EQ(Exchange({0x55, 0, 0x01, 0, 0, 0, 0, 0}).Header, (Bytes{0, 0, 0, 0}));
+    // Bit 7 of byte 2 is no part of the port: a status read of port 0 with it set.
+    EXPECT_EQ(Exchange({0x12, 0, 0x81, 0, 0, 0, 0, 0}).Header, (Bytes{0, 9, 0, 0}));
 }
 
 // ---- Swaps -------------------------------------------------------------------------------------
@@ -652,7 +709,7 @@ TEST_P(FirmwareTest, RestartForgetsTheQueueAndRepliesInFlight) {
     // The world stays as it was; the firmware answers again.
     EXPECT_TRUE(fw.Port(1).Attached);
     fw.PostPortEvent(1);
-    EXPECT_EQ(Receive().Header, (Bytes{0x04, 0, 0, 0}));
+    EXPECT_EQ(Next().Header, (Bytes{0x04, 0, 0, 0}));
     EXPECT_EQ(Status(1).Data[2], 0x0B);
 }
 
@@ -704,7 +761,7 @@ TEST_P(FirmwareTest, AnUnknownVariantServesNothing) {
     fw.PostPortEvent(1);
     // The queued event is presented once the mailbox is served again.
     EXPECT_EQ(Receive().Header, (Bytes{0x02, 0, 0, 0}));
-    EXPECT_EQ(Receive().Header, (Bytes{0x04, 0, 0, 0}));
+    EXPECT_EQ(Next().Header, (Bytes{0x04, 0, 0, 0}));
 }
 
 // ---- Decodings ---------------------------------------------------------------------------------
@@ -762,6 +819,7 @@ TEST(FirmwareThreadedTest, ConcurrentDriverWorldAndMessages) {
         Firmware fw{chip};
         fw.SetReplyDelayUs(50);
         fw.SetMessageDelayUs(20);
+        fw.SetEventHoldUs(500);
         auto read = [&](int target, uint8_t reg, size_t count) {
             Bytes buffer(count, 0);
             uint8_t r = reg;
