@@ -107,9 +107,10 @@ bool CompleteSwap(const RECORD_VIEW& r) {
     const UCHAR port = (UCHAR)((DriverState.Command[2] & COMMAND_PORT_MASK) - 1);
     const bool towardsOne = (DriverState.Command[2] & COMMAND_MODIFIER) != 0;
     const bool towardsZero = !towardsOne && (DriverState.Command[3] & 1) != 0;
-    const bool owed = SwapOutcomeGiven(port);
     PCONNECTOR_RECORD connector = port < PORT_COUNT ? ConnectorFromPort(r.Context, port) : nullptr;
+    // A command that asked for no role completes nothing; its outcome is still owed.
     if (towardsOne || towardsZero) {
+        const bool owed = SwapOutcomeGiven(port);
         const UCHAR role = towardsOne ? 1 : 0;
         if (port < PORT_COUNT) {
             if (code == CommandPowerRoleSwap) r.Context->Port[port].PowerRole = role;

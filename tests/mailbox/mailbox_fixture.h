@@ -1,0 +1,198 @@
+// A started device whose chip has a mailbox but no firmware behind it: the tests put records
+// into the header and data registers themselves, raise the mailbox alert and read back the
+// exact bus traffic, the mailbox state, the port fields and the reports. The message buffer's
+// doorbell is taken at once (as a firmware would) unless a test holds it busy.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mailbox/mailbox.h"
+#include "tests/chip/expected.h"
+#include "tests/support/fixture.h"
+
+namespace pdctest {
+
+using Bytes = std::vector<uint8_t>;
+
+inline std::string HexBytes(const Bytes& bytes) {
+    std::string out;
+    char two[4];
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        std::snprintf(two, sizeof(two), "%02X", bytes[i]);
+        if (i != 0) out += ' ';
+        out += two;
+    }
+    return out;
+}
+
+inline std::string Line(int target, bool read, uint8_t reg, const Bytes& data) {
+    char head[16];
+    std::snprintf(head, sizeof(head), "t%d %s %02X [", target, read ? "R" : "W", reg);
+    return head + HexBytes(data) + "]";
+}
+
+// Where the mailbox of a variant lives.
+struct MailboxMap {
+    int RxTarget, DataTarget, MessageTarget;
+    uint8_t Header, Data, Ack, Command, Trigger, MessageBase;
+};
+inline MailboxMap MapOf(uint8_t variant) {
+    if (variant == 0xAB) return {7, 5, 6, 0x04, 0x00, 0x11, 0x08, 0x10, 0xE0};
+    return {3, 3, 4, 0xC4, 0x90, 0xD1, 0xC8, 0xD0, 0xA0};
+}
+
+// Reports in the fixture's one-line form.
+inline std::string Attach(int port, int current) {
+    return "UcmConnectorTypeCAttach id=0x10" + std::to_string(port) + " attach={16,0," + std::to_string(current) + ",0}";
+}
+inline std::string Detach(int port) { return "UcmConnectorTypeCDetach id=0x10" + std::to_string(port); }
+inline std::string Current(int port, int value) {
+    return "UcmConnectorTypeCCurrentAdChanged id=0x10" + std::to_string(port) + " value=" + std::to_string(value);
+}
+inline std::string Charging(int port, int value) {
+    return "UcmConnectorChargingStateChanged id=0x10" + std::to_string(port) + " value=" + std::to_string(value);
+}
+// Roles as the connector manager takes them: data 1 UFP / 2 DFP, power 1 sink / 2 source.
+inline std::string DataRole(int port, int role, bool success = true) {
+    return "UcmConnectorDataDirectionChanged id=0x10" + std::to_string(port) + " success=" + (success ? "1" : "0") +
+           " role=" + std::to_string(role);
+}
+inline std::string PowerRole(int port, int role, bool success = true) {
+    return "UcmConnectorPowerDirectionChanged id=0x10" + std::to_string(port) + " success=" + (success ? "1" : "0") +
+           " role=" + std::to_string(role);
+}
+inline std::string Hex8(uint32_t v) {
+    char text[12];
+    std::snprintf(text, sizeof(text), "%08X", v);
+    return text;
+}
+inline std::string PdState(int port, int state, uint32_t rdo, int charging) {
+    return "UcmConnectorPdConnectionStateChanged id=0x10" + std::to_string(port) + " pd={16," + std::to_string(state) +
+           ",0x" + Hex8(rdo) + "," + std::to_string(charging) + "}";
+}
+inline std::string Caps(const char* function, int port, const std::vector<uint32_t>& pdos) {
+    std::string line = std::string(function) + " id=0x10" + std::to_string(port) + " pdos=[";
+    for (size_t i = 0; i < pdos.size(); ++i) line += (i ? ",0x" : "0x") + Hex8(pdos[i]);
+    return line + "]";
+}
+inline std::string SourceCaps(int port, const std::vector<uint32_t>& pdos) {
+    return Caps("UcmConnectorPdSourceCaps", port, pdos);
+}
+inline std::string PartnerCaps(int port, const std::vector<uint32_t>& pdos) {
+    return Caps("UcmConnectorPdPartnerSourceCaps", port, pdos);
+}
+
+// The implicit 5 V objects by current class.
+inline uint32_t ImplicitPdo(int currentClass) {
+    return currentClass == 4 ? 0x0001912C : currentClass == 2 ? 0x00019096 : 0x0001905A;
+}
+inline uint32_t ImplicitContract(int currentClass) {
+    return currentClass == 4 ? 0x1304B15E : currentClass == 2 ? 0x130258C8 : 0x13016864;
+}
+
+// A PDO or RDO as its four bytes, least significant first.
+inline Bytes Le(uint32_t v) {
+    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 24)};
+}
+inline Bytes Join(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+class MailboxTest : public DeviceTest {
+protected:
+    virtual uint8_t VariantOfTest() const { return 0xAA; }
+    virtual platform::RunMode ModeOfTest() const { return platform::RunMode::Deterministic; }
+
+    FixtureOptions Options() const override {
+        FixtureOptions o;
+        o.Mode = ModeOfTest();
+        o.Variant = VariantOfTest();
+        return o;
+    }
+
+    void SetUp() override {
+        DeviceTest::SetUp();
+        if (HasFatalFailure()) return;
+        // What bring-up leaves: the variant read from the chip.
+        context_->ControllerVariant = VariantOfTest();
+        map_ = MapOf(VariantOfTest());
+        chip_->SetWriteHook([this](int target, uint8_t reg, std::span<const uint8_t> data) {
+            if (takeMessages_ && target == map_.MessageTarget && reg == map_.MessageBase && !data.empty() &&
+                data[0] != 0)
+                chip_->SetReg(target, reg, 0);
+        });
+    }
+
+    // Puts a record on the chip and lets the interrupt path read and dispatch it. Timers are
+    // left alone: a swap's 2 s run out only where a test lets virtual time pass (Settle).
+    void Present(const Bytes& header, const Bytes& data = {}) {
+        Load(header, data);
+        chip_->RaiseAlert(ALERT_MAILBOX);
+        Drain();
+    }
+    // Runs interrupts, work items and role requests until none is left, without timers in
+    // deterministic mode.
+    void Drain() { ASSERT_TRUE(platform::WaitIdle(std::chrono::seconds(10))); }
+    void Load(const Bytes& header, const Bytes& data) {
+        for (size_t i = 0; i < header.size(); ++i)
+            chip_->SetReg(map_.RxTarget, static_cast<uint8_t>(map_.Header + i), header[i]);
+        for (size_t i = 0; i < data.size(); ++i)
+            chip_->SetReg(map_.DataTarget, static_cast<uint8_t>(map_.Data + i), data[i]);
+    }
+
+    // Expected traffic.
+    Lines Receive(const Bytes& header, const Bytes& data = {}) const {
+        Lines lines = {Line(map_.RxTarget, true, map_.Header, header)};
+        if (!data.empty()) lines.push_back(Line(map_.DataTarget, true, map_.Data, data));
+        lines.push_back(Line(map_.RxTarget, false, map_.Ack, {0x00}));
+        return lines;
+    }
+    Lines Command(const Bytes& command) const {
+        return {Line(map_.RxTarget, false, map_.Command, command), Line(map_.RxTarget, false, map_.Trigger, {0x01})};
+    }
+    Lines Close() const { return Command({0x04, 0, 0x03, 0, 0, 0, 0, 0}); }
+    Lines Message(int port, uint8_t type, const Bytes& data) const {
+        const uint8_t b = map_.MessageBase;
+        const int t = map_.MessageTarget;
+        const uint8_t length = static_cast<uint8_t>(data.size() + 2);
+        uint8_t sum = static_cast<uint8_t>(length + type + (port & 1));
+        for (uint8_t d : data) sum = static_cast<uint8_t>(sum + d);
+        Lines lines = {Line(t, true, b, {0x00}), Line(t, false, static_cast<uint8_t>(b + 1), {type}),
+                       Line(t, false, static_cast<uint8_t>(b + 2), {static_cast<uint8_t>(port & 1)})};
+        if (!data.empty()) lines.push_back(Line(t, false, static_cast<uint8_t>(b + 3), data));
+        lines.push_back(Line(t, false, static_cast<uint8_t>(b + 3 + data.size()), {static_cast<uint8_t>(0x100 - sum)}));
+        lines.push_back(Line(t, false, b, {length}));
+        return lines;
+    }
+    Lines ChargeEnable(int port, uint8_t enable) const { return Message(port, 0x01, {enable}); }
+
+    Bytes CommandState() const { return Bytes(DriverState.Command, DriverState.Command + 8); }
+    Bytes HeaderState() const { return Bytes(DriverState.RxHeader, DriverState.RxHeader + 4); }
+
+    // A port as the status record of an attach leaves it, without going through the mailbox.
+    void MarkAttached(int port, uint8_t powerRole, uint32_t chargePower = 0) {
+        context_->Port[port].Attached = 1;
+        context_->Port[port].PowerRole = powerRole;
+        context_->Port[port].ChargePower = chargePower;
+    }
+
+    // Runs a port event and its status record through the dispatcher, answering the status
+    // read with the record; the closing command stays outstanding.
+    void PortEventWithStatus(int port, const Bytes& record) {
+        Present({static_cast<uint8_t>((port + 1) << 1), 0, 0, 0});
+        Present({0x00, static_cast<uint8_t>(record.size()), 0, 0}, record);
+    }
+
+    MailboxMap map_{};
+    bool takeMessages_ = true;
+};
+
+}  // namespace pdctest

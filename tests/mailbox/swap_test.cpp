@@ -1,0 +1,363 @@
+// Role swaps: the swap commands, the contract's current class, the role callbacks as the
+// connector manager calls them, and each swap's single outcome: completion on the port the
+// command named, the firmware's refusal, the 2 s timeout, the swap that waits for an exchange
+// in progress, and nothing after release-hardware.
+#include "driver/driver.h"
+#include "tests/mailbox/mailbox_fixture.h"
+
+namespace pdctest {
+namespace {
+
+constexpr uint64_t kSwapTimeoutUs = 2000000;
+
+// ---- Swap commands ----------------------------------------------------------------------------
+
+struct SwapCommandCase {
+    const char* Name;
+    bool Data;
+    UCHAR Port, Role;
+    Bytes Sent;  // empty: refused
+};
+
+class SwapCommandTest : public MailboxTest, public ::testing::WithParamInterface<SwapCommandCase> {};
+
+TEST_P(SwapCommandTest, RequestWritesTheCommandOrRefuses) {
+    const SwapCommandCase& c = GetParam();
+    DriverState.RxData[31] = 0x99;
+    ChipLockAcquire();
+    if (c.Data) RequestDataRoleSwap(c.Port, c.Role);
+    else RequestPowerRoleSwap(c.Port, c.Role);
+    ChipLockRelease();
+    if (c.Sent.empty()) {
+        EXPECT_EQ(Bus(), Lines{});
+        EXPECT_EQ(CommandState(), Bytes(8, 0));
+        EXPECT_EQ(SwapState[0].AwaitingCode, 0);
+        EXPECT_EQ(SwapState[1].AwaitingCode, 0);
+    } else {
+        EXPECT_EQ(Bus(), Command(c.Sent));
+        EXPECT_EQ(CommandState(), c.Sent);
+        EXPECT_EQ(DriverState.RxData[31], 0);
+        EXPECT_EQ(SwapState[c.Port].AwaitingCode, c.Sent[0]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, SwapCommandTest,
+    ::testing::Values(SwapCommandCase{"DataPort0ToDevice", true, 0, 1, {0x09, 0, 0x81, 0, 0, 0, 0, 0}},
+                      SwapCommandCase{"DataPort1ToHost", true, 1, 2, {0x09, 0, 0x02, 0x01, 0, 0, 0, 0}},
+                      SwapCommandCase{"PowerPort1ToSource", false, 1, 2, {0x0B, 0, 0x82, 0, 0, 0, 0, 0}},
+                      SwapCommandCase{"PowerPort0ToSink", false, 0, 1, {0x0B, 0, 0x01, 0x01, 0, 0, 0, 0}},
+                      SwapCommandCase{"DataPort2", true, 2, 1, {}}, SwapCommandCase{"DataRole0", true, 0, 0, {}},
+                      SwapCommandCase{"PowerRole3", false, 0, 3, {}}),
+    [](const ::testing::TestParamInfo<SwapCommandCase>& info) { return info.param.Name; });
+
+// ---- Contract current class ---------------------------------------------------------------------
+
+struct ClassCase {
+    const char* Name;
+    uint32_t Pdo;
+    uint32_t Rdo;
+    UCHAR Index;
+    UCHAR Class;
+};
+
+class ContractClassTest : public MailboxTest, public ::testing::WithParamInterface<ClassCase> {};
+
+TEST_P(ContractClassTest, ClassOfTheOperatingCurrent) {
+    const ClassCase& c = GetParam();
+    context_->Port[1].SourcePdos[0] = c.Pdo;
+    context_->Port[1].SourcePdoCount = 1;
+    context_->Port[1].Rdo = c.Rdo;
+    EXPECT_EQ(ContractCurrentClass(1, c.Index), c.Class);
+}
+
+constexpr uint32_t kFixed = 0x0001912C;
+constexpr uint32_t kBattery = 0x40000000 | 0x0001912C;
+constexpr uint32_t kVariable = 0x80000000 | 0x0001912C;
+constexpr uint32_t kAugmented = 0xC0000000 | 0x0001912C;
+
+INSTANTIATE_TEST_SUITE_P(
+    Contracts, ContractClassTest,
+    ::testing::Values(ClassCase{"Fixed300", kFixed, 0x1304B15E, 0, 4}, ClassCase{"Fixed150", kFixed, 0x130258C8, 0, 2},
+                      ClassCase{"Fixed90", kFixed, 0x13016864, 0, 1},
+                      ClassCase{"Fixed299", kFixed, 0x10000000 | (299u << 10), 0, 2},
+                      ClassCase{"Fixed149", kFixed, 0x10000000 | (149u << 10), 0, 1},
+                      ClassCase{"Variable300", kVariable, 0x1304B15E, 0, 4},
+                      ClassCase{"Augmented3A", kAugmented, 0x1000003C, 0, 4},
+                      ClassCase{"Augmented145", kAugmented, 0x1000001D, 0, 1},
+                      ClassCase{"BatteryIsAlways1500", kBattery, 0x1304B15E, 0, 2},
+                      ClassCase{"IndexAtTheEnd", kFixed, 0x1304B15E, 1, 0},
+                      ClassCase{"ObjectPositionZero", kFixed, 0x0004B15E, 0xFF, 0}),
+    [](const ::testing::TestParamInfo<ClassCase>& info) { return info.param.Name; });
+
+TEST_F(MailboxTest, ContractClassWithoutDeviceOrWithABadPort) {
+    context_->Port[0].SourcePdoCount = 1;
+    EXPECT_EQ(ContractCurrentClass(2, 0), 0);
+    SetCurrentContext(nullptr);
+    EXPECT_EQ(ContractCurrentClass(0, 0), 0);
+    SetCurrentContext(context_);
+}
+
+// ---- Role callbacks ------------------------------------------------------------------------------
+
+// Deterministic and threaded: in threaded mode the connector manager's own thread calls the
+// callbacks while the interrupt thread dispatches.
+class RoleTest : public MailboxTest, public ::testing::WithParamInterface<platform::RunMode> {
+protected:
+    platform::RunMode ModeOfTest() const override { return GetParam(); }
+
+    void RequestData(int port, ULONG role) {
+        platform::ucm::RequestDataRole(ConnectorIdOf(port), static_cast<UCM_TYPE_C_DATA_ROLE>(role));
+        Drain();
+    }
+    void RequestPower(int port, ULONG role) {
+        platform::ucm::RequestPowerRole(ConnectorIdOf(port), static_cast<UCM_POWER_ROLE>(role));
+        Drain();
+    }
+    std::vector<NTSTATUS> Results() const {
+        std::vector<NTSTATUS> out;
+        for (const auto& r : platform::ucm::RoleRequestResults()) out.push_back(r.Status);
+        return out;
+    }
+};
+
+std::string ModeName(const ::testing::TestParamInfo<platform::RunMode>& info) {
+    return info.param == platform::RunMode::Deterministic ? "Deterministic" : "Threaded";
+}
+
+struct CallbackCase {
+    const char* Name;
+    bool Data;
+    int Port;
+    UCHAR RoleByte;  // the port's DataRole or PowerRole
+    ULONG Requested;
+    NTSTATUS Status;
+    Bytes Sent;      // swap command, empty: none
+    Lines Reports;
+};
+
+const std::vector<CallbackCase>& CallbackCases() {
+    static const std::vector<CallbackCase> cases = {
+        {"DataHostAsksDfpConfirmed", true, 0, 0, 2, STATUS_SUCCESS, {}, {DataRole(0, 2)}},
+        {"DataHostAsksUfpSwaps", true, 0, 0, 1, STATUS_SUCCESS, {0x09, 0, 0x81, 0, 0, 0, 0, 0}, {}},
+        {"DataDeviceAsksDfpSwapsOnPort1", true, 1, 1, 2, STATUS_SUCCESS, {0x09, 0, 0x02, 0x01, 0, 0, 0, 0}, {}},
+        {"DataRoleZero", true, 0, 0, 0, STATUS_INVALID_PARAMETER, {}, {}},
+        {"DataRoleThree", true, 0, 0, 3, STATUS_INVALID_PARAMETER, {}, {}},
+        {"PowerSourceAsksSourceConfirmed", false, 1, 1, 2, STATUS_SUCCESS, {}, {PowerRole(1, 2)}},
+        {"PowerSourceAsksSinkSwaps", false, 1, 1, 1, STATUS_SUCCESS, {0x0B, 0, 0x02, 0x01, 0, 0, 0, 0}, {}},
+        {"PowerSinkAsksSourceSwaps", false, 0, 0, 2, STATUS_SUCCESS, {0x0B, 0, 0x81, 0, 0, 0, 0, 0}, {}},
+        {"PowerRoleZero", false, 0, 0, 0, STATUS_INVALID_PARAMETER, {}, {}},
+        {"PowerRoleThree", false, 1, 1, 3, STATUS_INVALID_PARAMETER, {}, {}},
+    };
+    return cases;
+}
+
+TEST_P(RoleTest, CallbacksConfirmSwapOrRefuse) {
+    for (const CallbackCase& c : CallbackCases()) {
+        SCOPED_TRACE(c.Name);
+        Rebuild(Options());
+        context_->ControllerVariant = VariantOfTest();
+        if (c.Data) context_->Port[c.Port].DataRole = c.RoleByte;
+        else context_->Port[c.Port].PowerRole = c.RoleByte;
+
+        if (c.Data) RequestData(c.Port, c.Requested);
+        else RequestPower(c.Port, c.Requested);
+
+        EXPECT_EQ(Results(), std::vector<NTSTATUS>{c.Status});
+        EXPECT_EQ(Bus(), c.Sent.empty() ? Lines{} : Command(c.Sent));
+        EXPECT_EQ(ReportLines(), c.Reports);
+        EXPECT_EQ(SwapState[c.Port].AwaitingCode, c.Sent.empty() ? 0 : c.Sent[0]);
+    }
+}
+
+TEST_P(RoleTest, AcceptedSwapCompletesOnTheFirmwaresEmptyReply) {
+    context_->Port[1].PowerRole = 1;
+    RequestPower(1, 1);  // source towards sink
+    ASSERT_EQ(Bus(), Command({0x0B, 0, 0x02, 0x01, 0, 0, 0, 0}));
+    ClearObservations();
+    Present({0x00, 0, 0, 0});
+    EXPECT_EQ(Bus(), Concat({Receive({0x00, 0, 0, 0}), Close()}));
+    EXPECT_EQ(ReportLines(), Lines{PowerRole(1, 1)});
+    EXPECT_EQ(context_->Port[1].PowerRole, 0);
+    EXPECT_EQ(SwapState[1].AwaitingCode, 0);
+    // The timer was cancelled: nothing more comes, however long one waits.
+    if (GetParam() == platform::RunMode::Deterministic) {
+        const uint64_t before = platform::NowUs();
+        EXPECT_EQ(platform::RunUntilIdle(), 0u);
+        EXPECT_EQ(platform::NowUs(), before);
+    }
+    EXPECT_EQ(ReportLines(), Lines{PowerRole(1, 1)});
+}
+
+TEST_P(RoleTest, RefusedSwapIsReportedAsFailedWithTheCurrentRole) {
+    RequestData(0, 1);
+    ClearObservations();
+    Present({0x00, 1, 0, 0}, {0x03});
+    EXPECT_EQ(Bus(), Receive({0x00, 1, 0, 0}, {0x03}));
+    EXPECT_EQ(ReportLines(), Lines{DataRole(0, 2, false)});
+    EXPECT_EQ(context_->Port[0].DataRole, 0);
+    EXPECT_EQ(DriverState.Command[0], 0);
+    if (GetParam() == platform::RunMode::Deterministic) {
+        EXPECT_EQ(platform::RunUntilIdle(), 0u);
+    }
+    EXPECT_EQ(ReportLines(), Lines{DataRole(0, 2, false)});
+}
+
+// A role request between a port event and its status record: the attach is still reported,
+// and the swap goes out once the exchange has ended.
+TEST_P(RoleTest, SwapWaitsForTheExchangeInProgress) {
+    Present({0x04, 0, 0, 0});  // port 1 event: the status read goes out
+    ASSERT_EQ(DriverState.Command[0], 0x12);
+    ClearObservations();
+
+    RequestData(0, 1);
+    EXPECT_EQ(Results(), std::vector<NTSTATUS>{STATUS_SUCCESS});
+    EXPECT_EQ(Bus(), Lines{}) << "nothing is sent while the status read is outstanding";
+    EXPECT_EQ(SwapState[0].PendingCode, 0x09);
+    EXPECT_EQ(CommandState(), (Bytes{0x12, 0, 0x02, 0, 0, 0, 0, 0}));
+
+    const Bytes record = {0x00, 0x00, 0x0D, 0x00, 0, 0, 0, 0, 0};
+    Present({0x00, 9, 0, 0}, record);
+    EXPECT_EQ(Bus(), Concat({Receive({0x00, 9, 0, 0}, record), Close()}));
+    EXPECT_EQ(ReportLines(), (Lines{Attach(1, 4), Current(1, 4), PowerRole(1, 1), Charging(1, 2),
+                                    PartnerCaps(1, {ImplicitPdo(4)}), PdState(1, 3, ImplicitContract(4), 2)}));
+    EXPECT_EQ(SwapState[0].PendingCode, 0x09) << "the closing command's answer is awaited first";
+    ClearObservations();
+
+    Present({0x00, 0, 0, 0});  // the closing command's answer
+    EXPECT_EQ(Bus(), Concat({Receive({0x00, 0, 0, 0}), Command({0x09, 0, 0x81, 0, 0, 0, 0, 0})}));
+    EXPECT_EQ(SwapState[0].PendingCode, 0);
+    ClearObservations();
+
+    // Completed on port 0, which the command named, although the last port event was port 1's.
+    Present({0x00, 0, 0, 0});
+    EXPECT_EQ(Bus(), Concat({Receive({0x00, 0, 0, 0}), Close()}));
+    EXPECT_EQ(ReportLines(), Lines{DataRole(0, 1)});
+    EXPECT_EQ(context_->Port[0].DataRole, 1);
+    EXPECT_EQ(context_->Port[1].DataRole, 0);
+    if (GetParam() == platform::RunMode::Deterministic) {
+        EXPECT_EQ(platform::RunUntilIdle(), 0u);
+    }
+    EXPECT_EQ(ReportLines(), Lines{DataRole(0, 1)});
+}
+
+TEST_P(RoleTest, PendingSwapsGoOutOneAtATimePortZeroFirst) {
+    Present({0x02, 0, 0, 0});  // port 0 event
+    RequestPower(1, 2);
+    RequestData(0, 1);
+    ClearObservations();
+    Present({0x00, 2, 0, 0}, {1, 2});  // not a status record: closed, nothing decoded
+    Present({0x00, 0, 0, 0});           // the close is answered: port 0's swap goes first
+    EXPECT_EQ(Bus(), Concat({Receive({0x00, 2, 0, 0}, {1, 2}), Close(), Receive({0x00, 0, 0, 0}),
+                             Command({0x09, 0, 0x81, 0, 0, 0, 0, 0})}));
+    ClearObservations();
+    Present({0x00, 0, 0, 0});  // port 0's swap done
+    Present({0x00, 0, 0, 0});  // its close answered: port 1's swap goes
+    Present({0x00, 0, 0, 0});  // port 1's swap done
+    EXPECT_EQ(Bus(), Concat({Receive({0x00, 0, 0, 0}), Close(), Receive({0x00, 0, 0, 0}),
+                             Command({0x0B, 0, 0x82, 0, 0, 0, 0, 0}), Receive({0x00, 0, 0, 0}), Close()}));
+    EXPECT_EQ(ReportLines(), (Lines{DataRole(0, 1), PowerRole(1, 2)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RoleTest,
+                         ::testing::Values(platform::RunMode::Deterministic, platform::RunMode::Threaded), ModeName);
+
+// ---- The 2 s outcome, in virtual time ---------------------------------------------------------------
+
+using TimeoutTest = MailboxTest;
+
+TEST_F(TimeoutTest, UnansweredSwapFailsTwoSecondsAfterItsRequest) {
+    context_->Port[0].PowerRole = 1;
+    const uint64_t requested = platform::NowUs();
+    platform::ucm::RequestPowerRole(ConnectorIdOf(0), UcmPowerRoleSink);
+    Drain();
+    ASSERT_EQ(Bus(), Command({0x0B, 0, 0x01, 0x01, 0, 0, 0, 0}));
+    EXPECT_EQ(ReportLines(), Lines{});
+
+    Settle();  // nothing else happens: virtual time runs to the timer
+    ASSERT_EQ(ReportLines(), Lines{PowerRole(0, 2, false)});
+    EXPECT_EQ(platform::ucm::Reports()[0].TimeUs, requested + kSwapTimeoutUs);
+    EXPECT_EQ(DriverState.Command[0], 0) << "the swap's answer is no longer awaited";
+    EXPECT_EQ(SwapState[0].AwaitingCode, 0);
+
+    // An answer that still comes changes nothing and reports nothing.
+    ClearObservations();
+    Present({0x00, 0, 0, 0});
+    EXPECT_EQ(Bus(), Receive({0x00, 0, 0, 0}));
+    EXPECT_EQ(ReportLines(), Lines{});
+    EXPECT_EQ(context_->Port[0].PowerRole, 1);
+}
+
+TEST_F(TimeoutTest, SwapThatWaitedCountsFromItsRequest) {
+    Present({0x04, 0, 0, 0});  // the status read stays unanswered
+    const uint64_t requested = platform::NowUs();
+    platform::ucm::RequestDataRole(ConnectorIdOf(1), UcmTypeCDataRoleUfp);
+    Drain();
+    ClearObservations();
+    Settle();
+    EXPECT_EQ(Bus(), Lines{}) << "the waiting swap is dropped, never sent";
+    ASSERT_EQ(ReportLines(), Lines{DataRole(1, 2, false)});
+    EXPECT_EQ(platform::ucm::Reports()[0].TimeUs, requested + kSwapTimeoutUs);
+    EXPECT_EQ(SwapState[1].PendingCode, 0);
+    EXPECT_EQ(DriverState.Command[0], 0x12) << "the exchange in progress is not touched";
+}
+
+TEST_F(TimeoutTest, SwapReplacedByAPortEventGetsItsOutcomeFromTheTimer) {
+    platform::ucm::RequestDataRole(ConnectorIdOf(0), UcmTypeCDataRoleUfp);
+    Drain();
+    Present({0x02, 0, 0, 0});  // a port event wins over the outstanding swap
+    EXPECT_EQ(DriverState.Command[0], 0x12);
+    Present({0x00, 0, 0, 0});  // the swap's answer now meets the status read: nothing
+    EXPECT_EQ(ReportLines(), Lines{});
+    Settle();
+    EXPECT_EQ(ReportLines(), Lines{DataRole(0, 2, false)});
+}
+
+TEST_F(TimeoutTest, TimedOutSwapLetsTheOtherPortsWaitingSwapGo) {
+    platform::ucm::RequestDataRole(ConnectorIdOf(0), UcmTypeCDataRoleUfp);
+    Drain();
+    platform::AdvanceTime(500000);
+    platform::ucm::RequestPowerRole(ConnectorIdOf(1), UcmPowerRoleSource);
+    Drain();
+    EXPECT_EQ(SwapState[1].PendingCode, 0x0B);
+    ClearObservations();
+    ASSERT_TRUE(platform::RunOnce());  // port 0's timer
+    EXPECT_EQ(ReportLines(), Lines{DataRole(0, 2, false)});
+    EXPECT_EQ(Bus(), Command({0x0B, 0, 0x82, 0, 0, 0, 0, 0}));
+    Present({0x00, 0, 0, 0});
+    EXPECT_EQ(ReportLines(), (Lines{DataRole(0, 2, false), PowerRole(1, 2)}));
+    EXPECT_EQ(platform::RunUntilIdle(), 0u) << "port 1's timer was cancelled";
+}
+
+TEST_F(TimeoutTest, NoReportAfterReleaseHardware) {
+    platform::ucm::RequestDataRole(ConnectorIdOf(0), UcmTypeCDataRoleUfp);
+    Present({0x04, 0, 0, 0});
+    platform::ucm::RequestPowerRole(ConnectorIdOf(1), UcmPowerRoleSource);
+    Drain();
+    EXPECT_EQ(SwapState[1].PendingCode, 0x0B);
+    ClearObservations();
+
+    platform::RunAsDevice(device_, [&] { EXPECT_EQ(EvtReleaseHardware(device_, nullptr), STATUS_SUCCESS); });
+    EXPECT_EQ(ReportLines(), (Lines{Detach(0), Detach(1)}));
+    EXPECT_EQ(SwapState[0].AwaitingCode, 0);
+    EXPECT_EQ(SwapState[1].AwaitingCode, 0);
+    EXPECT_EQ(SwapState[1].PendingCode, 0);
+
+    ClearObservations();
+    const uint64_t before = platform::NowUs();
+    EXPECT_EQ(platform::RunUntilIdle(), 0u) << "both timers were stopped";
+    EXPECT_EQ(platform::NowUs(), before);
+    EXPECT_EQ(ReportLines(), Lines{});
+}
+
+TEST_F(TimeoutTest, TimersAreMadeOnceForTheDevice) {
+    WDFTIMER first = SwapState[0].Timer;
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(SwapState[1].Timer, nullptr);
+    EXPECT_EQ(WdfTimerGetParentObject(first), reinterpret_cast<WDFOBJECT>(device_));
+    platform::RunAsDevice(device_, [&] { EXPECT_EQ(ConnectorsInitialize(context_), STATUS_SUCCESS); });
+    EXPECT_EQ(SwapState[0].Timer, first);
+}
+
+}  // namespace
+}  // namespace pdctest
