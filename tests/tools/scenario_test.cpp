@@ -128,6 +128,9 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"ucm data-role 0 dfp", 1, "ucm data-role: no device is started"},
         ErrorCase{"start\nucm power-role 0 charger", 2,
                   "ucm power-role: ROLE must be sink|source or a number, not 'charger' (usage: ucm power-role PORT ROLE)"},
+        ErrorCase{"start\nucm data-role 0 4", 2,
+                  "ucm data-role: ROLE 4 is out of range 0..3 (the role type holds no other value) (usage: ucm data-role "
+                  "PORT ROLE)"},
         ErrorCase{"ucm fail UcmConnectorTypeCAttach success", 1,
                   "ucm fail: STATUS must be a status name or a 32-bit number, not 'success' (usage: ucm fail FUNCTION "
                   "STATUS [times=N])"},

@@ -590,9 +590,13 @@ void ParseRole(Args& args, Command& command, const char* first, const char* seco
     } else if (role == second) {
         command.Numbers.push_back(2);
     } else {
+        // The callbacks take the role as the connector manager's role type, which holds the
+        // values 0 to 3 and no others.
         uint64_t value = 0;
-        if (!ParseNumber(role, &value) || value > 0xFFFFFFFF) {
+        if (!ParseNumber(role, &value)) {
             args.Fail(std::string("ROLE must be ") + first + "|" + second + " or a number, not '" + role + "'");
+        } else if (value > 3) {
+            args.Fail("ROLE " + role + " is out of range 0..3 (the role type holds no other value)");
         }
         command.Numbers.push_back(value);
     }
@@ -1131,11 +1135,11 @@ const std::vector<Section>& Sections() {
         {"The connector manager",
          {
              {"ucm data-role", "ucm data-role PORT ROLE",
-              "The connector manager asks the port's connector for a data role: ufp, dfp or any number (a value "
-              "the driver must refuse, for example).",
+              "The connector manager asks the port's connector for a data role: ufp, dfp or a number 0..3 (3: a "
+              "value the driver must refuse).",
               "ucm data-role 1 dfp", ParseDataRole},
              {"ucm power-role", "ucm power-role PORT ROLE",
-              "The connector manager asks the port's connector for a power role: sink, source or any number.",
+              "The connector manager asks the port's connector for a power role: sink, source or a number 0..3.",
               "ucm power-role 0 source", ParsePowerRole},
              {"ucm fail", "ucm fail FUNCTION STATUS [times=N]",
               "Makes the next N calls (default 1; 0: every one) of a connector-manager function fail with STATUS "
