@@ -140,7 +140,10 @@ EVT_WDF_TIMER EvtSwapTimer;
 
 // ---- Shared by the dispatcher and the swap requests (not used outside the mailbox) ---------
 
-// True while a command other than the closing one awaits its reply.
+// Set while a closing command waits for its reply. A swap sent meanwhile would take that empty
+// reply for its own completion and report a swap that the firmware has not done.
+extern UCHAR CloseReplyAwaited;
+// True while a command other than the closing one, or a closing command, awaits its reply.
 bool MailboxExchangeOutstanding();
 // Sends the first pending swap (port 0's first) when nothing is outstanding; true if sent.
 bool SendPendingSwap();

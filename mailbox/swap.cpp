@@ -6,14 +6,16 @@
 #include "ucm/connector.h"
 
 SWAP_STATE SwapState[PORT_COUNT];
+UCHAR CloseReplyAwaited;
 
 void SwapStateInitialize() {
     for (SWAP_STATE& swap : SwapState) swap = SWAP_STATE{};
+    CloseReplyAwaited = 0;
 }
 
 bool MailboxExchangeOutstanding() {
     const UCHAR code = DriverState.Command[0];
-    return code != CommandNone && code != CommandClose;
+    return (code != CommandNone && code != CommandClose) || CloseReplyAwaited != 0;
 }
 
 // Fills Command for a swap. Bit 7 of byte 2 asks for the role whose port byte is 1 (DataRole

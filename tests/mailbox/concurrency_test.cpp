@@ -1,6 +1,7 @@
 // Threaded mode with a small firmware behind the mailbox: the connector manager's thread asks
 // for swaps while the interrupt thread dispatches port events. Every status record is still
 // decoded, and every accepted swap gets exactly one outcome.
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -71,6 +72,10 @@ protected:
         MailboxTest::SetUp();
         if (HasFatalFailure()) return;
         firmware_ = std::make_unique<SmallFirmware>(*chip_);
+        // Counted as they come: a swap's timer may report while the test waits.
+        platform::ucm::SetReportListener([this](const platform::ucm::Report& r) {
+            if (r.ConnectorId == ConnectorIdOf(0) && r.Function == "UcmConnectorDataDirectionChanged") ++outcomes_;
+        });
         chip_->SetWriteHook([this](int target, uint8_t reg, std::span<const uint8_t> data) {
             firmware_->OnWrite(target, reg, data);
         });
@@ -78,6 +83,7 @@ protected:
     void TearDown() override {
         ASSERT_TRUE(platform::WaitIdle(std::chrono::seconds(10)));
         chip_->SetWriteHook(nullptr);
+        platform::ucm::SetReportListener(nullptr);
         MailboxTest::TearDown();
     }
     std::vector<platform::ucm::Report> ReportsOf(uint64_t id, const std::string& function) const {
@@ -88,6 +94,7 @@ protected:
     }
 
     std::unique_ptr<SmallFirmware> firmware_;
+    std::atomic<size_t> outcomes_{0};
 };
 
 TEST_F(ConcurrentRoleTest, SwapsAndPortEventsInterleaveWithoutLosingEither) {
@@ -105,14 +112,14 @@ TEST_F(ConcurrentRoleTest, SwapsAndPortEventsInterleaveWithoutLosingEither) {
         // Wait for this swap's outcome (a swap that lost its command to a port event gets it
         // from its timer) before the connector manager may ask for the next one.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (ReportsOf(ConnectorIdOf(0), "UcmConnectorDataDirectionChanged").size() < requested.size() &&
-               std::chrono::steady_clock::now() < deadline) {
+        while (outcomes_.load() < requested.size() && std::chrono::steady_clock::now() < deadline) {
             ASSERT_TRUE(platform::WaitIdle(std::chrono::seconds(10)));
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         ASSERT_TRUE(platform::WaitIdle(std::chrono::seconds(10)));
     }
 
+    // Every swap has had its outcome: no timer is left to report while the log is read.
     const auto outcomes = ReportsOf(ConnectorIdOf(0), "UcmConnectorDataDirectionChanged");
     ASSERT_EQ(outcomes.size(), requested.size()) << "one outcome per swap";
     for (size_t i = 0; i < outcomes.size(); ++i) {

@@ -2,6 +2,8 @@
 // connector manager calls them, and each swap's single outcome: completion on the port the
 // command named, the firmware's refusal, the 2 s timeout, the swap that waits for an exchange
 // in progress, and nothing after release-hardware.
+#include <tuple>
+
 #include "driver/driver.h"
 #include "tests/mailbox/mailbox_fixture.h"
 
@@ -102,9 +104,11 @@ TEST_F(MailboxTest, ContractClassWithoutDeviceOrWithABadPort) {
 
 // Deterministic and threaded: in threaded mode the connector manager's own thread calls the
 // callbacks while the interrupt thread dispatches.
-class RoleTest : public MailboxTest, public ::testing::WithParamInterface<platform::RunMode> {
+class RoleTest : public MailboxTest, public ::testing::WithParamInterface<std::tuple<platform::RunMode, uint8_t>> {
 protected:
-    platform::RunMode ModeOfTest() const override { return GetParam(); }
+    platform::RunMode ModeOfTest() const override { return std::get<0>(GetParam()); }
+    uint8_t VariantOfTest() const override { return std::get<1>(GetParam()); }
+    bool Deterministic() const { return ModeOfTest() == platform::RunMode::Deterministic; }
 
     void RequestData(int port, ULONG role) {
         platform::ucm::RequestDataRole(ConnectorIdOf(port), static_cast<UCM_TYPE_C_DATA_ROLE>(role));
@@ -121,8 +125,9 @@ protected:
     }
 };
 
-std::string ModeName(const ::testing::TestParamInfo<platform::RunMode>& info) {
-    return info.param == platform::RunMode::Deterministic ? "Deterministic" : "Threaded";
+std::string ModeName(const ::testing::TestParamInfo<std::tuple<platform::RunMode, uint8_t>>& info) {
+    return std::string(std::get<0>(info.param) == platform::RunMode::Deterministic ? "Deterministic" : "Threaded") +
+           (std::get<1>(info.param) == 0xAA ? "_AA" : "_AB");
 }
 
 struct CallbackCase {
@@ -181,7 +186,7 @@ TEST_P(RoleTest, AcceptedSwapCompletesOnTheFirmwaresEmptyReply) {
     EXPECT_EQ(context_->Port[1].PowerRole, 0);
     EXPECT_EQ(SwapState[1].AwaitingCode, 0);
     // The timer was cancelled: nothing more comes, however long one waits.
-    if (GetParam() == platform::RunMode::Deterministic) {
+    if (Deterministic()) {
         const uint64_t before = platform::NowUs();
         EXPECT_EQ(platform::RunUntilIdle(), 0u);
         EXPECT_EQ(platform::NowUs(), before);
@@ -197,7 +202,7 @@ TEST_P(RoleTest, RefusedSwapIsReportedAsFailedWithTheCurrentRole) {
     EXPECT_EQ(ReportLines(), Lines{DataRole(0, 2, false)});
     EXPECT_EQ(context_->Port[0].DataRole, 0);
     EXPECT_EQ(DriverState.Command[0], 0);
-    if (GetParam() == platform::RunMode::Deterministic) {
+    if (Deterministic()) {
         EXPECT_EQ(platform::RunUntilIdle(), 0u);
     }
     EXPECT_EQ(ReportLines(), Lines{DataRole(0, 2, false)});
@@ -235,10 +240,36 @@ TEST_P(RoleTest, SwapWaitsForTheExchangeInProgress) {
     EXPECT_EQ(ReportLines(), Lines{DataRole(0, 1)});
     EXPECT_EQ(context_->Port[0].DataRole, 1);
     EXPECT_EQ(context_->Port[1].DataRole, 0);
-    if (GetParam() == platform::RunMode::Deterministic) {
+    if (Deterministic()) {
         EXPECT_EQ(platform::RunUntilIdle(), 0u);
     }
     EXPECT_EQ(ReportLines(), Lines{DataRole(0, 1)});
+}
+
+// A role request while a closing command still waits for its reply: the swap waits as well,
+// or that empty reply would complete it before the firmware had done anything.
+TEST_P(RoleTest, SwapWaitsForTheClosingCommandsReply) {
+    Present({0x04, 0, 0, 0});
+    const Bytes record = {0x00, 0x00, 0x0D, 0x00, 0, 0, 0, 0, 0};
+    Present({0x00, 9, 0, 0}, record);  // decoded, then closed
+    ASSERT_EQ(DriverState.Command[0], 0);
+    ClearObservations();
+
+    RequestData(0, 1);
+    EXPECT_EQ(Results(), std::vector<NTSTATUS>{STATUS_SUCCESS});
+    EXPECT_EQ(Bus(), Lines{}) << "nothing is sent while the closing command awaits its reply";
+    EXPECT_EQ(SwapState[0].PendingCode, 0x09);
+
+    Present({0x00, 0, 0, 0x20});  // the closing command's reply: only now the swap goes
+    EXPECT_EQ(Bus(), Concat({Receive({0x00, 0, 0, 0x20}), Command({0x09, 0, 0x81, 0, 0, 0, 0, 0})}));
+    EXPECT_EQ(ReportLines(), Lines{}) << "that reply completes nothing";
+    EXPECT_EQ(context_->Port[0].DataRole, 0);
+    ClearObservations();
+
+    Present({0x00, 0, 0, 0});  // the swap's own reply
+    EXPECT_EQ(Bus(), Concat({Receive({0x00, 0, 0, 0}), Close()}));
+    EXPECT_EQ(ReportLines(), Lines{DataRole(0, 1)});
+    EXPECT_EQ(context_->Port[0].DataRole, 1);
 }
 
 TEST_P(RoleTest, PendingSwapsGoOutOneAtATimePortZeroFirst) {
@@ -260,7 +291,10 @@ TEST_P(RoleTest, PendingSwapsGoOutOneAtATimePortZeroFirst) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RoleTest,
-                         ::testing::Values(platform::RunMode::Deterministic, platform::RunMode::Threaded), ModeName);
+                         ::testing::Combine(::testing::Values(platform::RunMode::Deterministic,
+                                                              platform::RunMode::Threaded),
+                                            ::testing::Values(uint8_t{0xAA}, uint8_t{0xAB})),
+                         ModeName);
 
 // ---- The 2 s outcome, in virtual time ---------------------------------------------------------------
 
