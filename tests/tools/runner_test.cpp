@@ -161,6 +161,26 @@ TEST(Runner, ASwapTimesOutWhenItsTimeHasPassed) {
     EXPECT_EQ(std::stoull(m[1]), requested + 2000000);
 }
 
+// The README's excerpt of the demo is what the demo prints: each of its lines is one of the
+// timeline's.
+TEST(Runner, TheReadmeExcerptOfTheDemoIsItsTimeline) {
+    const std::string readme = ReadFile(SourceDir() / "README.md");
+    const size_t begin = readme.find("# pdcsim demo (deterministic mode)\n");
+    ASSERT_NE(begin, std::string::npos);
+    const size_t end = readme.find("```", begin);
+    ASSERT_NE(end, std::string::npos);
+    Outcome demo = RunScenarioText(std::string(pdcsim::DemoScenario()));
+    std::vector<std::string> timeline = Lines(demo.Out);
+    timeline[0] = "# pdcsim demo (deterministic mode)";  // a file run is named after its file
+    size_t shown = 0;
+    for (const std::string& line : Lines(readme.substr(begin, end - begin))) {
+        if (line == "   ...") continue;
+        EXPECT_NE(std::find(timeline.begin(), timeline.end(), line), timeline.end()) << line;
+        ++shown;
+    }
+    EXPECT_GE(shown, 30u);
+}
+
 TEST(Runner, DemoPassesInThreadedMode) {
     pdcsim::RunOptions threaded;
     threaded.Threaded = true;
