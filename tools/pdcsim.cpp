@@ -1,7 +1,9 @@
 // pdcsim: runs the driver against the simulated chip from a scenario and shows what happened.
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,19 +17,21 @@ namespace {
 constexpr const char* kUsage =
     "usage: pdcsim run FILE... [--json] [--threaded]\n"
     "       pdcsim demo [--json] [--threaded]\n"
-    "       pdcsim --help\n";
+    "       pdcsim --help | --help-markdown\n";
 
 void PrintHelp() {
     std::cout << kUsage
               << "\n"
                  "Runs the driver against the simulated port controller chip, from a scenario file (run) or\n"
-                 "the built-in default scenario (demo, the same as scenarios/demo.txt), and shows every event\n"
-                 "in the order it happened: I2C transfers, connector-manager reports, PnP and power\n"
+                 "the built-in default scenario (demo, the same as scenarios/demo.txt: a charger plugged into\n"
+                 "connector 1), and shows every event in the order it happened: I2C transfers, the firmware's\n"
+                 "commands, records and messages, connector-manager reports and role requests, PnP and power\n"
                  "callbacks, debug texts, enabled trace messages, I/O controls and verifier findings.\n"
                  "\n"
                  "  --json      one JSON object a line (\"t_us\" and \"type\" first) instead of the timeline\n"
-                 "  --threaded  real interrupt, worker and connector-manager threads instead of one thread\n"
-                 "              on a virtual clock\n"
+                 "  --threaded  real interrupt, worker, timer and connector-manager threads instead of one\n"
+                 "              thread on a virtual clock\n"
+                 "  --help-markdown  the command reference as the README's tables\n"
                  "\n"
                  "Exit codes: 0 the run went as expected; 1 an expectation was not met or the verifier found a\n"
                  "misuse; 2 a bad command line or scenario (nothing ran).\n"
@@ -46,6 +50,11 @@ int main(int argc, char** argv) {
             PrintHelp();
             return pdcsim::kExitOk;
         }
+        if (arg == "--help-markdown") {
+            // The command reference as the README's tables (a test keeps the README equal to it).
+            std::cout << pdcsim::CommandReferenceMarkdown();
+            return pdcsim::kExitOk;
+        }
         if (arg == "--json") {
             options.Json = true;
         } else if (arg == "--threaded") {
@@ -62,30 +71,44 @@ int main(int argc, char** argv) {
         return pdcsim::RunText(pdcsim::DemoScenario(), "demo", options, std::cout, std::cerr);
     }
     if (positional.size() >= 2 && positional[0] == "run") {
-        // Every file is read before the first one runs, so a missing one stops everything.
-        std::vector<std::pair<std::string, std::string>> scenarios;
+        // Every file is read and parsed before the first one runs: exit code 2 means that
+        // nothing ran.
+        std::vector<pdcsim::Scenario> scenarios;
         for (size_t i = 1; i < positional.size(); ++i) {
-            std::ifstream file(positional[i], std::ios::binary);
-            if (!file) {
-                std::cerr << "pdcsim: cannot read '" << positional[i] << "'\n";
+            const std::string& path = positional[i];
+            std::error_code error;
+            if (std::filesystem::is_directory(path, error)) {
+                std::cerr << "pdcsim: '" << path << "' is a directory; give the scenario files (" << path
+                          << "/*.txt)\n";
                 return pdcsim::kExitUsage;
             }
+            std::ifstream file(path, std::ios::binary);
             std::ostringstream text;
-            text << file.rdbuf();
-            scenarios.emplace_back(positional[i], text.str());
+            if (file) text << file.rdbuf();
+            if (!file || file.bad()) {
+                std::cerr << "pdcsim: cannot read '" << path << "'\n";
+                return pdcsim::kExitUsage;
+            }
+            pdcsim::ParseError problem;
+            std::optional<pdcsim::Scenario> scenario = pdcsim::ParseScenario(text.str(), path, &problem);
+            if (!scenario) {
+                std::cerr << path << ":" << problem.Line << ": " << problem.Message << "\n";
+                return pdcsim::kExitUsage;
+            }
+            scenarios.push_back(std::move(*scenario));
         }
         // Several scenarios run one after the other, each from a fresh load; the worst exit
         // code wins. In JSON a "scenario" line marks where each one begins.
         int result = pdcsim::kExitOk;
-        for (const auto& [name, text] : scenarios) {
+        for (const pdcsim::Scenario& scenario : scenarios) {
             if (scenarios.size() > 1 && options.Json) {
                 pdcsim::Json line = pdcsim::Json::Object();
                 line.Add("t_us", pdcsim::Json::Number(0));
                 line.Add("type", pdcsim::Json::String("scenario"));
-                line.Add("file", pdcsim::Json::String(name));
+                line.Add("file", pdcsim::Json::String(scenario.Name));
                 std::cout << line.Dump() << "\n";
             }
-            result = std::max(result, pdcsim::RunText(text, name, options, std::cout, std::cerr));
+            result = std::max(result, pdcsim::RunScenario(scenario, options, std::cout, std::cerr));
         }
         return result;
     }

@@ -129,6 +129,138 @@ TEST(Events, JsonEscapesControlCharacters) {
     EXPECT_EQ(pdcsim::JsonQuote("\xC3\xA9"), "\"\xC3\xA9\"");
 }
 
+struct Utf8Case {
+    const char* Text;
+    const char* Json;      // the JSON literal
+    const char* Timeline;  // the timeline's quoted form
+};
+
+class BytesThatAreNotUtf8 : public ::testing::TestWithParam<Utf8Case> {};
+
+// Whatever bytes a text holds, its JSON form is valid UTF-8: UTF-8 sequences stay as they are,
+// every other byte of 0x80 or more becomes \u00XX (and \xHH in the timeline).
+TEST_P(BytesThatAreNotUtf8, AreEscapedOneByOne) {
+    const Utf8Case& c = GetParam();
+    EXPECT_EQ(pdcsim::JsonQuote(c.Text), c.Json);
+    EXPECT_EQ(pdcsim::DisplayQuote(c.Text), c.Timeline);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, BytesThatAreNotUtf8,
+    ::testing::Values(
+        Utf8Case{"CON\xFF", R"("CON\u00ff")", R"("CON\xff")"},
+        Utf8Case{"\x80x", R"("\u0080x")", R"("\x80x")"},                                // a stray continuation byte
+        Utf8Case{"\xC3", R"("\u00c3")", R"("\xc3")"},                                   // a cut sequence
+        Utf8Case{"\xC3(", R"("\u00c3(")", R"("\xc3(")"},                                // a lead without its continuation
+        Utf8Case{"\xC0\xAF", R"("\u00c0\u00af")", R"("\xc0\xaf")"},                     // overlong '/'
+        Utf8Case{"\xE0\x80\xAF", R"("\u00e0\u0080\u00af")", R"("\xe0\x80\xaf")"},        // overlong, three bytes
+        Utf8Case{"\xED\xA0\x80", R"("\u00ed\u00a0\u0080")", R"("\xed\xa0\x80")"},        // a UTF-16 surrogate
+        Utf8Case{"\xF4\x90\x80\x80", R"("\u00f4\u0090\u0080\u0080")", R"("\xf4\x90\x80\x80")"},  // past U+10FFFF
+        Utf8Case{"\xF5", R"("\u00f5")", R"("\xf5")"},
+        Utf8Case{"\xE2\x82\xAC \xF0\x9F\x94\x8C", "\"\xE2\x82\xAC \xF0\x9F\x94\x8C\"",
+                 "\"\xE2\x82\xAC \xF0\x9F\x94\x8C\""},                                // euro sign and a 4-byte sequence
+        Utf8Case{"\xE2\x82\xAC\xFF\xC3\xA9", "\"\xE2\x82\xAC\\u00ff\xC3\xA9\"",
+                 "\"\xE2\x82\xAC\\xff\xC3\xA9\""}));
+
+TEST(Events, TheTimelineShowsStrayBytesOfAnyTextAsHex) {
+    platform::debug::Text text;
+    text.Text = "Found connector \\_SB.C\xFF\xFE with ID 0x100\r\n";
+    EXPECT_EQ(JsonLine(pdcsim::DebugEvent(text)),
+              R"({"t_us":0,"type":"debug","text":"Found connector \\_SB.C\u00ff\u00fe with ID 0x100\r\n"})");
+    EXPECT_EQ(TimelineLine(pdcsim::DebugEvent(text)),
+              R"(     0.000 ms  debug    "Found connector \\_SB.C\xff\xfe with ID 0x100\r\n")");
+
+    platform::trace::Message message;
+    message.Level = 4;
+    message.Flag = 6;
+    message.Text = "connector \xA0 \xC3\xA9";
+    EXPECT_EQ(JsonLine(pdcsim::TraceEvent(message)),
+              "{\"t_us\":0,\"type\":\"trace\",\"level\":4,\"flag\":6,\"text\":\"connector \\u00a0 \xC3\xA9\"}");
+    EXPECT_EQ(TimelineLine(pdcsim::TraceEvent(message)), "     0.000 ms  trace    L4 F6  connector \\xa0 \xC3\xA9");
+    EXPECT_EQ(TimelineLine(pdcsim::StepEvent(0, 3, "expect debug text=\"\xFF\"")),
+              "     0.000 ms  step     --- line 3: expect debug text=\"\\xff\"");
+}
+
+TEST(Events, RoleRequestsShowTheCallbackAndItsResult) {
+    platform::ucm::RoleRequestResult result;
+    result.ConnectorId = 0x100;
+    result.DataRole = true;
+    result.Requested = UcmTypeCDataRoleUfp;
+    result.TimeUs = 42;
+    EXPECT_EQ(JsonLine(pdcsim::RequestEvent(result)),
+              R"({"t_us":42,"type":"request","callback":"EvtConnectorSetDataRole","connector":256,"role":1,"status":"0x00000000"})");
+    EXPECT_EQ(TimelineLine(pdcsim::RequestEvent(result)),
+              "     0.042 ms  request  connector 0x0100 EvtConnectorSetDataRole role=1(Ufp) -> STATUS_SUCCESS");
+    result.DataRole = false;
+    result.Requested = 3;
+    result.Status = STATUS_INVALID_PARAMETER;
+    EXPECT_EQ(JsonLine(pdcsim::RequestEvent(result)),
+              R"({"t_us":42,"type":"request","callback":"EvtConnectorSetPowerRole","connector":256,"role":3,"status":"0xC000000D"})");
+    EXPECT_EQ(TimelineLine(pdcsim::RequestEvent(result)),
+              "     0.042 ms  request  connector 0x0100 EvtConnectorSetPowerRole role=3 -> STATUS_INVALID_PARAMETER");
+}
+
+TEST(Events, FirmwareCommandsRecordsAndMessagesAreNamed) {
+    sim::FirmwareEvent command;
+    command.What = sim::FirmwareEvent::Kind::Command;
+    command.TimeUs = 1000;
+    command.Bytes = {0x12, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00};
+    EXPECT_EQ(JsonLine(pdcsim::FirmwareEvent(command, 0)),
+              R"({"t_us":1000,"type":"fw","event":"command","bytes":"1200020000000000"})");
+    EXPECT_EQ(TimelineLine(pdcsim::FirmwareEvent(command, 0)),
+              "     1.000 ms  fw       command [12 00 02 00 00 00 00 00] GetStatus port 1");
+
+    sim::FirmwareEvent portEvent;
+    portEvent.What = sim::FirmwareEvent::Kind::Record;
+    portEvent.Bytes = {0x04, 0x00, 0x00, 0x00};
+    EXPECT_EQ(JsonLine(pdcsim::FirmwareEvent(portEvent, 0)),
+              R"({"t_us":0,"type":"fw","event":"record","header":"04000000","data":""})");
+    EXPECT_EQ(TimelineLine(pdcsim::FirmwareEvent(portEvent, 0)), "     0.000 ms  fw       record  [04 00 00 00] port event port 1");
+
+    // A record is decoded against the command it answers.
+    sim::FirmwareEvent status;
+    status.What = sim::FirmwareEvent::Kind::Record;
+    status.Bytes = {0x00, 0x09, 0x00, 0x00};
+    status.Data = {0x42, 0x08, 0x0B, 0x40, 0x2C, 0xB1, 0x04, 0x43, 0x00};
+    EXPECT_EQ(JsonLine(pdcsim::FirmwareEvent(status, 0x12)),
+              R"({"t_us":0,"type":"fw","event":"record","header":"00090000","data":"42080b402cb1044300"})");
+    EXPECT_EQ(TimelineLine(pdcsim::FirmwareEvent(status, 0x12)),
+              "     0.000 ms  fw       record  [00 09 00 00] [42 08 0b 40 2c b1 04 43 00] status: attached sink code 3 "
+              "data=UFP rdo pos 4 3.00 A read-partner-caps");
+    sim::FirmwareEvent pdos = status;
+    pdos.Bytes = {0x00, 0x08, 0x00, 0x00};
+    pdos.Data = {0x2C, 0x91, 0x01, 0x00, 0x2C, 0xD1, 0x02, 0x00};
+    EXPECT_EQ(TimelineLine(pdcsim::FirmwareEvent(pdos, 0x10)),
+              "     0.000 ms  fw       record  [00 08 00 00] [2c 91 01 00 2c d1 02 00] pdos: 5.00 V 3.00 A, 9.00 V 3.00 A");
+
+    sim::FirmwareEvent message;
+    message.What = sim::FirmwareEvent::Kind::Message;
+    message.Port = 1;
+    message.Type = 1;
+    message.Bytes = {0x01};
+    EXPECT_EQ(JsonLine(pdcsim::FirmwareEvent(message, 0)),
+              R"({"t_us":0,"type":"fw","event":"message","port":1,"msgtype":1,"data":"01","checksum_ok":true})");
+    EXPECT_EQ(TimelineLine(pdcsim::FirmwareEvent(message, 0)),
+              "     0.000 ms  fw       message [01] charge-enable port 1 = 1, checksum ok");
+    message.ChecksumOk = false;
+    EXPECT_EQ(JsonLine(pdcsim::FirmwareEvent(message, 0)),
+              R"({"t_us":0,"type":"fw","event":"message","port":1,"msgtype":1,"data":"01","checksum_ok":false})");
+}
+
+TEST(Events, PdosAndRdosShowVoltsAndAmpsNextToTheirHex) {
+    platform::ucm::Report caps = MakeReport("UcmConnectorPdPartnerSourceCaps");
+    caps.Pdos = {0x0001912C, 0x0006412C};
+    EXPECT_EQ(TimelineLine(pdcsim::ReportEvent(caps)),
+              "     0.007 ms  ucm      connector 0x0101 UcmConnectorPdPartnerSourceCaps "
+              "Pdos=[0x0001912C(5.00 V 3.00 A),0x0006412C(20.00 V 3.00 A)]");
+    platform::ucm::Report pd = MakeReport("UcmConnectorPdConnectionStateChanged");
+    pd.PdConnState = UCM_CONNECTOR_PD_CONN_STATE_CHANGED_PARAMS{16, UcmPdConnStateNegotiationSucceeded, 0x4304B12C,
+                                                                UcmChargingStateNominalCharging};
+    EXPECT_EQ(TimelineLine(pdcsim::ReportEvent(pd)),
+              "     0.007 ms  ucm      connector 0x0101 UcmConnectorPdConnectionStateChanged "
+              "PdConnState=3(NegotiationSucceeded) Rdo=0x4304B12C(pos 4 3.00 A) ChargingState=2(NominalCharging)");
+}
+
 TEST(Events, IoctlsShowTheReturnedBytesOnly) {
     pdcsim::IoctlCall read;
     read.Form = pdcsim::IoctlForm::Read;

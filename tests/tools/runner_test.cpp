@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/lib/json.h"
 #include "tools/lib/runner.h"
 #include "tools/lib/scenario.h"
 
@@ -72,7 +73,7 @@ TEST(Runner, DemoIsTheShippedDemoFile) {
 }
 
 // Every line of a JSON run is one object with "t_us" first and "type" second.
-const std::regex kJsonLine(R"re(^\{"t_us":[0-9]+,"type":"(pnp|i2c|ucm|debug|trace|ioctl|verifier|step)"(,"[A-Za-z_]+":.*)?\}$)re");
+const std::regex kJsonLine(R"re(^\{"t_us":[0-9]+,"type":"(pnp|i2c|ucm|request|fw|debug|trace|ioctl|verifier|step)"(,"[A-Za-z_]+":.*)?\}$)re");
 
 TEST(Runner, EveryShippedScenarioRunsCleanInBothOutputs) {
     std::vector<fs::path> files = Scenarios();
@@ -94,6 +95,90 @@ TEST(Runner, EveryShippedScenarioRunsCleanInBothOutputs) {
         EXPECT_EQ(timeline.Code, pdcsim::kExitOk) << timeline.Err;
         EXPECT_EQ(Lines(timeline.Out).back(), "# ok: " + std::to_string(lines.size()) + " events");
     }
+}
+
+// The same files with real interrupt, worker, timer and connector-manager threads: their
+// expects hold whatever order the threads take.
+TEST(Runner, EveryShippedScenarioRunsCleanInThreadedMode) {
+    std::vector<fs::path> files = Scenarios();
+    ASSERT_GE(files.size(), 13u);
+    for (const fs::path& file : files) {
+        SCOPED_TRACE(file.filename().string());
+        pdcsim::RunOptions threaded;
+        threaded.Threaded = true;
+        threaded.Json = true;
+        Outcome run = RunScenarioText(ReadFile(file), threaded);
+        EXPECT_EQ(run.Code, pdcsim::kExitOk) << run.Err;
+        EXPECT_EQ(run.Err, "");
+        for (const std::string& line : Lines(run.Out)) EXPECT_TRUE(std::regex_match(line, kJsonLine)) << line;
+        EXPECT_EQ(run.Out.find("\"type\":\"verifier\""), std::string::npos);
+    }
+}
+
+// The canonical flows the shipped files show, each named here so that none goes missing.
+TEST(Runner, TheCanonicalFlowsAreShipped) {
+    for (const char* name : {"demo.txt", "sink-device.txt", "two-chargers.txt", "power-role-swap.txt", "variant-ab.txt",
+                             "swap-while-busy.txt", "swap-failures.txt", "faulty-partners.txt"}) {
+        EXPECT_TRUE(fs::exists(SourceDir() / "scenarios" / name)) << name;
+    }
+}
+
+TEST(Runner, AnUnorderedExpectLooksAtTheWholeCommand) {
+    // The power-down reports connector 0x100 before 0x101; in order, 0x100 after 0x101 fails,
+    // unordered it holds, and it leaves the order of the others alone.
+    const std::string text = "start\npower-down\nexpect ucm fn=UcmConnectorTypeCDetach connector=0x101\n";
+    EXPECT_EQ(RunScenarioText(text + "expect ucm fn=UcmConnectorTypeCDetach connector=0x100\n").Code, pdcsim::kExitFailed);
+    Outcome unordered = RunScenarioText(text +
+                                        "expect unordered ucm fn=UcmConnectorTypeCDetach connector=0x100\n"
+                                        "expect i2c op=write target=1 reg=ROLE_CONTROL data=4a\n");
+    EXPECT_EQ(unordered.Code, pdcsim::kExitOk) << unordered.Err;
+    // Only since the last command began: the start's events are out of its reach.
+    Outcome earlier = RunScenarioText(text + "expect unordered pnp callback=EvtPrepareHardware\n");
+    EXPECT_EQ(earlier.Code, pdcsim::kExitFailed);
+    EXPECT_EQ(Lines(earlier.Err).at(1), "  no pnp event since the step of the last command");
+}
+
+// A driver timer that is all that is left does not fire by itself: `wait` lets its time pass.
+TEST(Runner, ASwapTimesOutWhenItsTimeHasPassed) {
+    const std::string text =
+        "start\npower-on\nattach 0 swap-ignore as=sink\nucm power-role 0 source\n"
+        "expect no ucm fn=UcmConnectorPowerDirectionChanged args.Success=false\n"
+        "wait 1900\n"
+        "expect no ucm fn=UcmConnectorPowerDirectionChanged args.Success=false\n"
+        "wait 200\n"
+        "expect ucm fn=UcmConnectorPowerDirectionChanged connector=0x100 args.Success=false args.PowerRole=1\n";
+    pdcsim::RunOptions json;
+    json.Json = true;
+    Outcome run = RunScenarioText(text, json);
+    EXPECT_EQ(run.Code, pdcsim::kExitOk) << run.Err;
+    // The outcome comes 2 s after the request began.
+    std::regex step(R"re(\{"t_us":([0-9]+),"type":"step","line":4,)re");
+    std::regex outcome(R"re(\{"t_us":([0-9]+),"type":"ucm","fn":"UcmConnectorPowerDirectionChanged".*"Success":false)re");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(run.Out, m, step));
+    const uint64_t requested = std::stoull(m[1]);
+    ASSERT_TRUE(std::regex_search(run.Out, m, outcome));
+    EXPECT_EQ(std::stoull(m[1]), requested + 2000000);
+}
+
+// The README's excerpt of the demo is what the demo prints: each of its lines is one of the
+// timeline's.
+TEST(Runner, TheReadmeExcerptOfTheDemoIsItsTimeline) {
+    const std::string readme = ReadFile(SourceDir() / "README.md");
+    const size_t begin = readme.find("# pdcsim demo (deterministic mode)\n");
+    ASSERT_NE(begin, std::string::npos);
+    const size_t end = readme.find("```", begin);
+    ASSERT_NE(end, std::string::npos);
+    Outcome demo = RunScenarioText(std::string(pdcsim::DemoScenario()));
+    std::vector<std::string> timeline = Lines(demo.Out);
+    timeline[0] = "# pdcsim demo (deterministic mode)";  // a file run is named after its file
+    size_t shown = 0;
+    for (const std::string& line : Lines(readme.substr(begin, end - begin))) {
+        if (line == "   ...") continue;
+        EXPECT_NE(std::find(timeline.begin(), timeline.end(), line), timeline.end()) << line;
+        ++shown;
+    }
+    EXPECT_GE(shown, 30u);
 }
 
 TEST(Runner, DemoPassesInThreadedMode) {
@@ -176,6 +261,57 @@ TEST(Runner, ExpectationsTakeEventsInOrder) {
     EXPECT_EQ(Lines(missing.Err).at(1), "  no pnp event since the start");
 }
 
+TEST(Runner, TheTimelineShowsTheEventEachExpectTook) {
+    const std::string text =
+        "start\n"
+        "expect pnp callback=EvtPrepareHardware status=STATUS_SUCCESS\n"
+        "expect i2c op=read reg=ALERT\n"
+        "expect no verifier\n";
+    Outcome run = RunScenarioText(text);
+    ASSERT_EQ(run.Code, pdcsim::kExitOk) << run.Err;
+    std::vector<std::string> expects;
+    for (const std::string& line : Lines(run.Out)) {
+        if (line.find("  expect   ") != std::string::npos) expects.push_back(line.substr(line.find("  expect   ")));
+    }
+    EXPECT_EQ(expects, (std::vector<std::string>{
+                           "  expect   line 2 met by pnp at 0.000 ms: EvtPrepareHardware -> STATUS_SUCCESS",
+                           "  expect   line 3 met by i2c at 100.000 ms: t2 read  0x68 ALERT        [00]",
+                           "  expect   line 4 met: no such verifier event since line 3",
+                       }));
+    // The JSON lines are events only.
+    pdcsim::RunOptions json;
+    json.Json = true;
+    EXPECT_EQ(RunScenarioText(text, json).Out.find("expect"), std::string::npos);
+}
+
+bool ValidUtf8(const std::string& text) {
+    for (size_t at = 0; at < text.size();) {
+        size_t length = pdcsim::Utf8SequenceLength(text, at);
+        if (length == 0) return false;
+        at += length;
+    }
+    return true;
+}
+
+// A connector name with bytes that are not UTF-8 reaches debug texts; the JSON stays UTF-8.
+TEST(Runner, JsonStaysUtf8WhateverANameHolds) {
+    const std::string text =
+        "acpi clear\n"
+        "acpi child \"\\\\_SB.CON\\xff\\xc3\"\n"
+        "acpi child \\_SB.CON1\n"
+        "start\n"
+        "expect debug text~=\"CON\\xff\\xc3 with\"\n";
+    pdcsim::RunOptions json;
+    json.Json = true;
+    Outcome run = RunScenarioText(text, json);
+    EXPECT_EQ(run.Code, pdcsim::kExitOk) << run.Err;
+    EXPECT_TRUE(ValidUtf8(run.Out));
+    EXPECT_NE(run.Out.find(R"(\\_SB.CON\u00ff\u00c3 with ID)"), std::string::npos) << run.Out;
+    Outcome timeline = RunScenarioText(text);
+    EXPECT_TRUE(ValidUtf8(timeline.Out));
+    EXPECT_NE(timeline.Out.find(R"(\\_SB.CON\xff\xc3 with ID)"), std::string::npos) << timeline.Out;
+}
+
 TEST(Runner, AVerifierFindingIsAnEventAndFailsTheRun) {
     // The alert register never answers, so the line stays asserted: an interrupt storm.
     pdcsim::RunOptions json;
@@ -239,12 +375,16 @@ TEST(Pdcsim, CommandLine) {
                               "  query-stop\n", "  power-on\n", "  power-down\n", "  alert B\n", "ioctl read T R LEN",
                               "ioctl write T R BYTES...", "ioctl status PORT", "ioctl hold on|off",
                               "ioctl raw CODE INPUT-HEX OUTPUT-LEN", "ioctl as-user", "fault T|* R|*", "wait MS",
-                              "trace FLAGS LEVEL", "expect [no] KIND"}) {
+                              "trace FLAGS LEVEL", "expect [no|unordered] KIND", "attach PORT KIND", "detach PORT",
+                              "caps PORT own|partner PDOS", "record H0 H1 H2 H3 [DATA...]", "fw delay MS",
+                              "fw busy-doorbell N", "fw swap accept|reject|ignore", "fw pd-failed PORT on|off",
+                              "fw manual on|off", "ucm data-role PORT ROLE", "ucm power-role PORT ROLE",
+                              "ucm fail FUNCTION STATUS [times=N]"}) {
         EXPECT_NE(help.Out.find(usage), std::string::npos) << usage;
     }
     size_t examples = 0;
     for (size_t at = help.Out.find("example: "); at != std::string::npos; at = help.Out.find("example: ", at + 1)) ++examples;
-    EXPECT_EQ(examples, 29u);
+    EXPECT_EQ(examples, pdcsim::CommandDocs().size());
 
     Outcome demo = RunPdcsim("demo --json");
     EXPECT_EQ(demo.Code, 0) << demo.Err;
@@ -279,9 +419,44 @@ TEST(Pdcsim, CommandLine) {
          at = both.Out.find(R"("type":"scenario")", at + 1))
         ++marks;
     EXPECT_EQ(marks, 2u);
-    EXPECT_EQ(RunPdcsim("run " + good.string() + " " + file.string()).Code, 2);
+    // A bad file anywhere stops everything before the first one runs.
+    Outcome late = RunPdcsim("run " + good.string() + " " + file.string());
+    EXPECT_EQ(late.Code, 2);
+    EXPECT_EQ(late.Out, "");
+    EXPECT_EQ(late.Err, file.string() + ":3: unknown command 'strat' (pdcsim --help lists the commands)\n");
+    Outcome lateJson = RunPdcsim("run " + good.string() + " " + file.string() + " --json");
+    EXPECT_EQ(lateJson.Code, 2);
+    EXPECT_EQ(lateJson.Out, "");
+
+    // A directory is not a scenario, nor is a path that cannot be opened.
+    const std::string dir = (SourceDir() / "scenarios").string();
+    Outcome directory = RunPdcsim("run " + good.string() + " " + dir);
+    EXPECT_EQ(directory.Code, 2);
+    EXPECT_EQ(directory.Out, "");
+    EXPECT_EQ(directory.Err, "pdcsim: '" + dir + "' is a directory; give the scenario files (" + dir + "/*.txt)\n");
+    const std::string notADirectory = good.string() + "/x.txt";
+    Outcome unreadable = RunPdcsim("run " + good.string() + " " + notADirectory);
+    EXPECT_EQ(unreadable.Code, 2);
+    EXPECT_EQ(unreadable.Out, "");
+    EXPECT_EQ(unreadable.Err, "pdcsim: cannot read '" + notADirectory + "'\n");
     fs::remove(good);
     fs::remove(file);
+}
+
+TEST(Pdcsim, TheReadmeCarriesTheCommandReference) {
+    const std::string readme = ReadFile(SourceDir() / "README.md");
+    const std::string reference = pdcsim::CommandReferenceMarkdown();
+    EXPECT_NE(readme.find(reference), std::string::npos)
+        << "README.md must hold the command reference as `pdcsim --help-markdown` prints it:\n"
+        << reference;
+    Outcome markdown = RunPdcsim("--help-markdown");
+    EXPECT_EQ(markdown.Code, 0);
+    EXPECT_EQ(markdown.Out, reference);
+    // --help shows the same commands with the same examples.
+    Outcome help = RunPdcsim("--help");
+    for (const pdcsim::CommandDoc& doc : pdcsim::CommandDocs()) {
+        EXPECT_NE(help.Out.find("      example: " + doc.Example + "\n"), std::string::npos) << doc.Usage;
+    }
 }
 
 }  // namespace

@@ -82,15 +82,59 @@ INSTANTIATE_TEST_SUITE_P(
                   "ioctl raw: INPUT-HEX must be hex bytes, two digits each, or - for none; not 'abc' (usage: ioctl "
                   "raw CODE INPUT-HEX OUTPUT-LEN)"},
         ErrorCase{"expect foo", 1,
-                  "expect: unknown event kind 'foo' (pnp, i2c, ucm, debug, trace, ioctl, verifier, step) (usage: "
-                  "expect [no] KIND [key=value|key~=value]...)"},
+                  "expect: unknown event kind 'foo' (pnp, i2c, ucm, request, fw, debug, trace, ioctl, verifier, step) (usage: "
+                  "expect [no|unordered] KIND [key=value|key~=value]...)"},
         ErrorCase{"expect i2c register=1", 1,
                   "expect: an event of kind i2c has no key 'register' (keys: op, target, reg, data, status) (usage: "
-                  "expect [no] KIND [key=value|key~=value]...)"},
+                  "expect [no|unordered] KIND [key=value|key~=value]...)"},
         ErrorCase{"expect i2c target~=3", 1,
-                  "expect: ~= compares text; target takes = (usage: expect [no] KIND [key=value|key~=value]...)"},
+                  "expect: ~= compares text; target takes = (usage: expect [no|unordered] KIND [key=value|key~=value]...)"},
         ErrorCase{"expect ucm args.Success=yes", 1,
-                  "expect: args.Success must be true or false (usage: expect [no] KIND [key=value|key~=value]...)"},
+                  "expect: args.Success must be true or false (usage: expect [no|unordered] KIND [key=value|key~=value]...)"},
+        ErrorCase{"attach 2 pd-source", 1,
+                  "attach: PORT must be 0 or 1, not '2' (usage: attach PORT KIND [pdos=MV:MA,...] [rdo-pos=N] "
+                  "[current=default|1.5A|3A] [data=host|device] [as=source|sink])"},
+        ErrorCase{"attach 0 charger", 1,
+                  "attach: KIND must be pd-source|typec-source|pd-sink|typec-sink|drp|swap-reject|swap-ignore|many-pdos|"
+                  "long-record|bad-status, not 'charger' (usage: attach PORT KIND [pdos=MV:MA,...] [rdo-pos=N] "
+                  "[current=default|1.5A|3A] [data=host|device] [as=source|sink])"},
+        ErrorCase{"attach 0 pd-source pdos=5000:3001", 1,
+                  "attach: pdos: '5000:3001': a fixed supply takes 50 mV steps up to 51150 mV and 10 mA steps up to "
+                  "10230 mA (usage: attach PORT KIND [pdos=MV:MA,...] [rdo-pos=N] [current=default|1.5A|3A] "
+                  "[data=host|device] [as=source|sink])"},
+        ErrorCase{"attach 0 pd-source pdos=5V", 1,
+                  "attach: pdos: '5V' is neither MV:MA nor a 32-bit 0x object (usage: attach PORT KIND [pdos=MV:MA,...] "
+                  "[rdo-pos=N] [current=default|1.5A|3A] [data=host|device] [as=source|sink])"},
+        ErrorCase{"attach 0 pd-source pdos=5000:3000 rdo-pos=2", 1,
+                  "attach: rdo-pos 2 is past the 1 PDOs offered (usage: attach PORT KIND [pdos=MV:MA,...] [rdo-pos=N] "
+                  "[current=default|1.5A|3A] [data=host|device] [as=source|sink])"},
+        ErrorCase{"attach 0 pd-source current=3A", 1,
+                  "attach: current= is for a typec-source (usage: attach PORT KIND [pdos=MV:MA,...] [rdo-pos=N] "
+                  "[current=default|1.5A|3A] [data=host|device] [as=source|sink])"},
+        ErrorCase{"attach 0 pd-source as=sink", 1,
+                  "attach: as= is for a dual-role partner (drp, swap-reject, swap-ignore) (usage: attach PORT KIND "
+                  "[pdos=MV:MA,...] [rdo-pos=N] [current=default|1.5A|3A] [data=host|device] [as=source|sink])"},
+        ErrorCase{"attach 0 typec-sink pdos=5000:3000", 1,
+                  "attach: a typec-sink partner offers no PDOs (usage: attach PORT KIND [pdos=MV:MA,...] [rdo-pos=N] "
+                  "[current=default|1.5A|3A] [data=host|device] [as=source|sink])"},
+        ErrorCase{"attach 0 drp data=dfp", 1,
+                  "attach: data must be host|device, not 'dfp' (usage: attach PORT KIND [pdos=MV:MA,...] [rdo-pos=N] "
+                  "[current=default|1.5A|3A] [data=host|device] [as=source|sink])"},
+        ErrorCase{"caps 0 mine 5000:3000", 1,
+                  "caps: own|partner must be own|partner, not 'mine' (usage: caps PORT own|partner PDOS)"},
+        ErrorCase{"record 4 0 0", 1, "record: missing H3 (usage: record H0 H1 H2 H3 [DATA...])"},
+        ErrorCase{"fw swap maybe", 1,
+                  "fw swap: the answer must be accept|reject|ignore, not 'maybe' (usage: fw swap accept|reject|ignore)"},
+        ErrorCase{"fw reboot", 1, "unknown command 'fw reboot' (pdcsim --help lists the commands)"},
+        ErrorCase{"ucm data-role 0 dfp", 1, "ucm data-role: no device is started"},
+        ErrorCase{"start\nucm power-role 0 charger", 2,
+                  "ucm power-role: ROLE must be sink|source or a number, not 'charger' (usage: ucm power-role PORT ROLE)"},
+        ErrorCase{"start\nucm data-role 0 4", 2,
+                  "ucm data-role: ROLE 4 is out of range 0..3 (the role type holds no other value) (usage: ucm data-role "
+                  "PORT ROLE)"},
+        ErrorCase{"ucm fail UcmConnectorTypeCAttach success", 1,
+                  "ucm fail: STATUS must be a status name or a 32-bit number, not 'success' (usage: ucm fail FUNCTION "
+                  "STATUS [times=N])"},
         ErrorCase{"expect debug text=\"abc", 1, "a quoted text is not closed"},
         ErrorCase{"expect debug text=\"a\\qb\"", 1,
                   "unknown escape \\q in a quoted text (use \\\\ \\\" \\r \\n \\t \\0 \\xHH)"}));
@@ -196,6 +240,82 @@ TEST(Scenario, FaultRules) {
     EXPECT_EQ(ParseOne("fault clear").Kind, Op::FaultClear);
 }
 
+TEST(Scenario, AttachTakesThePartnerAndItsOptions) {
+    Command c = ParseOne("attach 1 pd-source pdos=5000:3000,9000:3000,0x0004B12C rdo-pos=3 data=device");
+    EXPECT_EQ(c.Kind, Op::Attach);
+    EXPECT_EQ(c.Numbers, (std::vector<uint64_t>{1}));
+    EXPECT_EQ(c.Partner.Kind, sim::PartnerKind::PdSource);
+    EXPECT_EQ(c.Partner.Pdos, (std::vector<uint32_t>{0x0001912C, 0x0002D12C, 0x0004B12C}));
+    EXPECT_EQ(c.Partner.RdoPosition, 3);
+    EXPECT_EQ(c.Partner.DataRole, 1);
+    EXPECT_FALSE(c.Partner.PowerRole.has_value());
+
+    c = ParseOne("attach 0 typec-source current=1.5A");
+    EXPECT_EQ(c.Partner.Kind, sim::PartnerKind::TypeCSource);
+    EXPECT_EQ(c.Partner.Current, sim::TypeCCurrent::A1_5);
+    EXPECT_TRUE(c.Partner.Pdos.empty());
+    EXPECT_EQ(c.Partner.RdoPosition, 0);
+    EXPECT_EQ(ParseOne("attach 0 typec-source current=3A").Partner.Current, sim::TypeCCurrent::A3);
+    EXPECT_EQ(ParseOne("attach 0 typec-source current=default").Partner.Current, sim::TypeCCurrent::Default);
+
+    c = ParseOne("attach 0 drp as=source data=host");
+    EXPECT_EQ(c.Partner.Kind, sim::PartnerKind::Drp);
+    EXPECT_EQ(c.Partner.PowerRole, 1);
+    EXPECT_EQ(c.Partner.DataRole, 0);
+    EXPECT_EQ(ParseOne("attach 0 swap-ignore as=sink").Partner.PowerRole, 0);
+
+    const std::pair<const char*, sim::PartnerKind> kinds[] = {
+        {"pd-sink", sim::PartnerKind::PdSink},         {"typec-sink", sim::PartnerKind::TypeCSink},
+        {"swap-reject", sim::PartnerKind::SwapReject}, {"swap-ignore", sim::PartnerKind::SwapIgnore},
+        {"many-pdos", sim::PartnerKind::ManyPdos},     {"long-record", sim::PartnerKind::LongRecord},
+        {"bad-status", sim::PartnerKind::BadStatus},
+    };
+    for (const auto& [name, kind] : kinds) EXPECT_EQ(ParseOne(std::string("attach 1 ") + name).Partner.Kind, kind) << name;
+}
+
+TEST(Scenario, FirmwareAndConnectorManagerCommands) {
+    Command c = ParseOne("detach 1");
+    EXPECT_EQ(c.Kind, Op::Detach);
+    EXPECT_EQ(c.Numbers, (std::vector<uint64_t>{1}));
+
+    c = ParseOne("caps 0 own 5000:900,9000:500");
+    EXPECT_EQ(c.Kind, Op::Caps);
+    EXPECT_TRUE(c.Own);
+    EXPECT_EQ(c.Pdos, (std::vector<uint32_t>{0x0001905A, 0x0002D032}));
+    EXPECT_FALSE(ParseOne("caps 1 partner 0x1234").Own);
+
+    c = ParseOne("record 0x04 0 0 0");
+    EXPECT_EQ(c.Kind, Op::Record);
+    EXPECT_EQ(c.Bytes, (std::vector<uint8_t>{0x04, 0, 0, 0}));
+    EXPECT_EQ(ParseOne("record 0 3 0 0 1 2 0xFF").Bytes, (std::vector<uint8_t>{0, 3, 0, 0, 1, 2, 0xFF}));
+
+    EXPECT_EQ(ParseOne("fw delay 5").Numbers, (std::vector<uint64_t>{5}));
+    EXPECT_EQ(ParseOne("fw delay 5").Kind, Op::FwDelay);
+    EXPECT_EQ(ParseOne("fw message-delay 2").Kind, Op::FwMessageDelay);
+    EXPECT_EQ(ParseOne("fw busy-doorbell 3").Numbers, (std::vector<uint64_t>{3}));
+    EXPECT_EQ(ParseOne("fw swap ignore").Word, "ignore");
+    c = ParseOne("fw pd-failed 1 on");
+    EXPECT_EQ(c.Kind, Op::FwPdFailed);
+    EXPECT_EQ(c.Numbers, (std::vector<uint64_t>{1}));
+    EXPECT_TRUE(c.On);
+    EXPECT_FALSE(ParseOne("fw manual off").On);
+    EXPECT_EQ(ParseOne("fw port-event 0").Kind, Op::FwPortEvent);
+
+    c = ParseOne("start\nucm data-role 1 dfp");
+    EXPECT_EQ(c.Kind, Op::UcmDataRole);
+    EXPECT_EQ(c.Numbers, (std::vector<uint64_t>{1, UcmTypeCDataRoleDfp}));
+    EXPECT_EQ(ParseOne("start\nucm data-role 0 ufp").Numbers, (std::vector<uint64_t>{0, UcmTypeCDataRoleUfp}));
+    EXPECT_EQ(ParseOne("start\nucm power-role 0 source").Numbers, (std::vector<uint64_t>{0, UcmPowerRoleSource}));
+    EXPECT_EQ(ParseOne("start\nucm power-role 0 sink").Numbers, (std::vector<uint64_t>{0, UcmPowerRoleSink}));
+    EXPECT_EQ(ParseOne("start\nucm power-role 1 3").Numbers, (std::vector<uint64_t>{1, 3}));
+
+    c = ParseOne("ucm fail UcmConnectorTypeCAttach STATUS_INSUFFICIENT_RESOURCES times=0");
+    EXPECT_EQ(c.Kind, Op::UcmFail);
+    EXPECT_EQ(c.Word, "UcmConnectorTypeCAttach");
+    EXPECT_EQ(c.Numbers, (std::vector<uint64_t>{0xC000009A, 0}));
+    EXPECT_EQ(ParseOne("ucm fail UcmConnectorPdSourceCaps 0xC0000001").Numbers, (std::vector<uint64_t>{0xC0000001, 1}));
+}
+
 std::vector<uint8_t> RecordHead(const Command& c) {
     return std::vector<uint8_t>(c.Ioctl.Input.begin(), c.Ioctl.Input.begin() + 6);
 }
@@ -232,6 +352,62 @@ TEST(Scenario, IoctlRecords) {
     EXPECT_TRUE(c.Ioctl.Input.empty());
     EXPECT_EQ(c.Ioctl.OutputLength, 9u);
     EXPECT_EQ(ParseOne("ioctl as-user raw 0xA0002818 00ff 7").Ioctl.Input, (std::vector<uint8_t>{0x00, 0xFF}));
+}
+
+// Every example of the reference is a command that parses, where the device's order allows it.
+TEST(Scenario, EveryExampleOfTheReferenceParses) {
+    const std::vector<pdcsim::CommandDoc> docs = pdcsim::CommandDocs();
+    ASSERT_FALSE(docs.empty());
+    for (const pdcsim::CommandDoc& doc : docs) {
+        bool parsed = false;
+        std::string problems;
+        for (const char* before : {"", "start\n", "start\nsuspend\n"}) {
+            ParseError error;
+            if (ParseScenario(before + doc.Example + "\n", "example", &error)) {
+                parsed = true;
+                break;
+            }
+            problems += error.Message + "; ";
+        }
+        EXPECT_TRUE(parsed) << doc.Example << ": " << problems;
+    }
+}
+
+// expect takes what the timeline prints: status names, register names; a value outside a
+// closed set could never match and is refused with the set.
+TEST(Scenario, ExpectValuesOfClosedSetsAreChecked) {
+    struct Refused {
+        const char* Text;
+        const char* Message;
+    };
+    for (const Refused& c : {
+             Refused{"expect i2c op=reed", "expect: unknown op 'reed' (read, write)"},
+             Refused{"expect ucm fn=UcmConnectorTypeCAtach", "expect: unknown fn 'UcmConnectorTypeCAtach' (UcmConnectorTypeCAttach, "},
+             Refused{"expect pnp callback=EvtPrepareHardwre", "expect: unknown callback 'EvtPrepareHardwre' (DriverEntry, "},
+             Refused{"expect pnp callback~=Hardwre", "expect: no callback 'Hardwre' contains it (DriverEntry, "},
+             Refused{"expect i2c status=STATUS_SUCESS",
+                     "expect: 'STATUS_SUCESS' for status is neither a number nor a status name such as STATUS_SUCCESS"},
+             Refused{"expect ucm status=success",
+                     "expect: 'success' for status is neither a number nor a status name such as STATUS_SUCCESS"},
+             Refused{"expect i2c reg=ALERTS", "expect: 'ALERTS' for reg is neither a number nor a register name (ROLE_CONTROL, "},
+             Refused{"expect i2c reg~=ALERT", "expect: ~= compares text; reg takes ="},
+             Refused{"expect fw event=recrod", "expect: unknown event 'recrod' (command, record, message)"},
+             Refused{"expect request callback=EvtConnectorSetRole",
+                     "expect: unknown callback 'EvtConnectorSetRole' (EvtConnectorSetDataRole, EvtConnectorSetPowerRole)"},
+             Refused{"ucm fail UcmConnectorTypeCAtach 0", "ucm fail: unknown FUNCTION 'UcmConnectorTypeCAtach' (UcmInitializeDevice, "},
+         }) {
+        ParseError error;
+        EXPECT_FALSE(ParseScenario(c.Text, "test", &error).has_value()) << c.Text;
+        EXPECT_EQ(error.Message.rfind(c.Message, 0), 0u) << c.Text << " -> " << error.Message;
+    }
+    for (const char* accepted : {"expect i2c op=write", "expect ucm fn~=PdConnection", "expect pnp callback~=Hardware",
+                                 "expect ioctl status=STATUS_INVALID_PARAMETER", "expect i2c reg=CMD_TRIGGER",
+                                 "expect i2c reg=0x68", "expect pnp callback=EvtIoStop",
+                                 "expect fw event=message port=1 msgtype=1 data=01 checksum_ok=true",
+                                 "expect request callback=EvtConnectorSetPowerRole connector=0x101 role=3 "
+                                 "status=STATUS_INVALID_PARAMETER"}) {
+        ParseOne(accepted);
+    }
 }
 
 // ---- Matching ----
@@ -284,6 +460,7 @@ TEST_P(Matching, ComparesByKind) {
         Caps(),
         Role(),
         Debug("port=0, power down.\r\n"),
+        I2c(7, true, 0x04, {0x04, 0x00, 0x00, 0x00}),
     };
     const MatchCase& c = GetParam();
     Command command = ParseOne(c.Expect);
@@ -312,6 +489,14 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{R"(expect debug text="port=0, power down.\r\n")", 4, true},
         MatchCase{"expect debug text=\"port=0, power down.\"", 4, false},
         MatchCase{"expect debug text~=\"power down\"", 4, true},
-        MatchCase{"expect no debug", 4, true}));  // the kind matches; "no" is the runner's business
+        MatchCase{"expect no debug", 4, true},  // the kind matches; "no" is the runner's business
+        // Status names and register names, as the timeline prints them.
+        MatchCase{"expect i2c status=STATUS_SUCCESS", 0, true}, MatchCase{"expect i2c status=STATUS_SUCCESS", 1, false},
+        MatchCase{"expect i2c status=STATUS_NO_SUCH_DEVICE", 1, true},
+        MatchCase{"expect i2c reg=RX_HEADER", 0, true},           // target 3, 0xC4 (variant 0xAA)
+        MatchCase{"expect i2c reg=RX_HEADER", 5, true},           // target 7, 0x04 (variant 0xAB)
+        MatchCase{"expect i2c reg=RX_HEADER", 1, false}, MatchCase{"expect i2c reg=ALERT", 1, true},
+        MatchCase{"expect i2c reg=0xC4", 5, false}, MatchCase{"expect i2c op=read target=7 reg=RX_HEADER", 5, true},
+        MatchCase{"expect ucm status=STATUS_SUCCESS fn=UcmConnectorPowerDirectionChanged", 3, true}));  // the kind matches; "no" is the runner's business
 
 }  // namespace

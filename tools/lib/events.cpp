@@ -160,7 +160,9 @@ std::string JsonLine(const Event& event) {
 }
 
 std::string TimelineLine(const Event& event) {
-    return FormatTime(event.TimeUs) + Format("  %-8s ", event.Type.c_str()) + event.Summary;
+    // Texts and names may hold any bytes; the timeline stays readable UTF-8 with the stray
+    // ones as \xHH.
+    return FormatTime(event.TimeUs) + Format("  %-8s ", event.Type.c_str()) + DisplayText(event.Summary);
 }
 
 std::string StatusHex(NTSTATUS status) { return Hex8(static_cast<ULONG>(status)); }
@@ -170,6 +172,13 @@ const char* StatusName(NTSTATUS status) {
         if (entry.Status == status) return entry.Name;
     }
     return nullptr;
+}
+
+std::optional<NTSTATUS> StatusFromName(std::string_view name) {
+    for (const auto& entry : kStatusNames) {
+        if (name == entry.Name) return entry.Status;
+    }
+    return std::nullopt;
 }
 
 std::string StatusText(NTSTATUS status) {
@@ -227,7 +236,7 @@ Event ReportEvent(const platform::ucm::Report& report) {
     if (report.PdConnState) {
         AddEnumArg(args, decoded, "PdConnState", report.PdConnState->PdConnState);
         args.Add("Rdo", Json::String(Hex8(report.PdConnState->Rdo)));
-        decoded += " Rdo=" + Hex8(report.PdConnState->Rdo);
+        decoded += " Rdo=" + Hex8(report.PdConnState->Rdo) + "(" + sim::DescribeRdo(report.PdConnState->Rdo) + ")";
         AddEnumArg(args, decoded, "ChargingState", report.PdConnState->ChargingState);
     }
     if (report.Value) {
@@ -248,7 +257,7 @@ Event ReportEvent(const platform::ucm::Report& report) {
         decoded += " Pdos=[";
         for (size_t i = 0; i < report.Pdos.size(); ++i) {
             pdos.push_back(Json::String(Hex8(report.Pdos[i])));
-            decoded += (i == 0 ? "" : ",") + Hex8(report.Pdos[i]);
+            decoded += (i == 0 ? "" : ",") + Hex8(report.Pdos[i]) + "(" + sim::DescribePdo(report.Pdos[i]) + ")";
         }
         decoded += "]";
         args.Add("Pdos", Json::Array(std::move(pdos)));
@@ -278,7 +287,7 @@ Event DebugEvent(const platform::debug::Text& text) {
     event.TimeUs = text.TimeUs;
     event.Type = "debug";
     event.Fields.Add("text", Json::String(text.Text));
-    event.Summary = JsonQuote(text.Text);
+    event.Summary = DisplayQuote(text.Text);
     return event;
 }
 
@@ -309,6 +318,52 @@ Event StepEvent(uint64_t timeUs, int line, const std::string& command) {
     event.Type = "step";
     event.Fields.Add("line", Json::Number(static_cast<uint64_t>(line))).Add("command", Json::String(command));
     event.Summary = (line == 0 ? std::string("--- ") : Format("--- line %d: ", line)) + command;
+    return event;
+}
+
+Event RequestEvent(const platform::ucm::RoleRequestResult& result) {
+    Event event;
+    event.TimeUs = result.TimeUs;
+    event.Type = "request";
+    const char* callback = result.DataRole ? "EvtConnectorSetDataRole" : "EvtConnectorSetPowerRole";
+    event.Fields.Add("callback", Json::String(callback))
+        .Add("connector", Json::Number(result.ConnectorId))
+        .Add("role", Json::Number(result.Requested))
+        .Add("status", Json::String(StatusHex(result.Status)));
+    const char* role = EnumName(result.DataRole ? "DataRole" : "PowerRole", result.Requested);
+    event.Summary = Format("connector 0x%04llX %s role=%u", static_cast<unsigned long long>(result.ConnectorId), callback,
+                           static_cast<unsigned>(result.Requested)) +
+                    (role != nullptr ? Format("(%s)", role) : std::string()) + " -> " + StatusText(result.Status);
+    return event;
+}
+
+Event FirmwareEvent(const sim::FirmwareEvent& fw, uint8_t outstandingCommand) {
+    Event event;
+    event.TimeUs = fw.TimeUs;
+    event.Type = "fw";
+    switch (fw.What) {
+    case sim::FirmwareEvent::Kind::Command:
+        event.Fields.Add("event", Json::String("command")).Add("bytes", Json::String(HexBytes(fw.Bytes)));
+        event.Summary = "command [" + HexBytes(fw.Bytes, true) + "] " + sim::DescribeCommand(fw.Bytes);
+        break;
+    case sim::FirmwareEvent::Kind::Record:
+        event.Fields.Add("event", Json::String("record"))
+            .Add("header", Json::String(HexBytes(fw.Bytes)))
+            .Add("data", Json::String(HexBytes(fw.Data)));
+        event.Summary = "record  [" + HexBytes(fw.Bytes, true) + "]" +
+                        (fw.Data.empty() ? std::string() : " [" + HexBytes(fw.Data, true) + "]") + " " +
+                        sim::DescribeRecord(fw.Bytes, fw.Data, outstandingCommand);
+        break;
+    case sim::FirmwareEvent::Kind::Message:
+        event.Fields.Add("event", Json::String("message"))
+            .Add("port", Json::Number(static_cast<uint64_t>(fw.Port)))
+            .Add("msgtype", Json::Number(fw.Type))
+            .Add("data", Json::String(HexBytes(fw.Bytes)))
+            .Add("checksum_ok", Json::Boolean(fw.ChecksumOk));
+        event.Summary = "message [" + HexBytes(fw.Bytes, true) + "] " +
+                        sim::DescribeMessage(fw.Port, fw.Type, fw.Bytes, fw.ChecksumOk);
+        break;
+    }
     return event;
 }
 

@@ -5,21 +5,24 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/ntdef.h"
 #include "platform/pnp.h"
 #include "platform/runtime.h"
 #include "sim/bus.h"
+#include "sim/firmware.h"
 #include "tools/lib/json.h"
 
 namespace pdcsim {
 
 struct Event {
     uint64_t TimeUs = 0;
-    std::string Type;              // "i2c", "ucm", "pnp", "debug", "trace", "ioctl", "verifier", "step"
+    std::string Type;  // "i2c", "ucm", "request", "fw", "pnp", "debug", "trace", "ioctl", "verifier", "step"
     Json Fields = Json::Object();  // the members that follow "t_us" and "type", in order
     std::string Summary;           // the timeline's text after the kind column
 };
@@ -35,6 +38,8 @@ std::string FormatTime(uint64_t timeUs);
 std::string StatusHex(NTSTATUS status);
 // The standard name of a status this system uses ("STATUS_SUCCESS"), or null.
 const char* StatusName(NTSTATUS status);
+// The status of a standard name StatusName knows ("STATUS_IO_TIMEOUT"), or nothing.
+std::optional<NTSTATUS> StatusFromName(std::string_view name);
 // The name when there is one, else the hex form.
 std::string StatusText(NTSTATUS status);
 // Lowercase hex, two digits a byte: "04000000", or "04 00 00 00" when spaced.
@@ -47,6 +52,11 @@ Event DebugEvent(const platform::debug::Text& text);
 Event TraceEvent(const platform::trace::Message& message);
 Event VerifierEvent(uint64_t timeUs, const std::string& text);
 Event StepEvent(uint64_t timeUs, int line, const std::string& command);
+// A role callback's result as the connector manager saw it.
+Event RequestEvent(const platform::ucm::RoleRequestResult& result);
+// What the chip's firmware took or presented; a record is decoded against the command it
+// answers (the code of the last command the firmware took).
+Event FirmwareEvent(const sim::FirmwareEvent& event, uint8_t outstandingCommand);
 
 // An I/O control as the scenario sent it, for the event's decoded form.
 enum class IoctlForm { Read, Write, Status, Hold, Raw };

@@ -47,7 +47,15 @@ private:
 };
 
 // The text as a JSON string literal, quotes included: \" \\ \b \f \n \r \t and \u00XX for the
-// other control characters; everything else byte for byte.
+// other control characters and for every byte of 0x80 or more that is not part of a UTF-8
+// sequence, so the line stays valid UTF-8 whatever the text holds; UTF-8 is kept as it is.
 std::string JsonQuote(std::string_view text);
+// The same quoting for the timeline, where a byte that is not UTF-8 shows as \xHH.
+std::string DisplayQuote(std::string_view text);
+// The text unquoted, with each byte that is not part of a UTF-8 sequence as \xHH.
+std::string DisplayText(std::string_view text);
+// The length of the UTF-8 sequence that starts at `at` (1 for ASCII), or 0 when the bytes
+// there are not one (a stray continuation byte, an overlong form, a surrogate, a cut sequence).
+size_t Utf8SequenceLength(std::string_view text, size_t at);
 
 }  // namespace pdcsim

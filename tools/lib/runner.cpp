@@ -14,6 +14,7 @@
 #include "platform/runtime.h"
 #include "sim/acpi.h"
 #include "sim/chip.h"
+#include "sim/firmware.h"
 
 namespace pdcsim {
 
@@ -24,6 +25,8 @@ using platform::pnp::InterfaceHandle;
 
 // How long the threaded mode waits for the interrupt, worker and connector-manager threads.
 constexpr auto kSettleTimeout = std::chrono::seconds(10);
+// How long the threaded mode waits for a firmware that is busy while nothing happens.
+constexpr auto kQuietTimeout = std::chrono::milliseconds(200);
 // A deterministic run that is still busy after this many events is looping.
 constexpr size_t kSettleEvents = 100000;
 
@@ -52,6 +55,9 @@ private:
     void Suspend(int line);
     void Resume(int line);
     void SendIoctl(const IoctlCall& call);
+    void RequestRole(const Command& command);
+    bool SettledOnce(int line, std::chrono::steady_clock::time_point deadline);
+    size_t RunUntil(uint64_t us);
     bool Check(const Command& command);
 
     const Scenario& scenario_;
@@ -63,10 +69,13 @@ private:
     std::vector<Event> events_;
     size_t window_ = 0;   // the first event the next expectation may take
     int windowLine_ = 0;  // line of the expectation that took the event before it (0: none)
+    size_t lastStep_ = 0;  // the step event of the last command run
     size_t violations_ = 0;
     bool failed_ = false;
 
     std::unique_ptr<sim::Chip> chip_;
+    std::unique_ptr<sim::Firmware> firmware_;
+    uint8_t lastCommand_ = 0;  // the code of the last command the firmware took, for decoding its reply
     std::unique_ptr<sim::AcpiNamespace> acpi_;
     std::unique_ptr<platform::pnp::Host> host_;
     bool started_ = false;  // the last start succeeded and no stop followed
@@ -84,6 +93,7 @@ private:
 void Runner::Emit(Event event) {
     std::lock_guard<std::mutex> guard(lock_);
     if (event.Type == "verifier") ++violations_;
+    if (event.Type == "step") lastStep_ = events_.size();
     out_ << (options_.Json ? JsonLine(event) : TimelineLine(event)) << '\n';
     events_.push_back(std::move(event));
 }
@@ -104,6 +114,18 @@ void Runner::SetUp() {
     chip_ = std::make_unique<sim::Chip>();
     chip_->SetTransferListener([this](const sim::Transfer& transfer) { Emit(TransferEvent(transfer)); });
     chip_->Attach();
+    firmware_ = std::make_unique<sim::Firmware>(*chip_);
+    firmware_->SetListener([this](const sim::FirmwareEvent& fw) {
+        uint8_t outstanding = 0;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (fw.What == sim::FirmwareEvent::Kind::Command && !fw.Bytes.empty()) lastCommand_ = fw.Bytes[0];
+            outstanding = lastCommand_;
+        }
+        Emit(FirmwareEvent(fw, outstanding));
+    });
+    platform::ucm::SetRoleRequestListener(
+        [this](const platform::ucm::RoleRequestResult& result) { Emit(RequestEvent(result)); });
     acpi_ = std::make_unique<sim::AcpiNamespace>();
 }
 
@@ -122,27 +144,90 @@ void Runner::TearDown() {
     platform::debug::SetListener(nullptr);
     platform::trace::SetListener(nullptr);
     platform::ucm::SetReportListener(nullptr);
+    platform::ucm::SetRoleRequestListener(nullptr);
+    firmware_->SetListener(nullptr);
     chip_->SetTransferListener(nullptr);
     chip_->Detach();
     // Whatever the stand-in still finds from here on has no run left to be shown in.
     platform::SetVerifierHandler(
         [](const std::string& message) { std::cerr << "verifier (after the run): " << message << '\n'; });
     platform::Reset(platform::RunMode::Deterministic);
+    firmware_.reset();
     chip_.reset();
     acpi_.reset();
 }
 
+// Settling waits for the driver's threads and for the firmware: its replies and messages are
+// timers of their own. A firmware that waits for a driver that does not come (a record
+// presented while no device runs, say) ends the wait once nothing has happened for a while.
 void Runner::Settle(int line) {
     if (options_.Threaded) {
-        if (!platform::WaitIdle(kSettleTimeout)) {
-            Note(line, "the driver was still busy after 10 s");
+        const auto deadline = std::chrono::steady_clock::now() + kSettleTimeout;
+        size_t seen = SIZE_MAX;
+        auto quietSince = std::chrono::steady_clock::now();
+        for (;;) {
+            if (!SettledOnce(line, deadline)) break;
+            if (firmware_->Idle()) break;
+            size_t now;
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                now = events_.size();
+            }
+            if (now != seen) {
+                seen = now;
+                quietSince = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - quietSince > kQuietTimeout) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    } else {
+        // The loop's work first; timers only while the firmware has work of its own (its
+        // replies and messages are timers). A driver timer that is all that is left, such as
+        // the outcome timer of a swap, waits for the clock: `wait` moves it.
+        size_t events = 0;
+        while (events < kSettleEvents) {
+            if (!platform::WaitIdle(std::chrono::milliseconds(0))) {
+                events = kSettleEvents;
+                break;
+            }
+            if (!firmware_->Idle()) {
+                if (!platform::RunOnce()) break;  // the firmware waits for a driver that does not come
+                ++events;
+                continue;
+            }
+            // What fell due while the bus took its time still runs now: everything scheduled
+            // up to this moment, up to a mark of our own.
+            size_t ran = RunUntil(platform::NowUs());
+            if (ran <= 1) break;  // the mark alone: nothing was due
+            events += ran;
+        }
+        if (events >= kSettleEvents) {
+            Note(line, "the driver was still busy after " + std::to_string(kSettleEvents) + " events");
             failed_ = true;
         }
-    } else if (platform::RunUntilIdle(kSettleEvents) >= kSettleEvents) {
-        Note(line, "the driver was still busy after " + std::to_string(kSettleEvents) + " events");
-        failed_ = true;
     }
     CollectCompletions();
+}
+
+// Deterministic mode: runs the loop in its order (interrupts, work, then timers by time) until
+// a mark scheduled at `us` has run; returns the events run, the mark included.
+size_t Runner::RunUntil(uint64_t us) {
+    auto reached = std::make_shared<bool>(false);
+    platform::ScheduleAt(us, [reached] { *reached = true; });
+    size_t ran = 0;
+    while (!*reached && ran < kSettleEvents && platform::RunOnce()) ++ran;
+    return ran;
+}
+
+bool Runner::SettledOnce(int line, std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !platform::WaitIdle(left)) {
+        Note(line, "the driver was still busy after 10 s");
+        failed_ = true;
+        return false;
+    }
+    return true;
 }
 
 // I/O controls that went pending (the device was out of D0) are shown when they complete.
@@ -281,6 +366,24 @@ void Runner::SendIoctl(const IoctlCall& call) {
     CollectCompletions();
 }
 
+// A role request goes to the connector of the port: the connectors are created in discovery
+// order, so the port index is the position among them.
+void Runner::RequestRole(const Command& command) {
+    const auto port = static_cast<size_t>(command.Numbers[0]);
+    std::vector<platform::ucm::ConnectorInfo> connectors = platform::ucm::Connectors();
+    if (port >= connectors.size()) {
+        Note(command.Line, "no connector for port " + std::to_string(port) + "; nothing asked");
+        return;
+    }
+    const uint64_t id = connectors[port].ConnectorId;
+    const auto role = static_cast<ULONG>(command.Numbers[1]);
+    if (command.Kind == Op::UcmDataRole) {
+        platform::ucm::RequestDataRole(id, static_cast<UCM_TYPE_C_DATA_ROLE>(role));
+    } else {
+        platform::ucm::RequestPowerRole(id, static_cast<UCM_POWER_ROLE>(role));
+    }
+}
+
 // A positive expectation takes the first matching event after the one the previous
 // expectation took, so a run of expects reads like the timeline; "expect no" looks at the
 // same events and takes none.
@@ -289,14 +392,19 @@ bool Runner::Check(const Command& command) {
     const Expectation& expect = command.Expect;
     std::vector<size_t> matching;
     std::vector<const Event*> sameKind;
-    for (size_t i = window_; i < events_.size(); ++i) {
+    // "expect unordered" looks at everything since the step of the last command, wherever the
+    // other expects stand: for events that real threads may deliver in either order.
+    const size_t first = expect.Unordered ? lastStep_ : window_;
+    for (size_t i = first; i < events_.size(); ++i) {
         if (Matches(expect, events_[i])) matching.push_back(i);
         if (events_[i].Type == expect.Kind) sameKind.push_back(&events_[i]);
     }
     const bool met = expect.Negated ? matching.empty() : !matching.empty();
     if (!met) {
         out_.flush();
-        std::string since = windowLine_ == 0 ? "the start" : "the event taken at line " + std::to_string(windowLine_);
+        std::string since = expect.Unordered ? "the step of the last command"
+                            : windowLine_ == 0 ? "the start"
+                                               : "the event taken at line " + std::to_string(windowLine_);
         err_ << scenario_.Name << ":" << command.Line << ": expectation not met: " << command.Text << '\n';
         if (expect.Negated) {
             err_ << "  matching events since " << since << ":\n";
@@ -308,7 +416,21 @@ bool Runner::Check(const Command& command) {
             for (const Event* event : sameKind) err_ << "    " << TimelineLine(*event) << '\n';
         }
     }
-    if (met && !expect.Negated) {
+    if (met && !options_.Json) {
+        // The timeline says which event each expect took, so a reader can follow the checks.
+        std::string line = FormatTime(platform::NowUs()) + "  expect   line " + std::to_string(command.Line) + " met";
+        if (expect.Negated) {
+            line += ": no such " + expect.Kind + " event since " +
+                    (windowLine_ == 0 ? std::string("the start") : "line " + std::to_string(windowLine_));
+        } else {
+            const Event& taken = events_[matching.front()];
+            std::string at = FormatTime(taken.TimeUs);
+            at.erase(0, at.find_first_not_of(' '));
+            line += " by " + taken.Type + " at " + at + ": " + DisplayText(taken.Summary);
+        }
+        out_ << line << '\n';
+    }
+    if (met && !expect.Negated && !expect.Unordered) {
         window_ = matching.front() + 1;
         windowLine_ = command.Line;
     }
@@ -344,8 +466,37 @@ bool Runner::Execute(const Command& command) {
     case Op::Suspend: Suspend(command.Line); break;
     case Op::Resume: Resume(command.Line); break;
     case Op::QueryStop: host_->QueryStop(); break;
-    case Op::PowerOn: chip_->PowerOn(); break;
-    case Op::PowerDown: chip_->PowerDown(); break;
+    case Op::PowerOn:
+        firmware_->Restart();
+        chip_->PowerOn();
+        break;
+    case Op::PowerDown:
+        firmware_->Restart();
+        chip_->PowerDown();
+        break;
+    case Op::Attach: firmware_->Attach(static_cast<int>(n[0]), command.Partner); break;
+    case Op::Detach: firmware_->Detach(static_cast<int>(n[0])); break;
+    case Op::Caps: firmware_->SetCaps(static_cast<int>(n[0]), command.Own, command.Pdos); break;
+    case Op::Record:
+        firmware_->InjectRecord({command.Bytes[0], command.Bytes[1], command.Bytes[2], command.Bytes[3]},
+                                std::vector<uint8_t>(command.Bytes.begin() + 4, command.Bytes.end()));
+        break;
+    case Op::FwPortEvent: firmware_->PostPortEvent(static_cast<int>(n[0])); break;
+    case Op::FwDelay: firmware_->SetReplyDelayUs(n[0] * 1000); break;
+    case Op::FwMessageDelay: firmware_->SetMessageDelayUs(n[0] * 1000); break;
+    case Op::FwBusyDoorbell: firmware_->SetDoorbellBusy(static_cast<uint32_t>(n[0])); break;
+    case Op::FwSwap:
+        firmware_->SetSwapPolicy(command.Word == "reject"   ? sim::SwapPolicy::Reject
+                                 : command.Word == "ignore" ? sim::SwapPolicy::Ignore
+                                                            : sim::SwapPolicy::Accept);
+        break;
+    case Op::FwPdFailed: firmware_->SetPdFailed(static_cast<int>(n[0]), command.On); break;
+    case Op::FwManual: firmware_->SetManual(command.On); break;
+    case Op::UcmDataRole:
+    case Op::UcmPowerRole: RequestRole(command); break;
+    case Op::UcmFail:
+        platform::FailCall(command.Word, static_cast<NTSTATUS>(n[0]), static_cast<uint32_t>(n[1]));
+        break;
     case Op::Alert: chip_->RaiseAlert(byte(0)); break;
     case Op::Ioctl: SendIoctl(command.Ioctl); break;
     case Op::Fault: chip_->AddFault(command.Fault); break;
@@ -354,7 +505,9 @@ bool Runner::Execute(const Command& command) {
         if (options_.Threaded) {
             std::this_thread::sleep_for(std::chrono::milliseconds(n[0]));
         } else {
-            platform::AdvanceTime(n[0] * 1000);
+            // Time passes with everything that happens in it, in order: firmware replies,
+            // interrupts and the driver's timers.
+            RunUntil(platform::NowUs() + n[0] * 1000);
         }
         break;
     case Op::Trace:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <span>
 
 #include "control/control.h"
 
@@ -419,6 +420,244 @@ void ParseWait(Args& args, Command& command) {
     args.End();
 }
 
+std::string Join(std::span<const char* const> words);
+
+// ---- Partners and firmware ----------------------------------------------------------------
+
+bool PdoList(std::string_view text, std::vector<uint32_t>* pdos, std::string* error) {
+    pdos->clear();
+    if (text.empty()) {
+        *error = "an empty PDO list";
+        return false;
+    }
+    for (size_t start = 0; start <= text.size();) {
+        size_t comma = std::min(text.find(',', start), text.size());
+        std::string_view item = text.substr(start, comma - start);
+        start = comma + 1;
+        size_t colon = item.find(':');
+        uint64_t value = 0;
+        if (colon == std::string_view::npos) {
+            if (!item.starts_with("0x") || !ParseNumber(item, &value) || value > 0xFFFFFFFF) {
+                *error = "'" + std::string(item) + "' is neither MV:MA nor a 32-bit 0x object";
+                return false;
+            }
+            pdos->push_back(static_cast<uint32_t>(value));
+        } else {
+            uint64_t mv = 0, ma = 0;
+            if (!ParseNumber(item.substr(0, colon), &mv) || !ParseNumber(item.substr(colon + 1), &ma)) {
+                *error = "'" + std::string(item) + "' is not MV:MA (millivolts:milliamperes)";
+                return false;
+            }
+            // A fixed supply: voltage in 50 mV units at bits 19..10, current in 10 mA units at 9..0.
+            if (mv % 50 != 0 || mv / 50 > 0x3FF || ma % 10 != 0 || ma / 10 > 0x3FF) {
+                *error = "'" + std::string(item) + "': a fixed supply takes 50 mV steps up to 51150 mV and 10 mA steps up to 10230 mA";
+                return false;
+            }
+            pdos->push_back(static_cast<uint32_t>(((mv / 50) << 10) | (ma / 10)));
+        }
+        if (comma == text.size()) break;
+    }
+    if (pdos->size() > 16) {
+        *error = "at most 16 PDOs";
+        return false;
+    }
+    return true;
+}
+
+struct PartnerKindName {
+    const char* Name;
+    sim::PartnerKind Kind;
+};
+
+constexpr PartnerKindName kPartnerKinds[] = {
+    {"pd-source", sim::PartnerKind::PdSource},     {"typec-source", sim::PartnerKind::TypeCSource},
+    {"pd-sink", sim::PartnerKind::PdSink},         {"typec-sink", sim::PartnerKind::TypeCSink},
+    {"drp", sim::PartnerKind::Drp},                {"swap-reject", sim::PartnerKind::SwapReject},
+    {"swap-ignore", sim::PartnerKind::SwapIgnore}, {"many-pdos", sim::PartnerKind::ManyPdos},
+    {"long-record", sim::PartnerKind::LongRecord}, {"bad-status", sim::PartnerKind::BadStatus},
+};
+
+bool IsDualRole(sim::PartnerKind kind) {
+    return kind == sim::PartnerKind::Drp || kind == sim::PartnerKind::SwapReject || kind == sim::PartnerKind::SwapIgnore;
+}
+
+bool OffersPdos(sim::PartnerKind kind) {
+    return kind != sim::PartnerKind::TypeCSource && kind != sim::PartnerKind::TypeCSink &&
+           kind != sim::PartnerKind::PdSink;
+}
+
+void ParseAttach(Args& args, Command& command) {
+    sim::Partner& partner = command.Partner;
+    command.Numbers.push_back(static_cast<uint64_t>(args.Port()));
+    std::string kind = args.Choice("KIND", {"pd-source", "typec-source", "pd-sink", "typec-sink", "drp", "swap-reject",
+                                            "swap-ignore", "many-pdos", "long-record", "bad-status"});
+    if (!args.Ok()) return;
+    for (const auto& entry : kPartnerKinds) {
+        if (kind == entry.Name) partner.Kind = entry.Kind;
+    }
+    command.Word = kind;
+    while (args.Ok() && !args.AtEnd()) {
+        std::string token = args.Word("option");
+        std::string key, value;
+        bool contains = false;
+        if (!SplitOption(token, &key, &value, &contains) || contains) {
+            args.Fail("unknown option '" + token + "'");
+            break;
+        }
+        if (key == "pdos") {
+            std::string problem;
+            if (!OffersPdos(partner.Kind)) {
+                args.Fail("a " + kind + " partner offers no PDOs");
+            } else if (!PdoList(value, &partner.Pdos, &problem)) {
+                args.Fail("pdos: " + problem);
+            }
+        } else if (key == "rdo-pos") {
+            if (!OffersPdos(partner.Kind)) args.Fail("a " + kind + " partner makes no contract of its own");
+            partner.RdoPosition = static_cast<uint8_t>(args.CheckNumber(value, "rdo-pos", 7));
+            if (args.Ok() && partner.RdoPosition == 0) args.Fail("rdo-pos counts from 1");
+        } else if (key == "current") {
+            if (partner.Kind != sim::PartnerKind::TypeCSource) args.Fail("current= is for a typec-source");
+            if (value == "default") partner.Current = sim::TypeCCurrent::Default;
+            else if (value == "1.5A") partner.Current = sim::TypeCCurrent::A1_5;
+            else if (value == "3A") partner.Current = sim::TypeCCurrent::A3;
+            else args.Fail("current must be default|1.5A|3A, not '" + value + "'");
+        } else if (key == "data") {
+            if (value == "host") partner.DataRole = 0;
+            else if (value == "device") partner.DataRole = 1;
+            else args.Fail("data must be host|device, not '" + value + "'");
+        } else if (key == "as") {
+            if (!IsDualRole(partner.Kind)) args.Fail("as= is for a dual-role partner (drp, swap-reject, swap-ignore)");
+            if (value == "sink") partner.PowerRole = 0;
+            else if (value == "source") partner.PowerRole = 1;
+            else args.Fail("as must be source|sink, not '" + value + "'");
+        } else {
+            args.Fail("unknown option '" + key + "'");
+        }
+    }
+    if (args.Ok() && partner.RdoPosition != 0 && !partner.Pdos.empty() && partner.RdoPosition > partner.Pdos.size()) {
+        args.Fail("rdo-pos " + std::to_string(partner.RdoPosition) + " is past the " +
+                  std::to_string(partner.Pdos.size()) + " PDOs offered");
+    }
+}
+
+void ParsePort(Args& args, Command& command) {
+    command.Numbers.push_back(static_cast<uint64_t>(args.Port()));
+    args.End();
+}
+
+void ParseCaps(Args& args, Command& command) {
+    command.Numbers.push_back(static_cast<uint64_t>(args.Port()));
+    command.Own = args.Choice("own|partner", {"own", "partner"}) == "own";
+    std::string list = args.Word("PDOS");
+    std::string problem;
+    if (args.Ok() && !PdoList(list, &command.Pdos, &problem)) args.Fail("PDOS: " + problem);
+    args.End();
+}
+
+void ParseRecord(Args& args, Command& command) {
+    for (const char* what : {"H0", "H1", "H2", "H3"}) command.Bytes.push_back(args.Byte(what));
+    while (args.Ok() && !args.AtEnd()) command.Bytes.push_back(args.Byte("a data byte"));
+    if (args.Ok() && command.Bytes.size() > 4 + 64) args.Fail("at most 64 data bytes");
+}
+
+void ParseMilliseconds(Args& args, Command& command) {
+    command.Numbers.push_back(args.Number("MS", 3600 * 1000));
+    args.End();
+}
+
+void ParseCount(Args& args, Command& command) {
+    command.Numbers.push_back(args.Number("N", 0xFFFFFFFF));
+    args.End();
+}
+
+void ParseSwapPolicy(Args& args, Command& command) {
+    command.Word = args.Choice("the answer", {"accept", "reject", "ignore"});
+    args.End();
+}
+
+void ParsePortSwitch(Args& args, Command& command) {
+    command.Numbers.push_back(static_cast<uint64_t>(args.Port()));
+    command.On = args.Choice("the switch", {"on", "off"}) == "on";
+    args.End();
+}
+
+void ParseSwitch(Args& args, Command& command) {
+    command.On = args.Choice("the switch", {"on", "off"}) == "on";
+    args.End();
+}
+
+// A role by name or by any value (the driver must refuse what it cannot carry out).
+void ParseRole(Args& args, Command& command, const char* first, const char* second) {
+    command.Numbers.push_back(static_cast<uint64_t>(args.Port()));
+    std::string role = args.Word("ROLE");
+    if (!args.Ok()) return;
+    if (role == first) {
+        command.Numbers.push_back(1);
+    } else if (role == second) {
+        command.Numbers.push_back(2);
+    } else {
+        // The callbacks take the role as the connector manager's role type, which holds the
+        // values 0 to 3 and no others.
+        uint64_t value = 0;
+        if (!ParseNumber(role, &value)) {
+            args.Fail(std::string("ROLE must be ") + first + "|" + second + " or a number, not '" + role + "'");
+        } else if (value > 3) {
+            args.Fail("ROLE " + role + " is out of range 0..3 (the role type holds no other value)");
+        }
+        command.Numbers.push_back(value);
+    }
+    args.End();
+}
+
+void ParseDataRole(Args& args, Command& command) { ParseRole(args, command, "ufp", "dfp"); }
+void ParsePowerRole(Args& args, Command& command) { ParseRole(args, command, "sink", "source"); }
+
+constexpr const char* kFailableFunctions[] = {
+    "UcmInitializeDevice",
+    "UcmConnectorCreate",
+    "UcmConnectorTypeCAttach",
+    "UcmConnectorTypeCDetach",
+    "UcmConnectorTypeCCurrentAdChanged",
+    "UcmConnectorChargingStateChanged",
+    "UcmConnectorPdConnectionStateChanged",
+    "UcmConnectorDataDirectionChanged",
+    "UcmConnectorPowerDirectionChanged",
+    "UcmConnectorPdPartnerSourceCaps",
+    "UcmConnectorPdSourceCaps",
+};
+
+void ParseUcmFail(Args& args, Command& command) {
+    command.Word = args.Word("FUNCTION");
+    if (!args.Ok()) return;
+    if (std::find_if(std::begin(kFailableFunctions), std::end(kFailableFunctions),
+                     [&](const char* name) { return command.Word == name; }) == std::end(kFailableFunctions)) {
+        args.Fail("unknown FUNCTION '" + command.Word + "' (" + Join(kFailableFunctions) + ")");
+        return;
+    }
+    std::string status = args.Word("STATUS");
+    if (!args.Ok()) return;
+    uint64_t value = 0;
+    if (std::optional<NTSTATUS> named = StatusFromName(status)) {
+        value = static_cast<ULONG>(*named);
+    } else if (!ParseNumber(status, &value) || value > 0xFFFFFFFF) {
+        args.Fail("STATUS must be a status name or a 32-bit number, not '" + status + "'");
+        return;
+    }
+    command.Numbers.push_back(value);
+    command.Numbers.push_back(1);
+    if (!args.AtEnd()) {
+        std::string token = args.Word("times=N");
+        std::string key, text;
+        bool contains = false;
+        if (!SplitOption(token, &key, &text, &contains) || contains || key != "times") {
+            args.Fail("unknown option '" + token + "'");
+        } else {
+            command.Numbers[1] = args.CheckNumber(text, "times", 0xFFFFFFFF);
+        }
+    }
+    args.End();
+}
+
 void ParseTrace(Args& args, Command& command) {
     if (!args.AtEnd() && args.Peek() == "off") {
         args.Word("off");
@@ -552,23 +791,88 @@ void ParseIoctlAsUser(Args& args, Command& command) {
 
 // ---- Expectations ----
 
+// "a, b, c"
+std::string Join(std::span<const char* const> words) {
+    std::string text;
+    for (const char* word : words) text += (text.empty() ? "" : ", ") + std::string(word);
+    return text;
+}
+
+// Every name the chip gives a register, each once, in the order of the targets.
+const std::vector<std::string>& RegisterNameList() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> list;
+        for (int target = 0; target < sim::kTargets; ++target) {
+            for (int reg = 0; reg < 256; ++reg) {
+                const char* name = sim::RegisterName(target, static_cast<uint8_t>(reg));
+                if (name != nullptr && std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
+            }
+        }
+        return list;
+    }();
+    return names;
+}
+
+bool IsRegisterName(const std::string& name) {
+    const auto& names = RegisterNameList();
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::string RegisterNames() {
+    std::string text;
+    for (const std::string& name : RegisterNameList()) text += (text.empty() ? "" : ", ") + name;
+    return text;
+}
+
+// Closed sets of values: an expect that names a value outside its set can never be met, so
+// it is refused when the file is parsed.
+constexpr const char* kTransferOps[] = {"read", "write"};
+constexpr const char* kRoleCallbacks[] = {"EvtConnectorSetDataRole", "EvtConnectorSetPowerRole"};
+constexpr const char* kFirmwareEvents[] = {"command", "record", "message"};
+constexpr const char* kReportFunctions[] = {
+    "UcmConnectorTypeCAttach",           "UcmConnectorTypeCDetach",          "UcmConnectorTypeCCurrentAdChanged",
+    "UcmConnectorChargingStateChanged",  "UcmConnectorPdConnectionStateChanged",
+    "UcmConnectorDataDirectionChanged",  "UcmConnectorPowerDirectionChanged", "UcmConnectorPdPartnerSourceCaps",
+    "UcmConnectorPdSourceCaps",
+};
+constexpr const char* kPnpCallbacks[] = {
+    "DriverEntry",
+    "EvtDeviceAdd",
+    "EvtPrepareHardware",
+    "EvtDeviceD0Entry",
+    "EvtDeviceD0EntryPostInterruptsEnabled",
+    "EvtDeviceSelfManagedIoInit",
+    "EvtDeviceSelfManagedIoRestart",
+    "EvtDeviceSelfManagedIoSuspend",
+    "EvtIoStop",
+    "EvtDeviceD0ExitPreInterruptsDisabled",
+    "EvtDeviceD0Exit",
+    "EvtReleaseHardware",
+    "EvtDeviceQueryStop",
+    "EvtDeviceSelfManagedIoFlush",
+    "EvtDeviceSelfManagedIoCleanup",
+    "EvtDriverCleanup",
+    "EvtDriverUnload",
+};
+
 struct ExpectKey {
     const char* Kind;
     const char* Key;
     ValueKind Value;
+    std::span<const char* const> Choices = {};  // ValueKind::Choice: the values it can take
 };
 
 constexpr ExpectKey kExpectKeys[] = {
-    {"pnp", "callback", ValueKind::Text},
-    {"pnp", "status", ValueKind::HexNumber},
-    {"i2c", "op", ValueKind::Text},
+    {"pnp", "callback", ValueKind::Choice, kPnpCallbacks},
+    {"pnp", "status", ValueKind::Status},
+    {"i2c", "op", ValueKind::Choice, kTransferOps},
     {"i2c", "target", ValueKind::Number},
-    {"i2c", "reg", ValueKind::HexNumber},
+    {"i2c", "reg", ValueKind::Register},
     {"i2c", "data", ValueKind::Bytes},
-    {"i2c", "status", ValueKind::HexNumber},
-    {"ucm", "fn", ValueKind::Text},
+    {"i2c", "status", ValueKind::Status},
+    {"ucm", "fn", ValueKind::Choice, kReportFunctions},
     {"ucm", "connector", ValueKind::Number},
-    {"ucm", "status", ValueKind::HexNumber},
+    {"ucm", "status", ValueKind::Status},
     {"ucm", "args.Partner", ValueKind::Number},
     {"ucm", "args.CurrentAdvertisement", ValueKind::Number},
     {"ucm", "args.ChargingState", ValueKind::Number},
@@ -583,15 +887,26 @@ constexpr ExpectKey kExpectKeys[] = {
     {"trace", "flag", ValueKind::Number},
     {"trace", "text", ValueKind::Text},
     {"ioctl", "code", ValueKind::HexNumber},
-    {"ioctl", "status", ValueKind::HexNumber},
+    {"ioctl", "status", ValueKind::Status},
     {"ioctl", "information", ValueKind::Number},
     {"ioctl", "output", ValueKind::Bytes},
     {"verifier", "text", ValueKind::Text},
     {"step", "line", ValueKind::Number},
     {"step", "command", ValueKind::Text},
+    {"request", "callback", ValueKind::Choice, kRoleCallbacks},
+    {"request", "connector", ValueKind::Number},
+    {"request", "role", ValueKind::Number},
+    {"request", "status", ValueKind::Status},
+    {"fw", "event", ValueKind::Choice, kFirmwareEvents},
+    {"fw", "bytes", ValueKind::Bytes},
+    {"fw", "header", ValueKind::Bytes},
+    {"fw", "data", ValueKind::Bytes},
+    {"fw", "port", ValueKind::Number},
+    {"fw", "msgtype", ValueKind::Number},
+    {"fw", "checksum_ok", ValueKind::Bool},
 };
 
-constexpr const char* kEventKinds[] = {"pnp", "i2c", "ucm", "debug", "trace", "ioctl", "verifier", "step"};
+constexpr const char* kEventKinds[] = {"pnp", "i2c", "ucm", "request", "fw", "debug", "trace", "ioctl", "verifier", "step"};
 
 const ExpectKey* FindKey(const std::string& kind, const std::string& key) {
     for (const auto& entry : kExpectKeys) {
@@ -613,12 +928,15 @@ void ParseExpect(Args& args, Command& command) {
     if (!args.AtEnd() && args.Peek() == "no") {
         args.Word("no");
         expect.Negated = true;
+    } else if (!args.AtEnd() && args.Peek() == "unordered") {
+        args.Word("unordered");
+        expect.Unordered = true;
     }
     std::string kind = args.Word("KIND");
     if (!args.Ok()) return;
     if (std::find_if(std::begin(kEventKinds), std::end(kEventKinds), [&](const char* k) { return kind == k; }) ==
         std::end(kEventKinds)) {
-        args.Fail("unknown event kind '" + kind + "' (pnp, i2c, ucm, debug, trace, ioctl, verifier, step)");
+        args.Fail("unknown event kind '" + kind + "' (" + Join(kEventKinds) + ")");
         return;
     }
     expect.Kind = kind;
@@ -639,6 +957,38 @@ void ParseExpect(Args& args, Command& command) {
         uint64_t number = 0;
         switch (condition.Kind) {
         case ValueKind::Text: break;
+        case ValueKind::Choice: {
+            auto known = [&](const char* choice) {
+                return condition.Contains ? std::string_view(choice).find(value) != std::string_view::npos
+                                          : value == choice;
+            };
+            if (std::none_of(entry->Choices.begin(), entry->Choices.end(), known)) {
+                args.Fail(std::string(condition.Contains ? "no " : "unknown ") + condition.Key + " '" + value + "'" +
+                          (condition.Contains ? " contains it" : "") + " (" + Join(entry->Choices) + ")");
+            }
+            break;
+        }
+        case ValueKind::Status:
+            if (condition.Contains) {
+                args.Fail("~= compares text; " + condition.Key + " takes =");
+            } else if (std::optional<NTSTATUS> status = StatusFromName(value)) {
+                condition.Numbers.push_back(static_cast<ULONG>(*status));
+            } else if (ParseNumber(value, &number)) {
+                condition.Numbers.push_back(number);
+            } else {
+                args.Fail("'" + value + "' for " + condition.Key + " is neither a number nor a status name such as STATUS_SUCCESS");
+            }
+            break;
+        case ValueKind::Register:
+            if (condition.Contains) {
+                args.Fail("~= compares text; " + condition.Key + " takes =");
+            } else if (ParseNumber(value, &number)) {
+                condition.Numbers.push_back(number);
+            } else if (!IsRegisterName(value)) {
+                args.Fail("'" + value + "' for " + condition.Key + " is neither a number nor a register name (" +
+                          RegisterNames() + ")");
+            }
+            break;
         case ValueKind::Number:
         case ValueKind::HexNumber:
             if (condition.Contains) args.Fail("~= compares text; " + condition.Key + " takes =");
@@ -748,6 +1098,62 @@ const std::vector<Section>& Sections() {
              {"power-down", "power-down", "The chip powers down: alert bit 0.", "power-down", ParseNothing},
              {"alert", "alert B", "Raises raw alert bits.", "alert 0x10", ParseOneByte},
          }},
+        {"Partners and the chip's firmware (then run until idle)",
+         {
+             {"attach",
+              "attach PORT KIND [pdos=MV:MA,...] [rdo-pos=N] [current=default|1.5A|3A] [data=host|device] "
+              "[as=source|sink]",
+              "Plugs a partner into the port's connector; the firmware posts a port event with the port's status "
+              "alert. KIND: pd-source (a PD charger), typec-source (Type-C current only), pd-sink and typec-sink "
+              "(the port sources), drp (dual-role, accepts swaps), and the faulty swap-reject (refuses every swap), "
+              "swap-ignore (never answers a swap), many-pdos (more than seven PDOs), long-record (announces more "
+              "data than the driver's buffers hold), bad-status (a status record of the wrong length). pdos: the "
+              "offer, fixed supplies in mV:mA or raw 0x objects (default: the firmware's list); rdo-pos: the object "
+              "position of the contract; current: a typec-source's advertisement; data: the port's data role after "
+              "the attach; as: the port's power role with a dual-role partner.",
+              "attach 1 pd-source pdos=5000:3000,9000:3000,15000:3000,20000:3000 rdo-pos=4", ParseAttach},
+             {"detach", "detach PORT", "Unplugs the partner; the firmware posts a port event.", "detach 1", ParsePort},
+             {"caps", "caps PORT own|partner PDOS",
+              "The port's own or the partner's capabilities change (mV:mA or 0x objects); a port event follows.",
+              "caps 0 own 5000:1500", ParseCaps},
+             {"record", "record H0 H1 H2 H3 [DATA...]",
+              "Presents a raw firmware record (four header bytes, then the data bytes) after those already queued.",
+              "record 0x04 0 0 0", ParseRecord},
+             {"fw port-event", "fw port-event PORT",
+              "The firmware posts a port event for the port with nothing changed (after a power-on, for example).",
+              "fw port-event 1", ParsePort},
+             {"fw delay", "fw delay MS", "The time between a command's trigger and its reply (default 1 ms).",
+              "fw delay 5", ParseMilliseconds},
+             {"fw message-delay", "fw message-delay MS",
+              "The time the firmware takes to clear a message's length byte after the doorbell (default 0.5 ms).",
+              "fw message-delay 2", ParseMilliseconds},
+             {"fw busy-doorbell", "fw busy-doorbell N",
+              "The message buffer's length byte stays non-zero for the next N reads.", "fw busy-doorbell 3",
+              ParseCount},
+             {"fw swap", "fw swap accept|reject|ignore",
+              "How every partner that takes swaps answers them: accept (the default), reject (a reply carrying "
+              "data), ignore (no answer).",
+              "fw swap reject", ParseSwapPolicy},
+             {"fw pd-failed", "fw pd-failed PORT on|off", "The PD negotiation status of the port.",
+              "fw pd-failed 1 on", ParsePortSwitch},
+             {"fw manual", "fw manual on|off",
+              "In manual mode the firmware answers nothing by itself; only injected records are presented.",
+              "fw manual on", ParseSwitch},
+         }},
+        {"The connector manager",
+         {
+             {"ucm data-role", "ucm data-role PORT ROLE",
+              "The connector manager asks the port's connector for a data role: ufp, dfp or a number 0..3 (3: a "
+              "value the driver must refuse).",
+              "ucm data-role 1 dfp", ParseDataRole},
+             {"ucm power-role", "ucm power-role PORT ROLE",
+              "The connector manager asks the port's connector for a power role: sink, source or a number 0..3.",
+              "ucm power-role 0 source", ParsePowerRole},
+             {"ucm fail", "ucm fail FUNCTION STATUS [times=N]",
+              "Makes the next N calls (default 1; 0: every one) of a connector-manager function fail with STATUS "
+              "(a name or a number).",
+              "ucm fail UcmConnectorTypeCAttach STATUS_INSUFFICIENT_RESOURCES", ParseUcmFail},
+         }},
         {"Private I/O controls (as an administrator unless as-user)",
          {
              {"ioctl read", "ioctl read T R LEN [port=P]",
@@ -775,9 +1181,10 @@ const std::vector<Section>& Sections() {
              {"trace", "trace FLAGS LEVEL | trace off",
               "Enables the driver's trace messages: bit n-1 of FLAGS enables flag n, LEVEL is the highest level shown.",
               "trace 0x3FF 4", ParseTrace},
-             {"expect", "expect [no] KIND [key=value|key~=value]...",
+             {"expect", "expect [no|unordered] KIND [key=value|key~=value]...",
               "Asserts that an event of the kind matching every condition occurred after the event the "
-              "previous expect took (with no: that none did).",
+              "previous expect took (with no: that none did; with unordered: that one occurred since the last "
+              "command began, before or after the others, and it takes none).",
               "expect ucm fn=UcmConnectorTypeCDetach connector=0x100", ParseExpect},
          }},
     };
@@ -812,6 +1219,11 @@ Op OpOf(const std::string& name) {
         {"power-on", Op::PowerOn},         {"power-down", Op::PowerDown},     {"alert", Op::Alert},
         {"fault", Op::Fault},              {"wait", Op::Wait},                {"trace", Op::Trace},
         {"expect", Op::Expect},
+        {"attach", Op::Attach},            {"detach", Op::Detach},            {"caps", Op::Caps},
+        {"record", Op::Record},            {"fw delay", Op::FwDelay},         {"fw message-delay", Op::FwMessageDelay},
+        {"fw busy-doorbell", Op::FwBusyDoorbell}, {"fw swap", Op::FwSwap}, {"fw pd-failed", Op::FwPdFailed},
+        {"fw manual", Op::FwManual},       {"fw port-event", Op::FwPortEvent}, {"ucm data-role", Op::UcmDataRole},
+        {"ucm power-role", Op::UcmPowerRole}, {"ucm fail", Op::UcmFail},
     };
     for (const auto& [n, op] : kOps) {
         if (name == n) return op;
@@ -850,6 +1262,8 @@ std::string CheckOrder(Op op, DeviceState* state) {
         *state = DeviceState::Running;
         return {};
     case Op::QueryStop:
+    case Op::UcmDataRole:
+    case Op::UcmPowerRole:
         if (*state == DeviceState::Absent) return "no device is started";
         return {};
     default: return {};
@@ -862,10 +1276,23 @@ bool SameNumber(const std::string& actual, uint64_t expected) {
     return ParseNumber(actual, &value) && value == expected;
 }
 
-bool ConditionHolds(const Condition& condition, const Json* field) {
+bool ConditionHolds(const Condition& condition, const Json* field, const Event& event) {
     if (field == nullptr) return false;
     switch (condition.Kind) {
+    case ValueKind::Register:
+        if (condition.Numbers.empty()) {
+            // A register name: the name the chip gives the event's target and register.
+            const Json* target = event.Fields.Find("target");
+            uint64_t reg = 0;
+            if (target == nullptr || field->Type() != Json::Kind::String || !ParseNumber(field->AsString(), &reg)) return false;
+            const char* name = sim::RegisterName(static_cast<int>(target->AsNumber()), static_cast<uint8_t>(reg));
+            return name != nullptr && condition.Value == name;
+        }
+        return field->Type() == Json::Kind::String && SameNumber(field->AsString(), condition.Numbers[0]);
+    case ValueKind::Status:
+        return field->Type() == Json::Kind::String && SameNumber(field->AsString(), condition.Numbers[0]);
     case ValueKind::Text:
+    case ValueKind::Choice:
         if (field->Type() != Json::Kind::String) return false;
         return condition.Contains ? field->AsString().find(condition.Value) != std::string::npos
                                   : field->AsString() == condition.Value;
@@ -937,7 +1364,7 @@ std::optional<Scenario> ParseScenario(std::string_view text, std::string name, P
         const CommandForm* form = FindCommand(tokens, &consumed);
         if (form == nullptr) {
             std::string what = tokens[0];
-            if ((what == "acpi" || what == "chip" || what == "ioctl") && tokens.size() > 1) what += " " + tokens[1];
+            if ((what == "acpi" || what == "chip" || what == "ioctl" || what == "fw" || what == "ucm") && tokens.size() > 1) what += " " + tokens[1];
             *error = {lineNumber, "unknown command '" + what + "' (pdcsim --help lists the commands)"};
             return std::nullopt;
         }
@@ -962,6 +1389,10 @@ std::optional<Scenario> ParseScenario(std::string_view text, std::string name, P
     return scenario;
 }
 
+bool ParsePdoList(std::string_view text, std::vector<uint32_t>* pdos, std::string* error) {
+    return PdoList(text, pdos, error);
+}
+
 bool Matches(const Expectation& expectation, const Event& event) {
     if (event.Type != expectation.Kind) return false;
     for (const Condition& condition : expectation.Conditions) {
@@ -972,7 +1403,7 @@ bool Matches(const Expectation& expectation, const Event& event) {
             key.remove_prefix(5);
             if (field == nullptr) return false;
         }
-        if (!ConditionHolds(condition, field->Find(key))) return false;
+        if (!ConditionHolds(condition, field->Find(key), event)) return false;
     }
     return true;
 }
@@ -1023,12 +1454,50 @@ std::string CommandReference() {
     text +=
         "\nexpect: KIND is an event's JSON \"type\"; each condition names one of its JSON fields (args.X for\n"
         "a connector-manager argument). key=value compares the whole value (numbers and \"0x...\" values by\n"
-        "value, so status=0 matches \"0x00000000\"; byte strings without case; a list as A,B,...);\n"
+        "value, so status=0 matches \"0x00000000\"; a status also by name, status=STATUS_SUCCESS; a register\n"
+        "also by the name the timeline shows, reg=ALERT; byte strings without case; a list as A,B,...);\n"
         "key~=value finds a part of a text or a run of bytes, or one entry of a list. Each expect takes the\n"
         "first matching event after the one the previous expect took, so expects follow the timeline in\n"
-        "order; expect no looks at those same events and takes none. Keys by kind:\n";
+        "order; expect no looks at those same events and takes none. A value outside a closed set (op, fn,\n"
+        "callback, event) is refused when the file is read. The timeline shows the event each expect took.\n"
+        "Keys by kind:\n";
     for (const char* kind : kEventKinds) text += Wrap(std::string(kind) + ": " + KeysOf(kind), "  ", "      ");
     return text;
+}
+
+namespace {
+
+// A table cell: '|' would end the cell, so it is written \|.
+std::string Cell(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '|') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string CommandReferenceMarkdown() {
+    std::string text;
+    for (const auto& section : Sections()) {
+        if (!text.empty()) text += "\n";
+        text += "**" + std::string(section.Title) + "**\n\n";
+        text += "| Command | Example | What it does |\n|---|---|---|\n";
+        for (const auto& form : section.Commands) {
+            text += "| `" + Cell(form.Usage) + "` | `" + Cell(form.Example) + "` | " + Cell(form.Summary) + " |\n";
+        }
+    }
+    return text;
+}
+
+std::vector<CommandDoc> CommandDocs() {
+    std::vector<CommandDoc> docs;
+    for (const auto& section : Sections()) {
+        for (const auto& form : section.Commands) docs.push_back({section.Title, form.Usage, form.Summary, form.Example});
+    }
+    return docs;
 }
 
 }  // namespace pdcsim

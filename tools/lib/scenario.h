@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/bus.h"
+#include "sim/firmware.h"
 #include "tools/lib/events.h"
 
 namespace pdcsim {
@@ -38,6 +39,22 @@ enum class Op {
     PowerOn,
     PowerDown,
     Alert,
+    // Partners and the chip's firmware.
+    Attach,
+    Detach,
+    Caps,
+    Record,
+    FwDelay,
+    FwMessageDelay,
+    FwBusyDoorbell,
+    FwSwap,
+    FwPdFailed,
+    FwManual,
+    FwPortEvent,
+    // Role requests from the connector manager, and its failures.
+    UcmDataRole,
+    UcmPowerRole,
+    UcmFail,
     // Tool and harness.
     Ioctl,
     Fault,
@@ -75,7 +92,10 @@ struct ResourceItem {
 enum class ValueKind {
     Text,        // exact text, or a part of it with ~=
     Number,      // a JSON number
-    HexNumber,   // a "0x..." string compared by value: status=0 matches "0x00000000"
+    HexNumber,   // a "0x..." string compared by value: code=0xA0002818
+    Status,      // a "0x..." status by value or by name: status=0 and status=STATUS_SUCCESS match "0x00000000"
+    Register,    // an i2c register by address (reg=0x68) or by the name the timeline shows (reg=ALERT)
+    Choice,      // one of a closed set of texts (op=read|write, fn=..., callback=...)
     Bytes,       // a hex byte string, case-insensitive; ~= finds a run of bytes
     Bool,        // true or false
     NumberList,  // an array of "0x..." strings: a comma-separated list; ~= one of them
@@ -90,7 +110,8 @@ struct Condition {
 };
 
 struct Expectation {
-    bool Negated = false;  // "expect no ...": no such event
+    bool Negated = false;    // "expect no ...": no such event
+    bool Unordered = false;  // "expect unordered ...": such an event since the last command, in any order
     std::string Kind;      // the JSON "type"
     std::vector<Condition> Conditions;
 };
@@ -107,6 +128,10 @@ struct Command {
     std::vector<ResourceItem> Resources;
     IoctlCall Ioctl;
     sim::FaultRule Fault;
+    sim::Partner Partner;         // attach
+    std::vector<uint32_t> Pdos;   // caps
+    bool Own = false;             // caps own
+    bool On = false;              // fw pd-failed, fw manual
     Expectation Expect;
 };
 
@@ -123,11 +148,26 @@ struct ParseError {
 // Parses the whole text; on failure returns nothing and fills *error with the first problem.
 std::optional<Scenario> ParseScenario(std::string_view text, std::string name, ParseError* error);
 
+// A list of PDOs as scenarios write it: "5000:3000,9000:3000" (fixed supplies in mV:mA) or raw
+// 32-bit objects ("0x0001912C"), comma-separated. False with a message on error.
+bool ParsePdoList(std::string_view text, std::vector<uint32_t>* pdos, std::string* error);
+
 // Whether an event matches an expectation's kind and all its conditions.
 bool Matches(const Expectation& expectation, const Event& event);
 
 // The command reference shown by --help: every command with its syntax and an example.
 std::string CommandReference();
+// The same commands as the README's tables, one per section (a test holds the README to it).
+std::string CommandReferenceMarkdown();
+
+struct CommandDoc {
+    std::string Section;
+    std::string Usage;
+    std::string Summary;
+    std::string Example;
+};
+// Every command of the language, in the order of the reference.
+std::vector<CommandDoc> CommandDocs();
 
 // The built-in default scenario, the same text as scenarios/demo.txt.
 std::string_view DemoScenario();
