@@ -116,6 +116,10 @@ void MailboxReceive() {
         if (header[1] >= 1 && header[1] <= MAILBOX_AA_RX_DATA_MAX) {
             (void)ReadBlock(0, MAILBOX_AA_RX_DATA, header[1], data, MAILBOX_AA_RX_TARGET);
         } else {
+            if (header[1] != 0) {
+                TraceEvents(TRACE_LEVEL_ERROR, TRACE_CONTROLLER, "MailboxReceive: record of %u bytes is longer than %u",
+                            (ULONG)header[1], (ULONG)MAILBOX_AA_RX_DATA_MAX);
+            }
             std::memset(data, 0, MAILBOX_AA_RX_DATA_MAX);
         }
         WriteRegister(0, MAILBOX_AA_RX_ACK, MAILBOX_RX_ACK_VALUE, MAILBOX_AA_RX_TARGET);

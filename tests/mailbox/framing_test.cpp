@@ -123,6 +123,7 @@ TEST_F(AaTest, SeventeenBytesAreNotReadAndTheDataIsZero) {
     Present({0x00, 17, 0x00, 0x00}, Bytes(17, 0x11));
     EXPECT_EQ(Bus(), Receive({0x00, 17, 0x00, 0x00}));
     EXPECT_EQ(Bytes(DriverState.RxData, DriverState.RxData + 16), Bytes(16, 0));
+    EXPECT_TRUE(HasErrorTrace("record of 17 bytes is longer than 16"));
 }
 
 class AbTest : public MailboxTest {
@@ -148,6 +149,7 @@ TEST_F(AbTest, LongerThanThirtyTwoIsNotReadButAcknowledgedAndDispatched) {
     Present({0x00, 33, 0x00, 0x00}, Bytes(33, 0x11));
     EXPECT_EQ(Bus(), Receive({0x00, 33, 0x00, 0x00}));
     EXPECT_EQ(Bytes(DriverState.RxData, DriverState.RxData + 32), Bytes(32, 0));
+    EXPECT_TRUE(HasErrorTrace("record of 33 bytes is longer than 32"));
     EXPECT_EQ(DriverState.Command[0], 0);
 
     // 40 bytes would pass the length test; none of it is read or looked at past RxData.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/trace.h"
 #include "mailbox/mailbox.h"
 #include "tests/chip/expected.h"
 #include "tests/support/fixture.h"
@@ -159,6 +160,18 @@ protected:
         return {Line(map_.RxTarget, false, map_.Command, command), Line(map_.RxTarget, false, map_.Trigger, {0x01})};
     }
     Lines Close() const { return Command({0x04, 0, 0x03, 0, 0, 0, 0, 0}); }
+    // Whether the in-flight recorder holds an error of the controller's flag containing text.
+    static bool HasErrorTrace(const std::string& text) {
+        char message[256];
+        UCHAR level = 0;
+        ULONG flag = 0;
+        for (ULONG i = 0; i < TraceRecorderCount(); ++i) {
+            if (TraceRecorderRead(i, message, sizeof message, &level, &flag) && level == TRACE_LEVEL_ERROR &&
+                flag == TRACE_CONTROLLER && std::strstr(message, text.c_str()) != nullptr)
+                return true;
+        }
+        return false;
+    }
     Lines Message(int port, uint8_t type, const Bytes& data) const {
         const uint8_t b = map_.MessageBase;
         const int t = map_.MessageTarget;
