@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "sim/wire.h"
 #include "tests/support/fixture.h"
 
@@ -46,7 +48,8 @@ std::vector<std::string> ExpectedDecode(const std::vector<sim::Transfer>& log) {
 }
 
 std::vector<std::string> SigrokDecode(const std::vector<sim::Transfer>& log) {
-    std::string path = ::testing::TempDir() + "pdc_wire_capture.bin";
+    // One file per test process: ctest runs the cases of this suite at the same time.
+    std::string path = ::testing::TempDir() + "pdc_wire_capture_" + std::to_string(getpid()) + ".bin";
     EXPECT_TRUE(sim::WriteLogicCapture(path, log));
     std::string command = "sigrok-cli -I binary:numchannels=2:samplerate=1000000 -i '" + path +
                           "' -P i2c:scl=0:sda=1 -A i2c=address-read:address-write:data-read:data-write:nack 2>&1";
