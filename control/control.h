@@ -1,12 +1,15 @@
-// The private diagnostic interface: I/O-control codes and records shared by the driver and
-// the user-mode diagnostic tool, and the driver's default queue that serves them.
+// The private diagnostic interface as a tool sees it: the device interface class, the
+// I/O-control codes and the packed records, shared by the driver and the diagnostic tool
+// (pdcctl). Only basic types and CTL_CODE; nothing of the driver's own state. The default
+// queue that serves these controls is declared in control/queue.h.
 #pragma once
 
-#include "platform/ntdef.h"
-#include "platform/wdf.h"
+#include <cstddef>
 
-struct _DEVICE_CONTEXT;
-typedef struct _DEVICE_CONTEXT* PDEVICE_CONTEXT;
+#include "platform/ntdef.h"
+
+// The device interface class, as text (the driver registers it as ControlInterfaceGuid).
+#define CONTROL_INTERFACE_CLASS "{C70AF3D9-D71C-6C8D-2D6E-56E2D134798C}"
 
 #define CONTROL_DEVICE_TYPE 0xA000
 
@@ -48,15 +51,3 @@ static_assert(offsetof(REGISTER_ACCESS_RECORD, DataLength) == 3, "DataLength at 
 static_assert(offsetof(REGISTER_ACCESS_RECORD, Data) == 5, "Data at offset 5");
 static_assert(sizeof(PORT_STATUS_RECORD) == 7, "a port status record is 7 bytes");
 static_assert(offsetof(PORT_STATUS_RECORD, PowerValue) == 3, "PowerValue at offset 3");
-
-// ---- The default queue (driver side) -----------------------------------------------------------
-
-NTSTATUS QueueInitialize(WDFDEVICE Device);
-// Forgets the requests in flight; called when the driver loads.
-void QueueRequestTrackingInitialize();
-// From Refuse(TRUE) until Refuse(FALSE), an I/O control of the device that gets the chip lock
-// completes at once with STATUS_DEVICE_NOT_READY and touches no register. EvtIoStop sets it
-// as the device begins leaving D0, release-hardware as it begins, D0 entry clears it.
-void QueueRefuseChipAccess(PDEVICE_CONTEXT Context, BOOLEAN Refuse);
-EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL EvtIoDeviceControl;
-EVT_WDF_IO_QUEUE_IO_STOP EvtIoStop;

@@ -3,7 +3,7 @@
 
 #include "chip/chip.h"
 #include "common/trace.h"
-#include "control/control.h"
+#include "control/queue.h"
 
 #define NO_PRESENTED_REQUEST_LIMIT 0xFFFFFFFFUL
 

@@ -2,7 +2,7 @@
 
 #include "common/debug.h"
 #include "common/trace.h"
-#include "control/control.h"
+#include "control/queue.h"
 #include "mailbox/mailbox.h"
 #include "driver/driver.h"
 #include "ucm/connector.h"

@@ -4,7 +4,7 @@
 
 #include "common/debug.h"
 #include "common/trace.h"
-#include "control/control.h"
+#include "control/queue.h"
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryPath) {
     // Tracing comes first so that everything below, failures included, is recorded.

@@ -11,12 +11,14 @@
 #include "tools/lib/json.h"
 #include "tools/lib/runner.h"
 #include "tools/lib/scenario.h"
+#include "tools/lib/serve.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: pdcsim run FILE... [--json] [--threaded]\n"
     "       pdcsim demo [--json] [--threaded]\n"
+    "       pdcsim serve [SCENARIO] [--json]\n"
     "       pdcsim --help | --help-markdown\n";
 
 void PrintHelp() {
@@ -27,6 +29,10 @@ void PrintHelp() {
                  "connector 1), and shows every event in the order it happened: I2C transfers, the firmware's\n"
                  "commands, records and messages, connector-manager reports and role requests, PnP and power\n"
                  "callbacks, debug texts, enabled trace messages, I/O controls and verifier findings.\n"
+                 "\n"
+                 "serve runs the scenario (if any) in the threaded mode, then takes further commands from\n"
+                 "standard input, and publishes the device interface on a socket in $XDG_RUNTIME_DIR (else\n"
+                 "/tmp/pdc-UID) for pdcctl.\n"
                  "\n"
                  "  --json      one JSON object a line (\"t_us\" and \"type\" first) instead of the timeline\n"
                  "  --threaded  real interrupt, worker, timer and connector-manager threads instead of one\n"
@@ -69,6 +75,12 @@ int main(int argc, char** argv) {
 
     if (positional.size() == 1 && positional[0] == "demo") {
         return pdcsim::RunText(pdcsim::DemoScenario(), "demo", options, std::cout, std::cerr);
+    }
+    if (!positional.empty() && positional[0] == "serve" && positional.size() <= 2) {
+        // Always the threaded mode: the served device answers while the console waits.
+        std::optional<std::string> file;
+        if (positional.size() == 2) file = positional[1];
+        return pdcsim::Serve(file, options, std::cin, std::cout, std::cerr);
     }
     if (positional.size() >= 2 && positional[0] == "run") {
         // Every file is read and parsed before the first one runs: exit code 2 means that

@@ -36,15 +36,18 @@ public:
         : scenario_(scenario), options_(options), out_(out), err_(err) {}
 
     int Run();
+    // Run in parts, for a session: Begin, then Execute per command, then End.
+    void Begin();
+    int End();
+    // Runs one command; false ends the scenario (an expectation was not met).
+    bool Execute(const Command& command);
+    void Emit(Event event);
 
 private:
     void SetUp();
     void TearDown();
-    void Emit(Event event);
     void Note(int line, const std::string& message);
 
-    // Runs one command; false ends the scenario (an expectation was not met).
-    bool Execute(const Command& command);
     void Settle(int line);
     void CollectCompletions();
 
@@ -522,15 +525,23 @@ bool Runner::Execute(const Command& command) {
 }
 
 int Runner::Run() {
+    Begin();
+    for (const Command& command : scenario_.Commands) {
+        if (!Execute(command) || failed_) break;
+    }
+    return End();
+}
+
+void Runner::Begin() {
     SetUp();
     if (!options_.Json) {
         std::lock_guard<std::mutex> guard(lock_);
         out_ << "# pdcsim " << scenario_.Name << " (" << (options_.Threaded ? "threaded" : "deterministic")
              << " mode)\n";
     }
-    for (const Command& command : scenario_.Commands) {
-        if (!Execute(command) || failed_) break;
-    }
+}
+
+int Runner::End() {
     TearDown();
     bool ok = !failed_ && violations_ == 0;
     if (violations_ != 0) {
@@ -547,6 +558,36 @@ int Runner::Run() {
 }
 
 }  // namespace
+
+struct Session::State {
+    Scenario Commands;  // empty: the commands come one at a time
+    Runner Run;
+    bool Finished = false;
+    int Code = kExitOk;
+    State(std::string name, const RunOptions& options, std::ostream& out, std::ostream& err)
+        : Commands{std::move(name), {}}, Run(Commands, options, out, err) {}
+};
+
+Session::Session(std::string name, const RunOptions& options, std::ostream& out, std::ostream& err)
+    : state_(std::make_unique<State>(std::move(name), options, out, err)) {
+    state_->Run.Begin();
+}
+
+Session::~Session() {
+    if (!state_->Finished) Finish();
+}
+
+bool Session::Execute(const Command& command) { return state_->Run.Execute(command); }
+
+void Session::Show(Event event) { state_->Run.Emit(std::move(event)); }
+
+int Session::Finish() {
+    if (!state_->Finished) {
+        state_->Finished = true;
+        state_->Code = state_->Run.End();
+    }
+    return state_->Code;
+}
 
 int RunScenario(const Scenario& scenario, const RunOptions& options, std::ostream& out, std::ostream& err) {
     Runner runner(scenario, options, out, err);

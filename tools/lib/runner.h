@@ -2,6 +2,7 @@
 // event, as a timeline or as JSON lines.
 #pragma once
 
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -28,5 +29,28 @@ int RunScenario(const Scenario& scenario, const RunOptions& options, std::ostrea
 // yields kExitUsage before anything runs.
 int RunText(std::string_view text, const std::string& name, const RunOptions& options, std::ostream& out,
             std::ostream& err);
+
+// A run fed one command at a time (pdcsim serve): the same set-up, events and expectations as
+// RunScenario, with the commands coming as they are typed. An expectation that is not met is
+// reported and the run goes on; it still counts in Finish's exit code.
+class Session {
+public:
+    Session(std::string name, const RunOptions& options, std::ostream& out, std::ostream& err);
+    ~Session();  // finishes the run when Finish was not called
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Runs one command and lets the driver settle; false when an expectation was not met.
+    bool Execute(const Command& command);
+    // Shows an event of the run's world that no command caused (a tool's I/O control).
+    void Show(Event event);
+    // Stops a device still present, tears the world down and returns the run's exit code.
+    int Finish();
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace pdcsim

@@ -1334,56 +1334,64 @@ bool ConditionHolds(const Condition& condition, const Json* field, const Event& 
 
 }  // namespace
 
+bool ParseLine(std::string_view line, int lineNumber, ScenarioState* state, std::optional<Command>* command,
+               ParseError* error) {
+    command->reset();
+    if (line.find('\0') != std::string_view::npos) {
+        *error = {lineNumber, "the line holds a NUL byte; scenarios are plain text"};
+        return false;
+    }
+    std::vector<std::string> tokens;
+    std::string written, problem;
+    if (!Tokenize(line, &tokens, &written, &problem)) {
+        *error = {lineNumber, problem};
+        return false;
+    }
+    if (tokens.empty()) return true;
+
+    size_t consumed = 0;
+    const CommandForm* form = FindCommand(tokens, &consumed);
+    if (form == nullptr) {
+        std::string what = tokens[0];
+        if ((what == "acpi" || what == "chip" || what == "ioctl" || what == "fw" || what == "ucm") && tokens.size() > 1) what += " " + tokens[1];
+        *error = {lineNumber, "unknown command '" + what + "' (pdcsim --help lists the commands)"};
+        return false;
+    }
+    Command parsed;
+    parsed.Line = lineNumber;
+    parsed.Text = written;
+    parsed.Kind = OpOf(form->Name);
+    Args args(tokens, consumed, form->Usage);
+    form->Parse(args, parsed);
+    if (!args.Ok()) {
+        *error = {lineNumber, std::string(form->Name) + ": " + args.Error()};
+        return false;
+    }
+    // The order rules change the state only for a command that is taken.
+    DeviceState device = static_cast<DeviceState>(state->Device);
+    std::string order = CheckOrder(parsed.Kind, &device);
+    if (!order.empty()) {
+        *error = {lineNumber, std::string(form->Name) + ": " + order};
+        return false;
+    }
+    state->Device = static_cast<int>(device);
+    *command = std::move(parsed);
+    return true;
+}
+
 std::optional<Scenario> ParseScenario(std::string_view text, std::string name, ParseError* error) {
     Scenario scenario;
     scenario.Name = std::move(name);
-    DeviceState state = DeviceState::Absent;
+    ScenarioState state;
     int lineNumber = 0;
-    std::vector<std::string> tokens;
     while (!text.empty() || lineNumber == 0) {
         size_t newline = text.find('\n');
         std::string_view line = text.substr(0, newline);
         text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
         ++lineNumber;
-        if (line.find('\0') != std::string_view::npos) {
-            *error = {lineNumber, "the line holds a NUL byte; scenarios are plain text"};
-            return std::nullopt;
-        }
-
-        std::string written, problem;
-        if (!Tokenize(line, &tokens, &written, &problem)) {
-            *error = {lineNumber, problem};
-            return std::nullopt;
-        }
-        if (tokens.empty()) {
-            if (newline == std::string_view::npos) break;
-            continue;
-        }
-
-        size_t consumed = 0;
-        const CommandForm* form = FindCommand(tokens, &consumed);
-        if (form == nullptr) {
-            std::string what = tokens[0];
-            if ((what == "acpi" || what == "chip" || what == "ioctl" || what == "fw" || what == "ucm") && tokens.size() > 1) what += " " + tokens[1];
-            *error = {lineNumber, "unknown command '" + what + "' (pdcsim --help lists the commands)"};
-            return std::nullopt;
-        }
-        Command command;
-        command.Line = lineNumber;
-        command.Text = written;
-        command.Kind = OpOf(form->Name);
-        Args args(tokens, consumed, form->Usage);
-        form->Parse(args, command);
-        if (!args.Ok()) {
-            *error = {lineNumber, std::string(form->Name) + ": " + args.Error()};
-            return std::nullopt;
-        }
-        std::string order = CheckOrder(command.Kind, &state);
-        if (!order.empty()) {
-            *error = {lineNumber, std::string(form->Name) + ": " + order};
-            return std::nullopt;
-        }
-        scenario.Commands.push_back(std::move(command));
+        std::optional<Command> command;
+        if (!ParseLine(line, lineNumber, &state, &command, error)) return std::nullopt;
+        if (command) scenario.Commands.push_back(std::move(*command));
         if (newline == std::string_view::npos) break;
     }
     return scenario;

@@ -148,6 +148,17 @@ struct ParseError {
 // Parses the whole text; on failure returns nothing and fills *error with the first problem.
 std::optional<Scenario> ParseScenario(std::string_view text, std::string name, ParseError* error);
 
+// Where a scenario read line by line stands for the order rules (set-up before start, stop
+// only after start, ...): the device as the commands so far leave it.
+struct ScenarioState {
+    int Device = 0;  // absent, running or suspended
+};
+// Parses one line of a scenario being read line by line (pdcsim serve's console): true with
+// the command, or with nothing for a blank or comment line; false with *error filled. A
+// command that breaks the order rules is refused and leaves *state as it was.
+bool ParseLine(std::string_view line, int lineNumber, ScenarioState* state, std::optional<Command>* command,
+               ParseError* error);
+
 // A list of PDOs as scenarios write it: "5000:3000,9000:3000" (fixed supplies in mV:mA) or raw
 // 32-bit objects ("0x0001912C"), comma-separated. False with a message on error.
 bool ParsePdoList(std::string_view text, std::vector<uint32_t>* pdos, std::string* error);

@@ -1,0 +1,19 @@
+// pdcctl: the diagnostic tool for a served device. It speaks only the three private I/O
+// controls of control/control.h, in the manner of the I2C bus tools: get, set, dump, status,
+// hold, and list for the devices in the runtime directory.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace pdcsim {
+
+inline constexpr int kCtlOk = 0;
+inline constexpr int kCtlFailed = 1;  // the device answered with a failure
+inline constexpr int kCtlUsage = 2;   // bad usage, or no device to talk to
+
+// Runs one pdcctl command line (the arguments after the program name).
+int CtlMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace pdcsim

@@ -1,0 +1,11 @@
+// pdcctl: the diagnostic tool for a device served by `pdcsim serve`.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tools/lib/ctl.h"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    return pdcsim::CtlMain(args, std::cout, std::cerr);
+}
