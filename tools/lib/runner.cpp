@@ -42,6 +42,10 @@ public:
     // Runs one command; false ends the scenario (an expectation was not met).
     bool Execute(const Command& command);
     void Emit(Event event);
+    void Write(const std::string& text) {
+        std::lock_guard<std::mutex> guard(lock_);
+        out_ << text << std::flush;
+    }
 
 private:
     void SetUp();
@@ -580,6 +584,8 @@ Session::~Session() {
 bool Session::Execute(const Command& command) { return state_->Run.Execute(command); }
 
 void Session::Show(Event event) { state_->Run.Emit(std::move(event)); }
+
+void Session::Write(const std::string& text) { state_->Run.Write(text); }
 
 int Session::Finish() {
     if (!state_->Finished) {

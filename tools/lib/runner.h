@@ -44,6 +44,8 @@ public:
     bool Execute(const Command& command);
     // Shows an event of the run's world that no command caused (a tool's I/O control).
     void Show(Event event);
+    // Writes text of the session's own (the console's help, a prompt) between the events.
+    void Write(const std::string& text);
     // Stops a device still present, tears the world down and returns the run's exit code.
     int Finish();
 

@@ -46,6 +46,8 @@ sockaddr_un AddressOf(const std::string& path) {
 
 // A socket file that nobody accepts on any more (a server that was killed).
 bool Stale(const std::string& path) {
+    struct stat info{};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return false;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     sockaddr_un address = AddressOf(path);
@@ -295,12 +297,17 @@ int Serve(const std::optional<std::string>& scenarioPath, RunOptions options, st
             session.Finish();
             return kExitUsage;
         }
-        (options.Json ? err : out) << "# serving " << CONTROL_INTERFACE_CLASS << " at " << server.Path()
-                                   << " (help lists the commands)" << std::endl;
+        const std::string serving =
+            std::string("# serving ") + CONTROL_INTERFACE_CLASS + " at " + server.Path() + " (help lists the commands)\n";
+        if (options.Json) {
+            err << serving << std::flush;
+        } else {
+            session.Write(serving);
+        }
         const bool prompt = ::isatty(STDIN_FILENO) && &in == &std::cin;
         int number = 0;
         for (;;) {
-            if (prompt) out << "pdcsim> " << std::flush;
+            if (prompt) session.Write("pdcsim> ");
             std::string line;
             if (!std::getline(in, line)) break;
             ++number;
@@ -309,18 +316,16 @@ int Serve(const std::optional<std::string>& scenarioPath, RunOptions options, st
             word.erase(word.find_last_not_of(" \t\r") + 1);
             if (word == "quit" || word == "exit") break;
             if (word == "help") {
-                out << kConsoleHelp << CommandReference() << std::flush;
+                session.Write(kConsoleHelp + CommandReference());
                 continue;
             }
             std::optional<Command> command;
             ParseError error;
             if (!ParseLine(line, number, &state, &command, &error)) {
-                out.flush();
                 err << "stdin:" << error.Line << ": " << error.Message << "\n";
                 continue;
             }
             if (command) session.Execute(*command);
-            out.flush();
         }
         server.Stop();
     }
