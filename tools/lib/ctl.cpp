@@ -108,7 +108,7 @@ std::vector<uint8_t> Record(unsigned target, unsigned reg, unsigned length, cons
     record.TargetIndex = static_cast<UCHAR>(target);
     record.RegisterAddress = static_cast<UCHAR>(reg);
     record.DataLength = static_cast<USHORT>(length);
-    std::memcpy(record.Data, data.data(), std::min(data.size(), sizeof record.Data));
+    if (!data.empty()) std::memcpy(record.Data, data.data(), std::min(data.size(), sizeof record.Data));
     std::vector<uint8_t> bytes(sizeof record);
     std::memcpy(bytes.data(), &record, sizeof record);
     return bytes;
