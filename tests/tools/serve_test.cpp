@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -210,13 +212,23 @@ TEST_F(ServeTest, StatusOfBothPortsWithACharger) {
     EXPECT_EQ(third.Err, "pdcctl: status 2: the device has no such port (0 bytes)\n");
 }
 
+// With the switch on, a power-down alert is acknowledged and nothing else happens; off again,
+// the next one reports the connectors detached.
 TEST_F(ServeTest, HoldSwitchesThePowerDownHandling) {
-    Serve({"start"});
+    Serve({"start", "chip ready-after 0", "power-on"});
     CtlRun on = Ctl({"hold", "on"});
     EXPECT_EQ(on.Code, 0) << on.Err;
     EXPECT_EQ(on.Out, "power-down handling held\n");
+    EXPECT_TRUE(session_->Execute(Parse("power-down", &state_)));
+    EXPECT_TRUE(session_->Execute(Parse("expect i2c op=write target=2 reg=0x68 data=01", &state_)));
+    EXPECT_TRUE(session_->Execute(Parse("expect no ucm", &state_)));
+
     CtlRun off = Ctl({"--json", "hold", "off"});
+    EXPECT_EQ(off.Code, 0) << off.Err;
     EXPECT_EQ(off.Out, "{\"hold\":false}\n");
+    EXPECT_TRUE(session_->Execute(Parse("power-down", &state_)));
+    EXPECT_TRUE(session_->Execute(Parse("expect ucm fn=UcmConnectorTypeCDetach connector=0x100", &state_)));
+
     const std::string timeline = events_.str();
     size_t held = timeline.find("REGISTER_WRITE hold power-down on -> STATUS_SUCCESS, 0 bytes");
     size_t released = timeline.find("REGISTER_WRITE hold power-down off -> STATUS_SUCCESS, 0 bytes");
@@ -314,6 +326,64 @@ TEST_F(ServeTest, PdcctlBinaryAgainstTheServedDevice) {
     EXPECT_EQ(failure.Code, 1);
     EXPECT_EQ(failure.Err, "pdcctl: get t8 0x00: STATUS_INVALID_PARAMETER (0xC000000D)\n");
     EXPECT_EQ(CtlBinary({"get"}).Code, 2);
+}
+
+// pdcsim serve itself as a child process with a scenario: pdcctl waits for nothing but the
+// socket, which serve announces once the scenario ran; the end of its input ends it.
+TEST_F(ServeTest, PdcsimServeAsAChildProcess) {
+    const std::string scenario = directory_ + "/charger.txt";
+    {
+        std::ofstream file(scenario);
+        for (const std::string& line : kCharger) file << line << "\n";
+    }
+    const char* binaries = std::getenv("PDC_BINARY_DIR");
+    ASSERT_NE(binaries, nullptr);
+    const std::string program = std::string(binaries) + "/pdcsim";
+    int in[2], out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(in[0], STDIN_FILENO);
+        ::dup2(out[1], STDOUT_FILENO);
+        ::execl(program.c_str(), program.c_str(), "serve", scenario.c_str(), static_cast<char*>(nullptr));
+        ::_exit(98);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+
+    // Up to the announcement, with a bound on the wait.
+    std::string text;
+    const std::string announced = std::string("# serving ") + CONTROL_INTERFACE_CLASS + " at " + SocketPath(0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (text.find(announced) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{out[0], POLLIN, 0};
+        if (::poll(&ready, 1, 1000) <= 0) continue;
+        char buffer[4096];
+        ssize_t got = ::read(out[0], buffer, sizeof buffer);
+        if (got <= 0) break;
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    EXPECT_NE(text.find(announced), std::string::npos) << text;
+
+    CtlRun status = CtlBinary({"status", "1"});
+    EXPECT_EQ(status.Code, 0) << status.Err;
+    EXPECT_EQ(status.Out, "port 1: attached, power 60 W\n");
+    const std::string console = "detach 1\nexpect ucm fn=UcmConnectorTypeCDetach connector=0x101\n";
+    ASSERT_EQ(::write(in[1], console.data(), console.size()), static_cast<ssize_t>(console.size()));
+    ::close(in[1]);
+    text += Drain(out[0]);
+    ::close(out[0]);
+    int result = 0;
+    ::waitpid(child, &result, 0);
+    EXPECT_TRUE(WIFEXITED(result) && WEXITSTATUS(result) == 0) << text;
+    EXPECT_NE(text.find("ioctl    PORT_STATUS port 1 -> STATUS_SUCCESS, 7 bytes: attached 1, reserved 0, power 60"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("expect   line 2 met by ucm"), std::string::npos);
+    EXPECT_NE(text.find("\n# ok: "), std::string::npos);
+    EXPECT_EQ(text.find("FAILED"), std::string::npos);
+    EXPECT_FALSE(fs::exists(SocketPath(0)));
 }
 
 TEST(ServePrivilege, OwnerAndRootArePrivilegedAnyoneElseIsNot) {
