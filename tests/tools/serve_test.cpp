@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "control/control.h"
+#include "driver/driver.h"
 #include "tools/lib/ctl.h"
 #include "tools/lib/runner.h"
 #include "tools/lib/scenario.h"
@@ -497,6 +499,13 @@ TEST(WireFormat, RequestAndAnswerBytes) {
 }
 
 TEST(WireNames, SocketNamesCarryTheClassAndInstance) {
+    // The public header's text is the class the driver registers.
+    const GUID& g = ControlInterfaceGuid;
+    char text[64];
+    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", static_cast<unsigned>(g.Data1),
+                  g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
+                  g.Data4[7]);
+    EXPECT_STREQ(text, CONTROL_INTERFACE_CLASS);
     EXPECT_EQ(pdcsim::SocketName(0), "pdc-{C70AF3D9-D71C-6C8D-2D6E-56E2D134798C}-0");
     EXPECT_EQ(pdcsim::InstanceOf(pdcsim::SocketName(12)), 12);
     EXPECT_EQ(pdcsim::InstanceOf("pdc-{C70AF3D9-D71C-6C8D-2D6E-56E2D134798C}-01"), std::nullopt);
