@@ -40,6 +40,18 @@ uint64_t NowUs();
 void AdvanceTime(uint64_t us);
 // Time spent by a bus transaction: deterministic moves the clock; threaded does nothing.
 void ConsumeBusTime(uint64_t us);
+// The clock in nanoseconds: deterministic, the virtual clock (whole microseconds); threaded,
+// real time since Reset.
+uint64_t NowNs();
+// A bus transaction that ends at endNs on that clock. Deterministic: moves the clock to the
+// whole microsecond it falls in (the bus keeps the fraction), firing the simulated-hardware
+// timers that fall due. Threaded: the requester's thread waits until then, sleeping for the
+// most of a long wait and spinning for the rest so that short transfers keep their length;
+// with the fast bus it returns at once.
+void BusTimeUntilNs(uint64_t endNs);
+// Threaded mode: transfers take no time (stress runs). Reset turns it off.
+void SetFastBus(bool fast);
+bool FastBus();
 // Runs fn at (or after) the given time, on the loop (deterministic) or a timer thread.
 // Timers are for simulated hardware only: they never call into the driver.
 void ScheduleAt(uint64_t us, std::function<void()> fn);
