@@ -112,6 +112,8 @@ void Runner::SetUp() {
     platform::ucm::SetReportListener([this](const platform::ucm::Report& report) { Emit(ReportEvent(report)); });
 
     chip_ = std::make_unique<sim::Chip>();
+    chip_->SetBusClockHz(options_.BusClockHz);
+    platform::SetFastBus(options_.FastBus);
     chip_->SetTransferListener([this](const sim::Transfer& transfer) { Emit(TransferEvent(transfer)); });
     chip_->Attach();
     firmware_ = std::make_unique<sim::Firmware>(*chip_);
@@ -457,6 +459,7 @@ bool Runner::Execute(const Command& command) {
         break;
     case Op::BusInterface: acpi_->SetBusInterfacePresent(command.Word == "present"); break;
     case Op::ChipVariant: chip_->SetVariant(byte(0)); break;
+    case Op::BusClock: chip_->SetBusClockHz(static_cast<uint32_t>(command.Numbers[0])); break;
     case Op::ChipReadyAfter: chip_->SetReadyAfter(static_cast<uint32_t>(n[0])); break;
     case Op::ChipMode: chip_->SetMode(static_cast<int>(n[0]), byte(1)); break;
     case Op::ChipStatus: chip_->SetStatus(static_cast<int>(n[0]), byte(1)); break;
