@@ -21,6 +21,10 @@ namespace platform {
 
 namespace {
 
+// The stimulus of the calling thread, and how many began since Reset.
+thread_local Stimulus tStimulus;
+std::atomic<uint64_t> gStimuli{0};
+
 constexpr size_t kLaneCount = 3;
 
 size_t LaneIndex(detail::Lane lane) { return static_cast<size_t>(lane); }
@@ -285,6 +289,7 @@ void Reset(RunMode mode) {
         l.busy = 0;
         l.clockUs.store(0);
         l.fastBus.store(false);
+        gStimuli.store(0);
         l.epoch = std::chrono::steady_clock::now();
         l.mode.store(mode);
     }
@@ -312,6 +317,29 @@ void AdvanceTime(uint64_t us) {
 void ConsumeBusTime(uint64_t us) {
     if (L().mode.load() == RunMode::Threaded) return;
     AdvanceTime(us);
+}
+
+const char* StimulusKindName(StimulusKind kind) {
+    switch (kind) {
+    case StimulusKind::None: return "none";
+    case StimulusKind::Interrupt: return "interrupt";
+    case StimulusKind::WorkItem: return "work item";
+    case StimulusKind::Timer: return "timer";
+    case StimulusKind::RoleRequest: return "role request";
+    case StimulusKind::IoControl: return "I/O control";
+    case StimulusKind::Pnp: return "PnP callback";
+    }
+    return "?";
+}
+
+Stimulus CurrentStimulus() { return tStimulus; }
+
+detail::StimulusScope::StimulusScope(StimulusKind kind, uint32_t detail) : outer_(tStimulus.Kind != StimulusKind::None) {
+    if (!outer_) tStimulus = Stimulus{kind, ++gStimuli, detail};
+}
+
+detail::StimulusScope::~StimulusScope() {
+    if (!outer_) tStimulus = Stimulus{};
 }
 
 uint64_t NowNs() {

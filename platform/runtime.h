@@ -67,6 +67,31 @@ bool WaitIdle(std::chrono::milliseconds timeout);
 // objects it creates are attributed to that device.
 void RunAsDevice(WDFDEVICE device, const std::function<void()>& fn);
 
+// ---- Stimuli -------------------------------------------------------------------------------
+//
+// What the running thread is doing on the driver's behalf: the stand-in marks each call into
+// the driver that an outside event caused, so that a tool can say which event a bus transfer
+// belongs to. Calls nested inside one (a request completed from an interrupt, say) stay the
+// outer one's.
+
+enum class StimulusKind {
+    None,         // no call into the driver runs on this thread
+    Interrupt,    // the interrupt service routine (or a deferred routine of it)
+    WorkItem,     // a work-item routine
+    Timer,        // a framework timer's callback
+    RoleRequest,  // a role callback of the connector manager
+    IoControl,    // an I/O control request presented to the driver
+    Pnp,          // a PnP or power callback
+};
+const char* StimulusKindName(StimulusKind kind);  // "interrupt", "work item", ...
+
+struct Stimulus {
+    StimulusKind Kind = StimulusKind::None;
+    uint64_t Id = 0;      // numbered from 1 in the order they began since Reset
+    uint32_t Detail = 0;  // the I/O control code; the role asked for (bit 8: a power role)
+};
+Stimulus CurrentStimulus();
+
 // ---- Verifier ------------------------------------------------------------------------------
 
 // Called with a clearly worded description of each misuse. The default handler prints it
