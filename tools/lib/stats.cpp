@@ -80,13 +80,32 @@ uint64_t ProtocolMinimum(const StimulusTally& t) {
 }
 
 StimulusTally& BusBudget::Of(const platform::Stimulus& stimulus) {
-    auto [it, fresh] = stimuli_.try_emplace(stimulus.Id);
+    auto& current = current_[std::this_thread::get_id()];
+    if (current != stimulus.Id) {
+        if (auto done = open_.find(current); done != open_.end()) {
+            Fold(done->second, done_);
+            open_.erase(done);
+        }
+        current = stimulus.Id;
+    }
+    auto [it, fresh] = open_.try_emplace(stimulus.Id);
     if (fresh) {
         it->second.Kind = stimulus.Kind;
         it->second.Detail = stimulus.Detail;
         it->second.VariantBefore = variant_;
     }
     return it->second;
+}
+
+void BusBudget::Fold(const StimulusTally& s, std::map<platform::StimulusKind, BudgetRow>& rows) {
+    const uint64_t minimum = ProtocolMinimum(s);
+    if (s.Transfers == 0 && minimum == 0) return;  // never reached the chip, and need not
+    BudgetRow& row = rows[s.Kind];
+    ++row.Count;
+    row.Transfers += s.Transfers;
+    row.Bytes += s.Bytes;
+    row.WireNs += s.WireNs;
+    row.Minimum += minimum;
 }
 
 void BusBudget::OnTransfer(const sim::Transfer& t, const platform::Stimulus& stimulus, uint32_t busHz) {
@@ -137,26 +156,22 @@ void BusBudget::OnFirmware(const sim::FirmwareEvent& event, const platform::Stim
 }
 
 std::vector<BudgetRow> BusBudget::Rows() const {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::map<StimulusKind, BudgetRow> kinds;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        kinds = done_;
+        for (const auto& [id, s] : open_) Fold(s, kinds);
+    }
     static constexpr StimulusKind kOrder[] = {StimulusKind::Interrupt, StimulusKind::WorkItem, StimulusKind::Timer,
                                               StimulusKind::RoleRequest, StimulusKind::IoControl, StimulusKind::Pnp};
     std::vector<BudgetRow> rows;
     BudgetRow run;
     run.Stimulus = "run";
     for (StimulusKind kind : kOrder) {
-        BudgetRow row;
+        auto it = kinds.find(kind);
+        if (it == kinds.end()) continue;
+        BudgetRow row = it->second;
         row.Stimulus = platform::StimulusKindName(kind);
-        for (const auto& [id, s] : stimuli_) {
-            if (s.Kind != kind) continue;
-            const uint64_t minimum = ProtocolMinimum(s);
-            if (s.Transfers == 0 && minimum == 0) continue;  // never reached the chip, and need not
-            ++row.Count;
-            row.Transfers += s.Transfers;
-            row.Bytes += s.Bytes;
-            row.WireNs += s.WireNs;
-            row.Minimum += minimum;
-        }
-        if (row.Count == 0) continue;
         run.Count += row.Count;
         run.Transfers += row.Transfers;
         run.Bytes += row.Bytes;

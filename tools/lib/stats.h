@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/runtime.h"
@@ -85,9 +86,14 @@ public:
 
 private:
     StimulusTally& Of(const platform::Stimulus& stimulus);
+    static void Fold(const StimulusTally& tally, std::map<platform::StimulusKind, BudgetRow>& rows);
 
     mutable std::mutex lock_;  // transfers come from every thread of the threaded mode
-    std::map<uint64_t, StimulusTally> stimuli_;  // by stimulus id
+    // A stimulus runs on one thread: once that thread shows another one, it is over and is
+    // folded into its kind's row, so that the budget stays small however long the run.
+    std::map<uint64_t, StimulusTally> open_;  // by stimulus id
+    std::map<std::thread::id, uint64_t> current_;  // the open stimulus of each thread
+    std::map<platform::StimulusKind, BudgetRow> done_;
     uint8_t variant_ = 0;  // the last variant read
     std::vector<uint32_t> clocks_;  // the clock rates transfers ran at, in order of first use
 };
