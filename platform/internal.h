@@ -8,6 +8,7 @@
 
 #include "platform/devices.h"
 #include "platform/object.h"
+#include "platform/runtime.h"
 
 namespace platform::detail {
 
@@ -55,6 +56,19 @@ namespace platform::detail {
 // The event loop's entry points for the rest of the stand-in. In deterministic mode each
 // posted job waits for RunOnce; in threaded mode the matching thread runs it.
 enum class Lane { Interrupt, WorkItem, ConnectorManager };
+
+// Marks the calls into the driver that an outside event caused (CurrentStimulus); an inner
+// scope inside one keeps the outer stimulus.
+class StimulusScope {
+public:
+    explicit StimulusScope(StimulusKind kind, uint32_t detail = 0);
+    ~StimulusScope();
+    StimulusScope(const StimulusScope&) = delete;
+    StimulusScope& operator=(const StimulusScope&) = delete;
+
+private:
+    bool outer_;
+};
 void Post(Lane lane, std::function<void()> job);
 // Interrupt lines call this when their level may have changed.
 void InterruptLineChanged();

@@ -111,6 +111,7 @@ void RunDpc(uint64_t id) {
     }
     {
         DeviceScope scope(DeviceOf(interrupt));
+        StimulusScope stimulus(StimulusKind::Interrupt);
         const Interrupt* outer = tServicing;
         tServicing = interrupt;
         interrupt->config.EvtInterruptDpc(HandleAs<WDFINTERRUPT>(interrupt), HandleAs<WDFOBJECT>(interrupt->device));
@@ -165,6 +166,7 @@ bool ServiceAssertedInterrupt() {
     {
         std::lock_guard<std::mutex> held(interrupt->lock);
         DeviceScope scope(DeviceOf(interrupt));
+        StimulusScope stimulus(StimulusKind::Interrupt);
         const Interrupt* outer = tServicing;
         tServicing = interrupt;
         claimed = interrupt->config.EvtInterruptIsr(HandleAs<WDFINTERRUPT>(interrupt), 0);

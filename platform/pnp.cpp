@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include <string_view>
 
 #include "platform/internal.h"
 #include "platform/runtime.h"
@@ -44,6 +45,8 @@ struct Host::State {
         NTSTATUS status;
         {
             detail::DeviceScope scope(DeviceId);
+            // Detail 1: release-hardware, whose reset of the ports reaches the chip.
+            detail::StimulusScope stimulus(StimulusKind::Pnp, std::string_view(callback) == "EvtReleaseHardware" ? 1 : 0);
             status = fn();
         }
         Record(callback, status);

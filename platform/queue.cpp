@@ -178,6 +178,7 @@ void Dispatch(RequestObject* request) {
     auto requestHandle = HandleAs<WDFREQUEST>(request);
     {
         DeviceScope scope(queue->Owner->id);
+        StimulusScope stimulus(StimulusKind::IoControl, request->Code);
         if (queue->Config.EvtIoDeviceControl != nullptr) {
             queue->Config.EvtIoDeviceControl(queueHandle, requestHandle, request->OutputLength, request->InputLength,
                                              request->Code);

@@ -21,6 +21,10 @@ namespace platform {
 
 namespace {
 
+// The stimulus of the calling thread, and how many began since Reset.
+thread_local Stimulus tStimulus;
+std::atomic<uint64_t> gStimuli{0};
+
 constexpr size_t kLaneCount = 3;
 
 size_t LaneIndex(detail::Lane lane) { return static_cast<size_t>(lane); }
@@ -28,6 +32,7 @@ size_t LaneIndex(detail::Lane lane) { return static_cast<size_t>(lane); }
 struct Loop {
     std::mutex m;
     std::atomic<RunMode> mode{RunMode::Deterministic};
+    std::atomic<bool> fastBus{false};
 
     // Deterministic clock, in microseconds.
     std::atomic<uint64_t> clockUs{0};
@@ -283,6 +288,8 @@ void Reset(RunMode mode) {
         l.interruptKick = false;
         l.busy = 0;
         l.clockUs.store(0);
+        l.fastBus.store(false);
+        gStimuli.store(0);
         l.epoch = std::chrono::steady_clock::now();
         l.mode.store(mode);
     }
@@ -311,6 +318,57 @@ void ConsumeBusTime(uint64_t us) {
     if (L().mode.load() == RunMode::Threaded) return;
     AdvanceTime(us);
 }
+
+const char* StimulusKindName(StimulusKind kind) {
+    switch (kind) {
+    case StimulusKind::None: return "none";
+    case StimulusKind::Interrupt: return "interrupt";
+    case StimulusKind::WorkItem: return "work item";
+    case StimulusKind::Timer: return "timer";
+    case StimulusKind::RoleRequest: return "role request";
+    case StimulusKind::IoControl: return "I/O control";
+    case StimulusKind::Pnp: return "PnP callback";
+    }
+    return "?";
+}
+
+Stimulus CurrentStimulus() { return tStimulus; }
+
+detail::StimulusScope::StimulusScope(StimulusKind kind, uint32_t detail) : outer_(tStimulus.Kind != StimulusKind::None) {
+    if (!outer_) tStimulus = Stimulus{kind, ++gStimuli, detail};
+}
+
+detail::StimulusScope::~StimulusScope() {
+    if (!outer_) tStimulus = Stimulus{};
+}
+
+uint64_t NowNs() {
+    Loop& l = L();
+    if (l.mode.load() == RunMode::Deterministic) return l.clockUs.load() * 1000;
+    auto elapsed = std::chrono::steady_clock::now() - l.epoch;
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+}
+
+void BusTimeUntilNs(uint64_t endNs) {
+    Loop& l = L();
+    if (l.mode.load() == RunMode::Deterministic) {
+        const uint64_t target = endNs / 1000;
+        if (target > l.clockUs.load()) FireTimersUntil(target);
+        return;
+    }
+    if (l.fastBus.load()) return;
+    const auto due = l.epoch + std::chrono::nanoseconds(endNs);
+    // A sleep overshoots by tens of microseconds, more than a whole byte at 400 kHz: sleep
+    // only while the wait is long, then spin.
+    constexpr auto kSpinSpan = std::chrono::microseconds(200);
+    auto now = std::chrono::steady_clock::now();
+    if (due - now > kSpinSpan) std::this_thread::sleep_until(due - kSpinSpan);
+    while (std::chrono::steady_clock::now() < due) std::this_thread::yield();
+}
+
+void SetFastBus(bool fast) { L().fastBus.store(fast); }
+
+bool FastBus() { return L().fastBus.load(); }
 
 void ScheduleAt(uint64_t us, std::function<void()> fn) {
     Loop& l = L();

@@ -40,6 +40,18 @@ uint64_t NowUs();
 void AdvanceTime(uint64_t us);
 // Time spent by a bus transaction: deterministic moves the clock; threaded does nothing.
 void ConsumeBusTime(uint64_t us);
+// The clock in nanoseconds: deterministic, the virtual clock (whole microseconds); threaded,
+// real time since Reset.
+uint64_t NowNs();
+// A bus transaction that ends at endNs on that clock. Deterministic: moves the clock to the
+// whole microsecond it falls in (the bus keeps the fraction), firing the simulated-hardware
+// timers that fall due. Threaded: the requester's thread waits until then, sleeping for the
+// most of a long wait and spinning for the rest so that short transfers keep their length;
+// with the fast bus it returns at once.
+void BusTimeUntilNs(uint64_t endNs);
+// Threaded mode: transfers take no time (stress runs). Reset turns it off.
+void SetFastBus(bool fast);
+bool FastBus();
 // Runs fn at (or after) the given time, on the loop (deterministic) or a timer thread.
 // Timers are for simulated hardware only: they never call into the driver.
 void ScheduleAt(uint64_t us, std::function<void()> fn);
@@ -54,6 +66,31 @@ bool WaitIdle(std::chrono::milliseconds timeout);
 // Runs fn on behalf of the given device's callbacks, the way the framework would, so that
 // objects it creates are attributed to that device.
 void RunAsDevice(WDFDEVICE device, const std::function<void()>& fn);
+
+// ---- Stimuli -------------------------------------------------------------------------------
+//
+// What the running thread is doing on the driver's behalf: the stand-in marks each call into
+// the driver that an outside event caused, so that a tool can say which event a bus transfer
+// belongs to. Calls nested inside one (a request completed from an interrupt, say) stay the
+// outer one's.
+
+enum class StimulusKind {
+    None,         // no call into the driver runs on this thread
+    Interrupt,    // the interrupt service routine (or a deferred routine of it)
+    WorkItem,     // a work-item routine
+    Timer,        // a framework timer's callback
+    RoleRequest,  // a role callback of the connector manager
+    IoControl,    // an I/O control request presented to the driver
+    Pnp,          // a PnP or power callback
+};
+const char* StimulusKindName(StimulusKind kind);  // "interrupt", "work item", ...
+
+struct Stimulus {
+    StimulusKind Kind = StimulusKind::None;
+    uint64_t Id = 0;      // numbered from 1 in the order they began since Reset
+    uint32_t Detail = 0;  // the I/O control code; the role asked for (bit 8: a power role)
+};
+Stimulus CurrentStimulus();
 
 // ---- Verifier ------------------------------------------------------------------------------
 

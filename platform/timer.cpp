@@ -53,6 +53,7 @@ void Fire(const std::shared_ptr<TimerState>& state, uint64_t generation) {
     }
     {
         DeviceScope scope(state->device);
+        StimulusScope stimulus(StimulusKind::Timer);
         state->callback(state->handle);
     }
     std::lock_guard<std::mutex> guard(state->m);

@@ -43,6 +43,7 @@ void RunQueued(const std::shared_ptr<WorkItemState>& state) {
     }
     {
         DeviceScope scope(state->device);
+        StimulusScope stimulus(StimulusKind::WorkItem);
         bool outer = tInRoutine;
         tInRoutine = true;
         state->routine(state->handle);

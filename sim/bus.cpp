@@ -1,6 +1,8 @@
 #include "sim/bus.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 namespace sim {
 
@@ -128,11 +130,64 @@ std::string FormatTransfer(const Transfer& t) {
     return line;
 }
 
-uint64_t BusClock::Spend(uint64_t clocks) {
-    if (hz_ == 0) return 0;
-    uint64_t total = clocks * 1000000u + remainder_;
-    remainder_ = total % hz_;
-    return total / hz_;
+const BusTimings& TimingsFor(uint32_t hz) {
+    for (const BusTimings& t : kBusTimings)
+        if (hz <= t.MaxHz) return t;
+    return kBusTimings[std::size(kBusTimings) - 1];
+}
+
+std::string BusClockName(uint32_t hz) {
+    if (hz == 100000) return "100k";
+    if (hz == 400000) return "400k";
+    if (hz == 1000000) return "1M";
+    return std::to_string(hz) + " Hz";
+}
+
+std::optional<uint32_t> ParseBusClock(const std::string& text) {
+    if (text == "100k" || text == "100kHz") return 100000;
+    if (text == "400k" || text == "400kHz") return 400000;
+    if (text == "1M" || text == "1MHz" || text == "1000k") return 1000000;
+    return std::nullopt;
+}
+
+WireShape WriteShape(uint32_t bytes) { return WireShape{bytes, false, 0, false, false}; }
+WireShape WriteReadShape(uint32_t writeBytes, uint32_t readBytes) {
+    return WireShape{writeBytes, true, readBytes, false, false};
+}
+WireShape RegisterNakShape() { return WireShape{1, false, 0, false, false}; }
+WireShape AddressNakShape() { return WireShape{0, false, 0, true, false}; }
+WireShape NoAnswerShape() { return WireShape{0, false, 0, false, true}; }
+
+uint64_t CycleNs(uint32_t hz) {
+    if (hz == 0) return 0;
+    const BusTimings& t = TimingsFor(hz);
+    // Rates that do not divide a second evenly round the cycle up: the bus never runs faster.
+    const uint64_t period = (1000000000ull + hz - 1) / hz;
+    return std::max<uint64_t>(period, uint64_t{t.Low} + t.High);
+}
+
+uint64_t WireNs(const WireShape& shape, uint32_t hz) {
+    if (hz == 0) return 0;
+    const BusTimings& t = TimingsFor(hz);
+    const uint64_t byte = 9 * CycleNs(hz);
+    uint64_t ns = t.HdSta + byte;  // START and the address
+    if (shape.NoAnswer) return ns;
+    if (!shape.AddressNak) {
+        ns += byte * shape.WriteBytes;
+        if (shape.Restart) ns += t.Low + t.SuSta + t.HdSta + byte * (1 + uint64_t{shape.ReadBytes});
+    }
+    return ns + t.Low + t.SuSto;  // STOP
+}
+
+uint64_t BusFreeNs(uint32_t hz) { return hz == 0 ? 0 : TimingsFor(hz).Buf; }
+
+BusTimeline::Slot BusTimeline::Place(uint64_t nowNs, const WireShape& shape, uint32_t hz) {
+    uint64_t start = nowNs;
+    if (!idle_) start = std::max(start, lastStopNs_ + BusFreeNs(hz));
+    const uint64_t end = start + WireNs(shape, hz);
+    lastStopNs_ = end;
+    idle_ = false;
+    return Slot{start, end};
 }
 
 }  // namespace sim

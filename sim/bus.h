@@ -65,6 +65,9 @@ struct Transfer {
     uint8_t Register = 0;
     std::vector<uint8_t> Data;
     NTSTATUS Status = STATUS_SUCCESS;
+    // Wire time of the transaction, START to STOP, in nanoseconds. A read that also wrote data
+    // is logged as its write and its read: the read carries the whole transaction, the write 0.
+    uint64_t WireNs = 0;
 };
 
 // Name of a chip register for logs and tools ("ALERT", "ROLE_CONTROL", ...), or null for
@@ -75,37 +78,89 @@ std::string FormatTransfer(const Transfer& transfer);
 
 // ---- Bus time ------------------------------------------------------------------------------
 //
-// Every byte on the wire costs 9 clocks (8 data bits and the acknowledge bit), address bytes
-// included; START, repeated START and STOP cost one clock each.
+// The wire time of a transaction from the minimum timings of the bus's speed mode, in
+// nanoseconds. A clock cycle (SCL falling edge to the next falling edge) lasts
+//     T = max(1 s / rate, tLOW + tHIGH).
+// Every byte costs 9 cycles (8 data bits and the acknowledge bit), the address byte included.
+// The conditions cost:
+//     START             tHD;STA                     SDA falls, then SCL falls
+//     repeated START    tLOW + tSU;STA + tHD;STA    SCL low, released high, then a START
+//     STOP              tLOW + tSU;STO              SCL low, released high, then SDA rises
+// so that
+//     write of n bytes after the address    tHD;STA + 9T(1 + n) + tLOW + tSU;STO
+//     w bytes written, r read               tHD;STA + 9T(1 + w) + tLOW + tSU;STA + tHD;STA
+//                                             + 9T(1 + r) + tLOW + tSU;STO
+//     address refused (NAK)                 tHD;STA + 9T + tLOW + tSU;STO
+//     register byte refused (NAK)           tHD;STA + 18T + tLOW + tSU;STO
+//     no answer (clock held low)            tHD;STA + 9T, the rest is the requester's timeout
+// Between a STOP and the next START the bus stays free for at least tBUF: a START that comes
+// sooner waits (BusTimeline).
 
-// START, address+W, writeBytes, repeated START, address+R, readBytes, STOP.
-constexpr uint64_t WriteReadClocks(uint64_t writeBytes, uint64_t readBytes) {
-    return (1 + writeBytes + 1 + readBytes) * 9 + 3;
-}
-// START, address+W, bytes, STOP.
-constexpr uint64_t WriteClocks(uint64_t bytes) { return (1 + bytes) * 9 + 2; }
-// A NAK: the address is acknowledged, the register byte refused, then STOP.
-inline constexpr uint64_t kNakClocks = 2 * 9 + 2;
-// No answer: START and the address; the chip then holds the clock low, and the rest of the
-// wait is the requester's own timeout.
-inline constexpr uint64_t kNoAnswerClocks = 9 + 1;
+enum class BusMode { Standard, Fast, FastPlus };
 
-// Turns clocks into whole microseconds at a clock rate, carrying the fractions from one
-// transaction to the next so that long sequences add up exactly.
-class BusClock {
+struct BusTimings {
+    BusMode Mode;
+    uint32_t MaxHz;  // the highest clock rate of the mode
+    // Minimum timings, in nanoseconds.
+    uint32_t HdSta;  // hold time of a (repeated) START before the first clock
+    uint32_t Low;    // SCL low
+    uint32_t High;   // SCL high
+    uint32_t SuSta;  // set-up time of a repeated START
+    uint32_t SuSto;  // set-up time of a STOP
+    uint32_t Buf;    // bus free time between a STOP and the next START
+};
+
+inline constexpr BusTimings kBusTimings[] = {
+    {BusMode::Standard, 100000, 4000, 4700, 4000, 4700, 4000, 4700},
+    {BusMode::Fast, 400000, 600, 1300, 600, 600, 600, 1300},
+    {BusMode::FastPlus, 1000000, 260, 500, 260, 260, 260, 500},
+};
+
+// The timings a clock rate runs under: the slowest mode that allows it (200 kHz runs in fast
+// mode); rates above 1 MHz keep the fast-mode-plus timings.
+const BusTimings& TimingsFor(uint32_t hz);
+// "100k", "400k", "1M" (or the rate in Hz for others).
+std::string BusClockName(uint32_t hz);
+// Parses "100k", "400k", "1M" (also "100kHz" and plain Hz); nullopt for anything else.
+std::optional<uint32_t> ParseBusClock(const std::string& text);
+
+// The shape of one transaction on the wire.
+struct WireShape {
+    uint32_t WriteBytes = 0;  // bytes after the address byte before the repeated START (or STOP)
+    bool Restart = false;     // a repeated START and the address again, then ReadBytes
+    uint32_t ReadBytes = 0;
+    bool AddressNak = false;  // the address was refused: only it went out
+    bool NoAnswer = false;    // the clock was held low after the address
+};
+
+WireShape WriteShape(uint32_t bytes);  // register byte and data: bytes after the address
+WireShape WriteReadShape(uint32_t writeBytes, uint32_t readBytes);
+WireShape RegisterNakShape();  // the address acknowledged, the register byte refused
+WireShape AddressNakShape();
+WireShape NoAnswerShape();
+
+// Clock cycle at a rate, in nanoseconds (0 for rate 0).
+uint64_t CycleNs(uint32_t hz);
+// START to STOP (or to the held clock); 0 at rate 0, an infinitely fast bus.
+uint64_t WireNs(const WireShape& shape, uint32_t hz);
+// The bus free time after a STOP at a rate.
+uint64_t BusFreeNs(uint32_t hz);
+
+// The bus's own time line, in nanoseconds: where the last STOP was, so that each START keeps
+// tBUF after it and back-to-back transactions add up exactly.
+class BusTimeline {
 public:
-    explicit BusClock(uint32_t hz = 400000) : hz_(hz) {}
-    void SetHz(uint32_t hz) {
-        hz_ = hz;
-        remainder_ = 0;
-    }
-    uint32_t Hz() const { return hz_; }
-    // Microseconds that the clocks take. A clock rate of 0 stands for an infinitely fast bus.
-    uint64_t Spend(uint64_t clocks);
+    struct Slot {
+        uint64_t StartNs;  // the START
+        uint64_t EndNs;    // the STOP
+    };
+    // A transaction wanted at nowNs: it starts once the bus has been free for tBUF.
+    Slot Place(uint64_t nowNs, const WireShape& shape, uint32_t hz);
+    void Reset() { lastStopNs_ = 0; idle_ = true; }
 
 private:
-    uint32_t hz_;
-    uint64_t remainder_ = 0;  // clock-microseconds not yet turned into a whole microsecond
+    uint64_t lastStopNs_ = 0;
+    bool idle_ = true;  // nothing went over the bus yet
 };
 
 }  // namespace sim

@@ -21,7 +21,6 @@ int PortTarget(int port) { return port == 1 ? 1 : 0; }
 
 Chip::Chip(ChipConfig config)
     : config_(config),
-      clock_(config.BusClockHz),
       connections_(MakeConnections<ConnectionPort>(this, std::make_index_sequence<kTargets>())),
       line_(this) {
     regs_[reg::kTargetAlert][reg::kVariant] = config_.Variant;
@@ -139,12 +138,12 @@ bool Chip::RaiseAlertLocked(uint8_t bits) {
 }
 
 void Chip::NotifyLine() {
-    std::function<void()> listener;
+    std::shared_ptr<const std::function<void()>> listener;
     {
         std::lock_guard<std::mutex> guard(lock_);
         listener = listener_;
     }
-    if (listener) listener();
+    if (listener && *listener) (*listener)();
 }
 
 // ---- Observations ----------------------------------------------------------------------------
@@ -191,22 +190,26 @@ void Chip::ClearFaults() {
 void Chip::SetBusClockHz(uint32_t hz) {
     std::lock_guard<std::mutex> guard(lock_);
     config_.BusClockHz = hz;
-    clock_.SetHz(hz);
+}
+
+uint32_t Chip::BusClockHz() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return config_.BusClockHz;
 }
 
 void Chip::SetWriteHook(WriteHook hook) {
     std::lock_guard<std::mutex> guard(lock_);
-    writeHook_ = std::move(hook);
+    writeHook_ = hook ? std::make_shared<const WriteHook>(std::move(hook)) : nullptr;
 }
 
 void Chip::SetReadHook(ReadHook hook) {
     std::lock_guard<std::mutex> guard(lock_);
-    readHook_ = std::move(hook);
+    readHook_ = hook ? std::make_shared<const ReadHook>(std::move(hook)) : nullptr;
 }
 
 void Chip::SetTransferListener(std::function<void(const Transfer&)> listener) {
     std::lock_guard<std::mutex> guard(lock_);
-    transferListener_ = std::move(listener);
+    transferListener_ = listener ? std::make_shared<const TransferListener>(std::move(listener)) : nullptr;
 }
 
 // ---- Transactions ----------------------------------------------------------------------------
@@ -241,104 +244,100 @@ platform::I2cOutcome Chip::Transact(int target, std::span<const uint8_t> write, 
     After after;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        const size_t logged = log_.size();
         const uint8_t first = write[0];
+        const uint32_t hz = config_.BusClockHz;
+        const uint64_t nowNs = platform::NowNs();
         Transfer t;
-        t.TimeUs = platform::NowUs();
         t.Target = static_cast<uint8_t>(target);
         t.Read = isRead;
         t.Register = first;
+        // Where the transaction lands on the bus's own time line: the log shows its START.
+        auto place = [&](const WireShape& shape) {
+            BusTimeline::Slot slot = timeline_.Place(nowNs, shape, hz);
+            after.EndNs = slot.EndNs;
+            after.Timed = true;
+            t.TimeUs = slot.StartNs / 1000;
+            t.WireNs = slot.EndNs - slot.StartNs;
+        };
         std::optional<FaultKind> fault = faults_.Take(target, first);
         if (fault == FaultKind::Nak) {
+            place(RegisterNakShape());
             t.Status = STATUS_NO_SUCH_DEVICE;
             outcome = {platform::I2cAnswer::Nak, 0};
-            after.BusUs = clock_.Spend(kNakClocks);
-            log_.push_back(std::move(t));
+            after.Logged[after.LoggedCount++] = t;
         } else if (fault == FaultKind::Timeout) {
+            place(NoAnswerShape());
             t.Status = STATUS_IO_TIMEOUT;
             outcome = {platform::I2cAnswer::NoAnswer, 0};
-            after.BusUs = clock_.Spend(kNoAnswerClocks);
-            log_.push_back(std::move(t));
+            after.Logged[after.LoggedCount++] = t;
         } else {
             const bool shortened = fault == FaultKind::Short;
+            // The read continues where the written bytes left the register pointer.
+            size_t count = read.size();
+            if (shortened && count > 0) --count;
+            // A refused last byte of a write was still clocked onto the wire.
+            place(isRead ? WriteReadShape(static_cast<uint32_t>(write.size()), static_cast<uint32_t>(count))
+                         : WriteShape(static_cast<uint32_t>(write.size())));
             // Data bytes after the register byte are stored from it on, auto-incrementing.
             size_t stored = write.size() - 1;
             if (shortened && !isRead && stored > 0) --stored;
             for (size_t i = 0; i < stored; ++i)
                 WriteByteLocked(target, static_cast<uint8_t>(first + i), write[1 + i], &after.AlertChanged);
             if (!isRead || stored > 0) {
-                Transfer w = t;
+                Transfer& w = after.Logged[after.LoggedCount++];
+                w = t;
                 w.Read = false;
                 w.Data.assign(write.begin() + 1, write.begin() + 1 + static_cast<std::ptrdiff_t>(stored));
+                if (isRead) w.WireNs = 0;  // the read below carries the transaction
                 if (stored > 0) {
-                    after.Stored = true;
+                    after.OnWrite = writeHook_;
                     after.Register = first;
-                    after.StoredData = w.Data;
+                    after.StoredData = write.subspan(1, stored);
                 }
-                if (!isRead) {
+                if (!isRead)
                     outcome = {platform::I2cAnswer::Ack,
                                static_cast<uint32_t>(shortened ? write.size() - 1 : write.size())};
-                    // A refused last byte was still clocked onto the wire.
-                    after.BusUs = clock_.Spend(WriteClocks(write.size()));
-                }
-                log_.push_back(std::move(w));
             }
             if (isRead) {
-                // The read continues where the written bytes left the register pointer.
                 const uint8_t start = static_cast<uint8_t>(first + (write.size() - 1));
-                size_t count = read.size();
-                if (shortened && count > 0) --count;
-                t.Register = start;
-                t.Data.resize(count);
+                Transfer& r = after.Logged[after.LoggedCount++];
+                r = std::move(t);
+                r.Register = start;
+                r.Data.resize(count);
                 for (size_t i = 0; i < count; ++i) {
                     read[i] = ReadByteLocked(target, static_cast<uint8_t>(start + i));
-                    t.Data[i] = read[i];
+                    r.Data[i] = read[i];
                 }
                 if (count > 0) {
-                    after.Read = true;
+                    after.OnRead = readHook_;
                     after.ReadRegister = start;
                     after.ReadCount = count;
                 }
                 outcome = {platform::I2cAnswer::Ack, static_cast<uint32_t>(write.size() + count)};
-                after.BusUs = clock_.Spend(WriteReadClocks(write.size(), count));
-                log_.push_back(std::move(t));
             }
         }
-        if (transferListener_) after.Logged.assign(log_.begin() + static_cast<std::ptrdiff_t>(logged), log_.end());
+        after.Listener = transferListener_;
+        for (size_t i = 0; i < after.LoggedCount; ++i) {
+            if (after.Listener) log_.push_back(after.Logged[i]);
+            else log_.push_back(std::move(after.Logged[i]));
+        }
+        if (after.AlertChanged) after.Line = listener_;
     }
     Finish(target, after);
     return outcome;
 }
 
+// Everything here runs outside the chip's lock, in the order a listener would see it on the
+// wire: the transfer shown, the bus time spent, then what the chip does about it.
 void Chip::Finish(int target, After& after) {
-    if (!after.Logged.empty()) {
-        std::function<void(const Transfer&)> listener;
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            listener = transferListener_;
-        }
-        if (listener) {
-            for (const Transfer& transfer : after.Logged) listener(transfer);
-        }
+    if (after.Listener && *after.Listener) {
+        // Copies taken under the lock: the log itself may change as soon as it is released.
+        for (size_t i = 0; i < after.LoggedCount; ++i) (*after.Listener)(after.Logged[i]);
     }
-    if (after.BusUs > 0) platform::ConsumeBusTime(after.BusUs);
-    if (after.Stored) {
-        WriteHook hook;
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            hook = writeHook_;
-        }
-        if (hook) hook(target, after.Register, after.StoredData);
-    }
-    if (after.Read) {
-        ReadHook hook;
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            hook = readHook_;
-        }
-        if (hook) hook(target, after.ReadRegister, after.ReadCount);
-    }
-    if (after.AlertChanged) NotifyLine();
+    if (after.Timed) platform::BusTimeUntilNs(after.EndNs);
+    if (after.OnWrite && *after.OnWrite) (*after.OnWrite)(target, after.Register, after.StoredData);
+    if (after.OnRead && *after.OnRead) (*after.OnRead)(target, after.ReadRegister, after.ReadCount);
+    if (after.Line && *after.Line) (*after.Line)();
 }
 
 platform::I2cOutcome Chip::ConnectionPort::WriteRead(std::span<const uint8_t> write, std::span<uint8_t> read) {
@@ -353,7 +352,7 @@ bool Chip::AlertLine::Asserted() const { return chip_->Alert() != 0; }
 
 void Chip::AlertLine::SetListener(std::function<void()> onChange) {
     std::lock_guard<std::mutex> guard(chip_->lock_);
-    chip_->listener_ = std::move(onChange);
+    chip_->listener_ = onChange ? std::make_shared<const std::function<void()>>(std::move(onChange)) : nullptr;
 }
 
 }  // namespace sim

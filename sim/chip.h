@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -108,7 +109,10 @@ public:
     // ---- Faults and bus ----
     void AddFault(FaultRule rule);
     void ClearFaults();
+    // 100000, 400000 or 1000000 (other rates run under the timings of the slowest mode that
+    // allows them); 0 is an infinitely fast bus.
     void SetBusClockHz(uint32_t hz);
+    uint32_t BusClockHz() const;
 
     // Called after each write that stored data, with the target, the register byte and the
     // data stored (auto-increment from that register). Runs outside the chip's lock on the
@@ -149,17 +153,24 @@ private:
         Chip* chip_;
     };
 
-    // What a transaction left to do once the lock is released.
+    using TransferListener = std::function<void(const Transfer&)>;
+
+    // What a transaction left to do once the lock is released: everything it needs was taken
+    // under the one lock of the transaction.
     struct After {
-        uint64_t BusUs = 0;
+        uint64_t EndNs = 0;  // the STOP on the stand-in's clock
+        bool Timed = false;
         bool AlertChanged = false;
-        std::vector<Transfer> Logged;  // for the transfer listener
-        bool Stored = false;  // a write stored data: the hook runs
+        std::shared_ptr<const TransferListener> Listener;
+        Transfer Logged[2];  // for the transfer listener: a write part, then the read
+        size_t LoggedCount = 0;
+        std::shared_ptr<const WriteHook> OnWrite;  // a write stored data
         uint8_t Register = 0;
-        std::vector<uint8_t> StoredData;
-        bool Read = false;  // a read was answered: the read hook runs
+        std::span<const uint8_t> StoredData;
+        std::shared_ptr<const ReadHook> OnRead;  // a read was answered
         uint8_t ReadRegister = 0;
         size_t ReadCount = 0;
+        std::shared_ptr<const std::function<void()>> Line;
     };
 
     platform::I2cOutcome Transact(int target, std::span<const uint8_t> write, std::span<uint8_t> read, bool isRead);
@@ -178,11 +189,12 @@ private:
     uint32_t readyReads_ = 0;
     std::vector<Transfer> log_;
     FaultTable faults_;
-    BusClock clock_;
-    std::function<void()> listener_;
-    WriteHook writeHook_;
-    ReadHook readHook_;
-    std::function<void(const Transfer&)> transferListener_;
+    BusTimeline timeline_;
+    // Held by pointer so that a transaction takes them with its one lock without copying.
+    std::shared_ptr<const std::function<void()>> listener_;
+    std::shared_ptr<const WriteHook> writeHook_;
+    std::shared_ptr<const ReadHook> readHook_;
+    std::shared_ptr<const TransferListener> transferListener_;
 
     std::array<ConnectionPort, kTargets> connections_;
     AlertLine line_;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/bus.h"
 #include "tools/lib/json.h"
 #include "tools/lib/runner.h"
 #include "tools/lib/scenario.h"
@@ -16,8 +17,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: pdcsim run FILE... [--json] [--threaded]\n"
-    "       pdcsim demo [--json] [--threaded]\n"
+    "usage: pdcsim run FILE... [--json] [--threaded] [--bus-clock 100k|400k|1M] [--fast-bus] [--stats]\n"
+    "       pdcsim demo [--json] [--threaded] [--bus-clock 100k|400k|1M] [--fast-bus] [--stats]\n"
     "       pdcsim serve [SCENARIO] [--json]\n"
     "       pdcsim --help | --help-markdown\n";
 
@@ -37,6 +38,11 @@ void PrintHelp() {
                  "  --json      one JSON object a line (\"t_us\" and \"type\" first) instead of the timeline\n"
                  "  --threaded  real interrupt, worker, timer and connector-manager threads instead of one\n"
                  "              thread on a virtual clock\n"
+                 "  --bus-clock 100k|400k|1M  the I2C clock at the start (default 400k); each transfer takes\n"
+                 "              the wire time of its speed mode's minimum timings, in both modes\n"
+                 "  --fast-bus  threaded mode: transfers take no time (stress runs)\n"
+                 "  --stats     after the run, the bus budget: transfers, bytes and wire time per stimulus\n"
+                 "              (interrupt, work item, role request, I/O control) against the protocol minimum\n"
                  "  --help-markdown  the command reference as the README's tables\n"
                  "\n"
                  "Exit codes: 0 the run went as expected; 1 an expectation was not met or the verifier found a\n"
@@ -51,7 +57,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     pdcsim::RunOptions options;
     std::vector<std::string> positional;
-    for (const std::string& arg : args) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
         if (arg == "--help" || arg == "-h") {
             PrintHelp();
             return pdcsim::kExitOk;
@@ -65,6 +72,24 @@ int main(int argc, char** argv) {
             options.Json = true;
         } else if (arg == "--threaded") {
             options.Threaded = true;
+        } else if (arg == "--fast-bus") {
+            options.FastBus = true;
+        } else if (arg == "--stats") {
+            options.Stats = true;
+        } else if (arg == "--bus-clock" || arg.starts_with("--bus-clock=")) {
+            std::string rate;
+            if (arg == "--bus-clock") {
+                if (i + 1 < args.size()) rate = args[++i];
+            } else {
+                rate = arg.substr(std::string("--bus-clock=").size());
+            }
+            std::optional<uint32_t> hz = rate == "100k" || rate == "400k" || rate == "1M" ? sim::ParseBusClock(rate)
+                                                                                          : std::nullopt;
+            if (!hz) {
+                std::cerr << "pdcsim: --bus-clock takes 100k, 400k or 1M, not '" << rate << "'\n" << kUsage;
+                return pdcsim::kExitUsage;
+            }
+            options.BusClockHz = *hz;
         } else if (arg.starts_with("-")) {
             std::cerr << "pdcsim: unknown option '" << arg << "'\n" << kUsage;
             return pdcsim::kExitUsage;

@@ -114,9 +114,13 @@ TEST_F(RuntimeTest, WaitsAndBusTimeMoveTheVirtualClock) {
     const std::vector<ClockStep> steps = {
         {"AdvanceTime 250 us", [] { platform::AdvanceTime(250); }, 250},
         {"ConsumeBusTime 40 us", [] { platform::ConsumeBusTime(40); }, 290},
-        {"relative wait of 1 ms", Delay(-10000), 1290},
-        {"relative wait of 1.5 us rounds up", Delay(-15), 1292},
-        {"relative wait of nothing", Delay(0), 1292},
+        {"a transfer ending at 390.9 us stops the clock on its whole microsecond",
+         [] { platform::BusTimeUntilNs(390900); }, 390},
+        {"one ending before the clock leaves it", [] { platform::BusTimeUntilNs(100000); }, 390},
+        {"ConsumeBusTime 40 us again", [] { platform::ConsumeBusTime(40); }, 430},
+        {"relative wait of 1 ms", Delay(-10000), 1430},
+        {"relative wait of 1.5 us rounds up", Delay(-15), 1432},
+        {"relative wait of nothing", Delay(0), 1432},
         {"absolute wait until 2 ms", Delay(20000), 2000},
         {"absolute wait for a time already past", Delay(10000), 2000},
         {"the 100 ms wait of the D0 work item", Delay(-100LL * 10000), 102000},
@@ -126,6 +130,20 @@ TEST_F(RuntimeTest, WaitsAndBusTimeMoveTheVirtualClock) {
         s.step();
         EXPECT_EQ(platform::NowUs(), s.nowAfter) << s.what;
     }
+}
+
+TEST_F(RuntimeTest, NanosecondClockAndFastBus) {
+    platform::AdvanceTime(7);
+    EXPECT_EQ(platform::NowNs(), 7000u);
+    // Fast bus only matters to the threaded mode; each Reset turns it off.
+    EXPECT_FALSE(platform::FastBus());
+    platform::SetFastBus(true);
+    EXPECT_TRUE(platform::FastBus());
+    platform::BusTimeUntilNs(9500);  // the deterministic clock still moves
+    EXPECT_EQ(platform::NowUs(), 9u);
+    platform::Reset(platform::RunMode::Deterministic);
+    EXPECT_FALSE(platform::FastBus());
+    EXPECT_EQ(platform::NowNs(), 0u);
 }
 
 TEST_F(RuntimeTest, AdvancingTheClockFiresDueTimersInTimeOrder) {

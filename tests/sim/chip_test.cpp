@@ -206,53 +206,108 @@ TEST_F(ChipTest, RegisterNamesAndTransferLines) {
 
 // ---- Bus time --------------------------------------------------------------------------------
 
-static_assert(sim::WriteReadClocks(1, 1) == (1 + 1 + 1 + 1) * 9 + 3);
-static_assert(sim::WriteClocks(2) == (1 + 2) * 9 + 2);
+// Exact wire times, START to STOP, of the transactions the driver makes, at each speed mode.
+struct WireCase {
+    const char* Title;
+    sim::WireShape Shape;
+    uint64_t Ns100k, Ns400k, Ns1M;
+};
+
+void PrintTo(const WireCase& c, std::ostream* os) { *os << c.Title; }
+
+class WireTimeTest : public ::testing::TestWithParam<WireCase> {};
+
+TEST_P(WireTimeTest, MatchesTheMinimumTimingsOfEachMode) {
+    const WireCase& c = GetParam();
+    EXPECT_EQ(sim::WireNs(c.Shape, 100000), c.Ns100k);
+    EXPECT_EQ(sim::WireNs(c.Shape, 400000), c.Ns400k);
+    EXPECT_EQ(sim::WireNs(c.Shape, 1000000), c.Ns1M);
+    EXPECT_EQ(sim::WireNs(c.Shape, 0), 0u);
+}
+
+// Cycles: 10 us, 2.5 us, 1 us. START 4.0 / 0.6 / 0.26 us; repeated START (tLOW + tSU;STA +
+// tHD;STA) 13.4 / 2.5 / 1.02 us; STOP (tLOW + tSU;STO) 8.7 / 1.9 / 0.76 us.
+INSTANTIATE_TEST_SUITE_P(
+    Transfers, WireTimeTest,
+    ::testing::Values(
+        // Address, register, one data byte: 27 cycles.
+        WireCase{"ByteWrite", sim::WriteShape(2), 282700, 70000, 28020},
+        // Address, register, repeated START, address, one byte: 36 cycles.
+        WireCase{"RegisterRead", sim::WriteReadShape(1, 1), 386100, 95000, 38040},
+        // Address, register, eight data bytes (a command block): 90 cycles.
+        WireCase{"BlockWrite8", sim::WriteShape(9), 912700, 227500, 91020},
+        // A 9-byte status record read: 108 cycles.
+        WireCase{"BlockRead9", sim::WriteReadShape(1, 9), 1106100, 275000, 110040},
+        // The address refused: 9 cycles, then STOP.
+        WireCase{"AddressNak", sim::AddressNakShape(), 102700, 25000, 10020},
+        // The register byte refused: 18 cycles, then STOP.
+        WireCase{"RegisterNak", sim::RegisterNakShape(), 192700, 47500, 19020},
+        // START and the address, then the clock held low: the requester's timeout follows.
+        WireCase{"Timeout", sim::NoAnswerShape(), 94000, 23100, 9260}),
+    [](const ::testing::TestParamInfo<WireCase>& info) { return std::string(info.param.Title); });
+
+TEST(BusTimings, ModesFollowTheClockRate) {
+    EXPECT_EQ(sim::TimingsFor(100000).Mode, sim::BusMode::Standard);
+    EXPECT_EQ(sim::TimingsFor(200000).Mode, sim::BusMode::Fast);
+    EXPECT_EQ(sim::TimingsFor(400000).Mode, sim::BusMode::Fast);
+    EXPECT_EQ(sim::TimingsFor(1000000).Mode, sim::BusMode::FastPlus);
+    // tLOW + tHIGH is below the period at each mode's top rate, so the rate sets the cycle.
+    EXPECT_EQ(sim::CycleNs(100000), 10000u);
+    EXPECT_EQ(sim::CycleNs(400000), 2500u);
+    EXPECT_EQ(sim::CycleNs(1000000), 1000u);
+    EXPECT_EQ(sim::BusFreeNs(100000), 4700u);
+    EXPECT_EQ(sim::BusFreeNs(400000), 1300u);
+    EXPECT_EQ(sim::BusFreeNs(1000000), 500u);
+    EXPECT_EQ(sim::ParseBusClock("100k"), 100000u);
+    EXPECT_EQ(sim::ParseBusClock("400k"), 400000u);
+    EXPECT_EQ(sim::ParseBusClock("1M"), 1000000u);
+    EXPECT_EQ(sim::ParseBusClock("2M"), std::nullopt);
+}
 
 struct BusCase {
     const char* Title;
     uint32_t Hz;
-    bool Read;
-    size_t Count;        // bytes read, or data bytes written after the register byte
-    uint64_t FirstUs;    // clock after one transfer
-    uint64_t SecondUs;   // clock after two
+    uint64_t FirstUs;        // clock after one register read
+    uint64_t SecondStartUs;  // the second one's START, tBUF after the first STOP
+    uint64_t SecondUs;       // clock after it
 };
 
 void PrintTo(const BusCase& c, std::ostream* os) { *os << c.Title; }
 
 class BusTimeTest : public ChipTest, public ::testing::WithParamInterface<BusCase> {};
 
-TEST_P(BusTimeTest, TransfersMoveTheClock) {
+TEST_P(BusTimeTest, BackToBackTransfersKeepTheBusFreeTime) {
     const BusCase& c = GetParam();
     chip.SetBusClockHz(c.Hz);
-    auto transfer = [&] {
-        if (c.Read)
-            Read(3, 0x90, c.Count);
-        else
-            Write(3, 0xC8, std::vector<uint8_t>(c.Count, 0x5A));
-    };
-    transfer();
+    Read(3, 0x90, 1);
     EXPECT_EQ(platform::NowUs(), c.FirstUs);
-    transfer();
+    Read(3, 0x90, 1);
     EXPECT_EQ(platform::NowUs(), c.SecondUs);
-    EXPECT_EQ(chip.Log()[1].TimeUs, c.FirstUs);  // logged at its start
+    ASSERT_EQ(chip.Log().size(), 2u);
+    EXPECT_EQ(chip.Log()[0].TimeUs, 0u);
+    EXPECT_EQ(chip.Log()[1].TimeUs, c.SecondStartUs);  // logged at its START
+    EXPECT_EQ(chip.Log()[1].WireNs, sim::WireNs(sim::WriteReadShape(1, 1), c.Hz));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Clocks, BusTimeTest,
     ::testing::Values(
-        // 39 clocks at 2.5 us: 97.5 us each, the half carried over.
-        BusCase{"ByteRead400k", 400000, true, 1, 97, 195},
-        // (1 + 1 + 1 + 16) * 9 + 3 = 174 clocks = 435 us.
-        BusCase{"BlockRead400k", 400000, true, 16, 435, 870},
-        // (1 + 1 + 1) * 9 + 2 = 29 clocks = 72.5 us.
-        BusCase{"ByteWrite400k", 400000, false, 1, 72, 145},
-        // (1 + 1 + 8) * 9 + 2 = 92 clocks = 230 us.
-        BusCase{"CommandWrite400k", 400000, false, 8, 230, 460},
-        BusCase{"ByteRead100k", 100000, true, 1, 390, 780},
-        BusCase{"ByteRead1M", 1000000, true, 1, 39, 78},
-        BusCase{"NoBusTime", 0, true, 1, 0, 0}),
+        // 386.1 us, START again at 390.8, STOP at 776.9.
+        BusCase{"Standard100k", 100000, 386, 390, 776},
+        // 95.0 us, START again at 96.3, STOP at 191.3.
+        BusCase{"Fast400k", 400000, 95, 96, 191},
+        // 38.04 us, START again at 38.54, STOP at 76.58: the fractions add up on the bus.
+        BusCase{"FastPlus1M", 1000000, 38, 38, 76},
+        BusCase{"NoBusTime", 0, 0, 0, 0}),
     [](const ::testing::TestParamInfo<BusCase>& info) { return std::string(info.param.Title); });
+
+TEST_F(ChipTest, AnIdleBusStartsAtOnce) {
+    Read(3, 0x90, 1);  // 400 kHz: STOP at 95.0 us
+    platform::AdvanceTime(1000);
+    Read(3, 0x90, 1);
+    EXPECT_EQ(chip.Log()[1].TimeUs, 1095u);
+    EXPECT_EQ(platform::NowUs(), 1190u);
+}
 
 TEST_F(ChipTest, FaultedTransfersCostTheirOwnBusTime) {
     chip.SetBusClockHz(100000);
@@ -260,13 +315,16 @@ TEST_F(ChipTest, FaultedTransfersCostTheirOwnBusTime) {
     chip.AddFault({-1, -1, FaultKind::Timeout, 1});
     chip.AddFault({-1, -1, FaultKind::Short, 2});
     Read(0, 0xF9, 1);
-    EXPECT_EQ(platform::NowUs(), 200u);  // address + refused register byte + START/STOP: 20 clocks
+    EXPECT_EQ(platform::NowUs(), 192u);  // the register byte refused: 192.7 us
     Read(0, 0xF9, 1);
-    EXPECT_EQ(platform::NowUs(), 300u);  // START + address: 10 clocks
+    EXPECT_EQ(platform::NowUs(), 291u);  // tBUF 4.7, then START and the address: 94.0 us
     Read(0, 0xF9, 2);
-    EXPECT_EQ(platform::NowUs(), 690u);  // one data byte instead of two: 39 clocks
+    EXPECT_EQ(platform::NowUs(), 682u);  // one data byte instead of two: 386.1 us from 296.1
     Write(0, 0x1A, {0x05});
-    EXPECT_EQ(platform::NowUs(), 980u);  // the refused byte was still clocked: 29 clocks
+    EXPECT_EQ(platform::NowUs(), 969u);  // the refused byte was still clocked: 282.7 us from 686.9
+    std::vector<uint64_t> wire;
+    for (const sim::Transfer& t : chip.Log()) wire.push_back(t.WireNs);
+    EXPECT_EQ(wire, (std::vector<uint64_t>{192700, 94000, 386100, 282700}));
 }
 
 // ---- Faults ----------------------------------------------------------------------------------
@@ -422,15 +480,19 @@ TEST_F(ChipTest, LogRecordsEveryTransferAsItHappened) {
         EXPECT_EQ(log[i].Data, data);
         EXPECT_EQ(log[i].Status, status);
     };
-    // Times at 2.5 us a clock: 39 (read), 29 (write), 20 (NAK), 10 (no answer), 39 (short
-    // 2-byte read) clocks.
+    // STARTs at 400 kHz, tBUF (1.3 us) after each STOP: a read of 95.0 us, a write of 70.0, a
+    // refused register byte of 47.5, an unanswered address of 23.1, a shortened read of 95.0.
     expect(0, 0, 2, true, 0x68, {0x80}, STATUS_SUCCESS);
-    expect(1, 97, 2, false, 0x68, {0x80}, STATUS_SUCCESS);
-    expect(2, 170, 3, true, 0xC4, {}, STATUS_NO_SUCH_DEVICE);
-    expect(3, 220, 3, false, 0xD1, {}, STATUS_IO_TIMEOUT);
-    expect(4, 245, 4, true, 0xA0, {0x00}, STATUS_SUCCESS);
-    expect(5, 342, 5, false, 0x10, {0xAB, 0xCD}, STATUS_SUCCESS);
-    expect(6, 342, 5, true, 0x12, {0x00}, STATUS_SUCCESS);
+    expect(1, 96, 2, false, 0x68, {0x80}, STATUS_SUCCESS);  // 96.3
+    expect(2, 167, 3, true, 0xC4, {}, STATUS_NO_SUCH_DEVICE);  // 167.6
+    expect(3, 216, 3, false, 0xD1, {}, STATUS_IO_TIMEOUT);  // 216.4
+    expect(4, 240, 4, true, 0xA0, {0x00}, STATUS_SUCCESS);  // 240.8
+    expect(5, 337, 5, false, 0x10, {0xAB, 0xCD}, STATUS_SUCCESS);  // 337.1, one transaction
+    expect(6, 337, 5, true, 0x12, {0x00}, STATUS_SUCCESS);
+    std::vector<uint64_t> wire;
+    for (const sim::Transfer& t : log) wire.push_back(t.WireNs);
+    // The write-then-read is carried whole by its read: 3 bytes, repeated START, 1 byte.
+    EXPECT_EQ(wire, (std::vector<uint64_t>{95000, 70000, 47500, 23100, 95000, 0, 140000}));
     EXPECT_EQ(chip.Reg(5, 0x11), 0xCD);
     ASSERT_EQ(heard.size(), log.size());
     for (size_t i = 0; i < log.size(); ++i) EXPECT_EQ(sim::FormatTransfer(heard[i]), sim::FormatTransfer(log[i]));

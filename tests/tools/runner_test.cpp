@@ -181,6 +181,53 @@ TEST(Runner, TheReadmeExcerptOfTheDemoIsItsTimeline) {
     EXPECT_GE(shown, 30u);
 }
 
+// The alert read and its write-back after an alert, at each clock: the write's START is the
+// read's wire time plus the bus free time after it.
+struct ClockCase {
+    const char* Title;
+    const char* Command;   // a `bus clock` line, or none
+    uint32_t OptionHz;     // --bus-clock
+    uint64_t WriteAfterUs;
+};
+
+void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.Title; }
+
+class BusClockTest : public ::testing::TestWithParam<ClockCase> {};
+
+TEST_P(BusClockTest, SetsTheWireTimeOfEachTransfer) {
+    const ClockCase& c = GetParam();
+    pdcsim::RunOptions options;
+    options.Json = true;
+    options.BusClockHz = c.OptionHz;
+    Outcome run = RunScenarioText(std::string("start\nwait 10\n") + c.Command + "\nalert 0x10\n", options);
+    ASSERT_EQ(run.Code, pdcsim::kExitOk) << run.Err;
+    std::vector<std::string> lines = Lines(run.Out);
+    auto step = std::find_if(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.find("\"command\":\"alert 0x10\"") != std::string::npos; });
+    ASSERT_NE(step, lines.end());
+    std::vector<uint64_t> times;
+    const std::regex i2c(R"re(^\{"t_us":([0-9]+),"type":"i2c".*"reg":"0x68")re");
+    for (auto it = step; it != lines.end() && times.size() < 2; ++it) {
+        std::smatch m;
+        if (std::regex_search(*it, m, i2c)) times.push_back(std::stoull(m[1]));
+    }
+    ASSERT_EQ(times.size(), 2u) << run.Out;
+    EXPECT_EQ(times[1] - times[0], c.WriteAfterUs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, BusClockTest,
+    ::testing::Values(
+        // Read 386.1 us, tBUF 4.7 us; 95.0 and 1.3; 38.04 and 0.5 (the read starts on a whole
+        // microsecond: the bus was idle).
+        ClockCase{"Command100k", "bus clock 100k", 400000, 390},
+        ClockCase{"Command1M", "bus clock 1M", 400000, 38},
+        ClockCase{"Default400k", "", 400000, 96},
+        ClockCase{"Option100k", "", 100000, 390},
+        ClockCase{"Option1M", "", 1000000, 38},
+        ClockCase{"CommandOverridesOption", "bus clock 400k", 1000000, 96}),
+    [](const ::testing::TestParamInfo<ClockCase>& info) { return std::string(info.param.Title); });
+
 TEST(Runner, DemoPassesInThreadedMode) {
     pdcsim::RunOptions threaded;
     threaded.Threaded = true;
@@ -366,7 +413,10 @@ TEST(Pdcsim, CommandLine) {
     ASSERT_TRUE(fs::exists(fs::path(binary) / "pdcsim")) << "build the pdcsim target first";
     Outcome help = RunPdcsim("--help");
     EXPECT_EQ(help.Code, 0);
-    EXPECT_EQ(help.Out.rfind("usage: pdcsim run FILE... [--json] [--threaded]\n", 0), 0u);
+    EXPECT_EQ(help.Out.rfind("usage: pdcsim run FILE... [--json] [--threaded] [--bus-clock 100k|400k|1M] [--fast-bus] "
+                             "[--stats]\n",
+                             0),
+              0u);
     // Every command of the language is documented with an example.
     for (const char* usage : {"acpi clear [all]", "acpi child NAME", "acpi answer ANSWER", "acpi raw-answer HEX",
                               "resources default", "bus-interface present|absent", "chip variant B",
@@ -374,7 +424,7 @@ TEST(Pdcsim, CommandLine) {
                               "chip power PORT VOLTAGE CURRENT", "  start\n", "  stop\n", "  suspend\n", "  resume\n",
                               "  query-stop\n", "  power-on\n", "  power-down\n", "  alert B\n", "ioctl read T R LEN",
                               "ioctl write T R BYTES...", "ioctl status PORT", "ioctl hold on|off",
-                              "ioctl raw CODE INPUT-HEX OUTPUT-LEN", "ioctl as-user", "fault T|* R|*", "wait MS",
+                              "ioctl raw CODE INPUT-HEX OUTPUT-LEN", "ioctl as-user", "fault T|* R|*", "bus clock 100k|400k|1M", "wait MS",
                               "trace FLAGS LEVEL", "expect [no|unordered] KIND", "attach PORT KIND", "detach PORT",
                               "caps PORT own|partner PDOS", "record H0 H1 H2 H3 [DATA...]", "fw delay MS",
                               "fw busy-doorbell N", "fw swap accept|reject|ignore", "fw pd-failed PORT on|off",
@@ -393,6 +443,15 @@ TEST(Pdcsim, CommandLine) {
     Outcome bad = RunPdcsim("demo --colour");
     EXPECT_EQ(bad.Code, 2);
     EXPECT_EQ(bad.Err.rfind("pdcsim: unknown option '--colour'\n", 0), 0u);
+    for (const char* clock : {"demo --bus-clock 2M", "demo --bus-clock", "demo --bus-clock=100"}) {
+        Outcome badClock = RunPdcsim(clock);
+        EXPECT_EQ(badClock.Code, 2) << clock;
+        EXPECT_EQ(badClock.Err.rfind("pdcsim: --bus-clock takes 100k, 400k or 1M, not '", 0), 0u) << clock;
+        EXPECT_EQ(badClock.Out, "") << clock;
+    }
+    Outcome fast = RunPdcsim("demo --bus-clock=1M --fast-bus");
+    EXPECT_EQ(fast.Code, 0) << fast.Err;
+    EXPECT_NE(fast.Out.find("# ok: "), std::string::npos);
     EXPECT_EQ(RunPdcsim("").Code, 2);
     EXPECT_EQ(RunPdcsim("run").Code, 2);
 

@@ -15,6 +15,7 @@
 #include "sim/acpi.h"
 #include "sim/chip.h"
 #include "sim/firmware.h"
+#include "tools/lib/stats.h"
 
 namespace pdcsim {
 
@@ -81,6 +82,7 @@ private:
     bool failed_ = false;
 
     std::unique_ptr<sim::Chip> chip_;
+    std::unique_ptr<BusBudget> budget_;  // with --stats
     std::unique_ptr<sim::Firmware> firmware_;
     uint8_t lastCommand_ = 0;  // the code of the last command the firmware took, for decoding its reply
     std::unique_ptr<sim::AcpiNamespace> acpi_;
@@ -119,10 +121,17 @@ void Runner::SetUp() {
     platform::ucm::SetReportListener([this](const platform::ucm::Report& report) { Emit(ReportEvent(report)); });
 
     chip_ = std::make_unique<sim::Chip>();
-    chip_->SetTransferListener([this](const sim::Transfer& transfer) { Emit(TransferEvent(transfer)); });
+    chip_->SetBusClockHz(options_.BusClockHz);
+    platform::SetFastBus(options_.FastBus);
+    if (options_.Stats) budget_ = std::make_unique<BusBudget>();
+    chip_->SetTransferListener([this](const sim::Transfer& transfer) {
+        if (budget_) budget_->OnTransfer(transfer, platform::CurrentStimulus(), chip_->BusClockHz());
+        Emit(TransferEvent(transfer));
+    });
     chip_->Attach();
     firmware_ = std::make_unique<sim::Firmware>(*chip_);
     firmware_->SetListener([this](const sim::FirmwareEvent& fw) {
+        if (budget_) budget_->OnFirmware(fw, platform::CurrentStimulus());
         uint8_t outstanding = 0;
         {
             std::lock_guard<std::mutex> guard(lock_);
@@ -464,6 +473,7 @@ bool Runner::Execute(const Command& command) {
         break;
     case Op::BusInterface: acpi_->SetBusInterfacePresent(command.Word == "present"); break;
     case Op::ChipVariant: chip_->SetVariant(byte(0)); break;
+    case Op::BusClock: chip_->SetBusClockHz(static_cast<uint32_t>(command.Numbers[0])); break;
     case Op::ChipReadyAfter: chip_->SetReadyAfter(static_cast<uint32_t>(n[0])); break;
     case Op::ChipMode: chip_->SetMode(static_cast<int>(n[0]), byte(1)); break;
     case Op::ChipStatus: chip_->SetStatus(static_cast<int>(n[0]), byte(1)); break;
@@ -556,6 +566,14 @@ int Runner::End() {
     if (!options_.Json) {
         std::lock_guard<std::mutex> guard(lock_);
         out_ << "# " << (ok ? "ok" : "FAILED") << ": " << events_.size() << " events\n";
+    }
+    if (budget_) {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (options_.Json) {
+            for (const BudgetRow& row : budget_->Rows()) out_ << BudgetJsonLine(row) << '\n';
+        } else {
+            out_ << budget_->Table();
+        }
     }
     out_.flush();
     return ok ? kExitOk : kExitFailed;

@@ -2,6 +2,7 @@
 // event, as a timeline or as JSON lines.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -14,6 +15,9 @@ namespace pdcsim {
 struct RunOptions {
     bool Json = false;      // one JSON object a line instead of the timeline
     bool Threaded = false;  // the stand-in's threaded mode instead of the deterministic one
+    uint32_t BusClockHz = 400000;  // the I2C clock at the start; `bus clock` changes it
+    bool FastBus = false;   // threaded mode: transfers take no time (stress runs)
+    bool Stats = false;     // after the run, the bus budget per stimulus and per run
 };
 
 // Exit codes of a run.

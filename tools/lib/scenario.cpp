@@ -392,6 +392,13 @@ void ParseBusInterface(Args& args, Command& command) {
     args.End();
 }
 
+// The I2C clock rate, in Hz, as the command's number.
+void ParseBusClockRate(Args& args, Command& command) {
+    std::string rate = args.Choice("the clock rate", {"100k", "400k", "1M"});
+    if (args.Ok()) command.Numbers.push_back(*sim::ParseBusClock(rate));
+    args.End();
+}
+
 void ParseOneByte(Args& args, Command& command) {
     command.Numbers.push_back(args.Byte("B"));
     args.End();
@@ -1177,6 +1184,10 @@ const std::vector<Section>& Sections() {
              {"fault", "fault T|* R|* nak|timeout|short [times=N] | fault clear",
               "Makes the next N transfers (default 1; 0: every one) to a target and register fail.",
               "fault 2 0x68 nak times=2", ParseFault},
+             {"bus clock", "bus clock 100k|400k|1M",
+              "The I2C clock rate from here on (400k at the start), with the minimum START, STOP, clock and "
+              "bus-free timings of its speed mode.",
+              "bus clock 1M", ParseBusClockRate},
              {"wait", "wait MS", "Lets MS milliseconds pass, then runs until idle.", "wait 500", ParseWait},
              {"trace", "trace FLAGS LEVEL | trace off",
               "Enables the driver's trace messages: bit n-1 of FLAGS enables flag n, LEVEL is the highest level shown.",
@@ -1218,7 +1229,7 @@ Op OpOf(const std::string& name) {
         {"suspend", Op::Suspend},          {"resume", Op::Resume},            {"query-stop", Op::QueryStop},
         {"power-on", Op::PowerOn},         {"power-down", Op::PowerDown},     {"alert", Op::Alert},
         {"fault", Op::Fault},              {"wait", Op::Wait},                {"trace", Op::Trace},
-        {"expect", Op::Expect},
+        {"expect", Op::Expect},            {"bus clock", Op::BusClock},
         {"attach", Op::Attach},            {"detach", Op::Detach},            {"caps", Op::Caps},
         {"record", Op::Record},            {"fw delay", Op::FwDelay},         {"fw message-delay", Op::FwMessageDelay},
         {"fw busy-doorbell", Op::FwBusyDoorbell}, {"fw swap", Op::FwSwap}, {"fw pd-failed", Op::FwPdFailed},

@@ -57,6 +57,7 @@ enum class Op {
     UcmFail,
     // Tool and harness.
     Ioctl,
+    BusClock,
     Fault,
     FaultClear,
     Wait,
