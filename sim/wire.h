@@ -13,11 +13,6 @@
 
 namespace sim {
 
-// 7-bit bus addresses of the chip's eight connections in the capture. The driver never sees
-// them (they belong to the connection resources).
-inline constexpr std::array<uint8_t, kTargets> kDefaultBusAddresses = {0x20, 0x21, 0x22, 0x23,
-                                                                       0x24, 0x25, 0x26, 0x27};
-
 // One sample per byte: bit 0 is SCL, bit 1 is SDA; a bit cell is four samples. A read writes
 // the register byte, a repeated START and the bytes read, the master refusing the last one;
 // a NAK shows the register byte refused; a transfer the chip never answered shows START and

@@ -14,10 +14,32 @@
 
 namespace {
 
+constexpr const char* kVersion = "pdcsim 1.0";
+
 constexpr const char* kUsage =
-    "usage: pdcsim run FILE... [--json] [--threaded]\n"
-    "       pdcsim demo [--json] [--threaded]\n"
-    "       pdcsim --help | --help-markdown\n";
+    "usage: pdcsim run FILE... [OPTION...]\n"
+    "       pdcsim demo [OPTION...]\n"
+    "       pdcsim help COMMAND\n"
+    "       pdcsim --help | --help-markdown | --version\n";
+
+// `pdcsim help ioctl read` shows that command; `pdcsim help ioctl` every ioctl form.
+int PrintCommandHelp(const std::vector<std::string>& words) {
+    std::string name;
+    for (size_t i = 1; i < words.size(); ++i) name += (i == 1 ? "" : " ") + words[i];
+    bool found = false;
+    for (const pdcsim::CommandDoc& doc : pdcsim::CommandDocs()) {
+        if (doc.Usage.rfind(name, 0) != 0 || (doc.Usage.size() > name.size() && doc.Usage[name.size()] != ' ')) continue;
+        if (found) std::cout << "\n";
+        found = true;
+        std::cout << doc.Usage << "\n    " << doc.Summary << "\n    example: " << doc.Example << "\n    (" << doc.Section
+                  << ")\n";
+    }
+    if (!found) {
+        std::cerr << "pdcsim: no command '" << name << "'; pdcsim --help lists them\n";
+        return pdcsim::kExitUsage;
+    }
+    return pdcsim::kExitOk;
+}
 
 void PrintHelp() {
     std::cout << kUsage
@@ -31,7 +53,18 @@ void PrintHelp() {
                  "  --json      one JSON object a line (\"t_us\" and \"type\" first) instead of the timeline\n"
                  "  --threaded  real interrupt, worker, timer and connector-manager threads instead of one\n"
                  "              thread on a virtual clock\n"
+                 "  --only KINDS, --except KINDS\n"
+                 "              show only / hide these kinds (comma-separated: i2c, ucm, pnp, debug, trace,\n"
+                 "              ioctl, fw, request, step, expect); expectations still see every event\n"
+                 "  --trace FLAGS,LEVEL\n"
+                 "              trace messages from the start, as the trace command takes them\n"
+                 "              (controller+connector,verbose or 0x3FF,4)\n"
+                 "  --ifr       print the driver's in-flight recorder at the end, and where an expectation\n"
+                 "              fails or the verifier finds a misuse\n"
+                 "  --vcd FILE  the I2C bus as SCL/SDA waveforms (value change dump) at the bus clock\n"
+                 "  --html FILE the run as a sequence diagram page (self-contained)\n"
                  "  --help-markdown  the command reference as the README's tables\n"
+                 "  --version   the version\n"
                  "\n"
                  "Exit codes: 0 the run went as expected; 1 an expectation was not met or the verifier found a\n"
                  "misuse; 2 a bad command line or scenario (nothing ran).\n"
@@ -45,7 +78,56 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     pdcsim::RunOptions options;
     std::vector<std::string> positional;
-    for (const std::string& arg : args) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string arg = args[i];
+        // "--opt=value" and "--opt value" alike.
+        std::string value;
+        bool hasValue = false;
+        if (arg.starts_with("--") && arg.find('=') != std::string::npos) {
+            value = arg.substr(arg.find('=') + 1);
+            arg = arg.substr(0, arg.find('='));
+            hasValue = true;
+        }
+        const bool takesValue = arg == "--only" || arg == "--except" || arg == "--trace" || arg == "--vcd" || arg == "--html";
+        if (takesValue && !hasValue) {
+            if (i + 1 >= args.size()) {
+                std::cerr << "pdcsim: " << arg << " needs a value\n" << kUsage;
+                return pdcsim::kExitUsage;
+            }
+            value = args[++i];
+        } else if (hasValue && !takesValue) {
+            std::cerr << "pdcsim: unknown option '" << args[i] << "'\n" << kUsage;
+            return pdcsim::kExitUsage;
+        }
+        std::string problem;
+        if (arg == "--version") {
+            std::cout << kVersion << "\n";
+            return pdcsim::kExitOk;
+        }
+        if (arg == "--only" || arg == "--except") {
+            if (!pdcsim::ParseKinds(value, arg == "--only" ? &options.Only : &options.Except, &problem)) {
+                std::cerr << "pdcsim: " << arg << ": " << problem << "\n";
+                return pdcsim::kExitUsage;
+            }
+            continue;
+        }
+        if (arg == "--trace") {
+            std::pair<ULONG, UCHAR> trace;
+            if (!pdcsim::ParseTraceOption(value, &trace, &problem)) {
+                std::cerr << "pdcsim: --trace: " << problem << "\n";
+                return pdcsim::kExitUsage;
+            }
+            options.Trace = trace;
+            continue;
+        }
+        if (arg == "--vcd" || arg == "--html") {
+            (arg == "--vcd" ? options.VcdPath : options.HtmlPath) = value;
+            continue;
+        }
+        if (arg == "--ifr") {
+            options.Ifr = true;
+            continue;
+        }
         if (arg == "--help" || arg == "-h") {
             PrintHelp();
             return pdcsim::kExitOk;
@@ -67,6 +149,17 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (!positional.empty() && positional[0] == "help") {
+        if (positional.size() == 1) {
+            PrintHelp();
+            return pdcsim::kExitOk;
+        }
+        return PrintCommandHelp(positional);
+    }
+    if ((!options.VcdPath.empty() || !options.HtmlPath.empty()) && positional.size() > 2) {
+        std::cerr << "pdcsim: --vcd and --html take one scenario file\n";
+        return pdcsim::kExitUsage;
+    }
     if (positional.size() == 1 && positional[0] == "demo") {
         return pdcsim::RunText(pdcsim::DemoScenario(), "demo", options, std::cout, std::cerr);
     }

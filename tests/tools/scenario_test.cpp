@@ -419,7 +419,7 @@ pdcsim::Event I2c(uint8_t target, bool read, uint8_t reg, std::vector<uint8_t> d
     t.Register = reg;
     t.Data = std::move(data);
     t.Status = status;
-    return pdcsim::TransferEvent(t);
+    return pdcsim::TransferEvent(t, sim::kDefaultBusAddresses[t.Target]);
 }
 
 pdcsim::Event Caps() {
