@@ -1,6 +1,7 @@
 #include "tools/lib/runner.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -98,8 +99,8 @@ private:
 
     // Trace enable state the run shows; with --ifr the provider is enabled for everything so
     // that each recorded message gets its time, and this state decides what is shown.
-    ULONG shownFlags_ = 0;
-    UCHAR shownLevel_ = 0;
+    std::atomic<ULONG> shownFlags_{0};  // read on the driver's threads
+    std::atomic<UCHAR> shownLevel_{0};
     std::vector<TracedMessage> traced_;
     std::vector<sim::Transfer> transfers_;  // for the waveforms
 };
@@ -116,8 +117,8 @@ void Runner::OnTrace(const platform::trace::Message& message) {
             std::lock_guard<std::mutex> guard(lock_);
             traced_.push_back({message.TimeUs, message.Level, message.Flag, message.Text});
         }
-        const bool enabled = message.Flag != 0 && message.Flag <= 32 && ((shownFlags_ >> (message.Flag - 1)) & 1) != 0 &&
-                             message.Level <= shownLevel_;
+        const bool enabled = message.Flag != 0 && message.Flag <= 32 &&
+                             ((shownFlags_.load() >> (message.Flag - 1)) & 1) != 0 && message.Level <= shownLevel_.load();
         if (!enabled) return;
     }
     Emit(TraceEvent(message));
@@ -182,7 +183,7 @@ void Runner::SetUp() {
         TraceRecorderClear();
         platform::trace::Enable(TraceControlGuid, 0xFFFFFFFF, 0xFF);
     } else if (options_.Trace) {
-        platform::trace::Enable(TraceControlGuid, shownFlags_, shownLevel_);
+        platform::trace::Enable(TraceControlGuid, shownFlags_.load(), shownLevel_.load());
     }
     platform::ucm::SetReportListener([this](const platform::ucm::Report& report) { Emit(ReportEvent(report)); });
 
@@ -594,7 +595,7 @@ bool Runner::Execute(const Command& command) {
     case Op::Trace:
         shownFlags_ = static_cast<ULONG>(n[0]);
         shownLevel_ = static_cast<UCHAR>(n[1]);
-        if (!options_.Ifr) platform::trace::Enable(TraceControlGuid, shownFlags_, shownLevel_);
+        if (!options_.Ifr) platform::trace::Enable(TraceControlGuid, shownFlags_.load(), shownLevel_.load());
         break;
     case Op::Expect: break;
     }
