@@ -657,3 +657,30 @@ TEST(PdcsimViews, HelpCommandVersionAndOptions) {
 }
 
 }  // namespace
+
+namespace {
+
+// On real threads the recorder, the waveforms and the page are written while the driver's
+// threads trace and transfer: the demo still passes with all of them at once.
+TEST(PdcsimViews, EverythingAtOnceOnRealThreads) {
+    const fs::path vcd = TempFile("threaded.vcd"), html = TempFile("threaded.html");
+    pdcsim::RunOptions options;
+    options.Threaded = true;
+    options.Ifr = true;
+    options.Trace = std::pair<ULONG, UCHAR>{0x280, 5};
+    options.VcdPath = vcd.string();
+    options.HtmlPath = html.string();
+    ASSERT_TRUE(pdcsim::ParseKinds("debug", &options.Except, nullptr));
+    Outcome run = RunText(std::string(pdcsim::DemoScenario()), options);
+    EXPECT_EQ(run.Code, pdcsim::kExitOk) << run.Err;
+    EXPECT_NE(run.Out.find("--- in-flight recorder (end of run): "), std::string::npos);
+    EXPECT_EQ(run.Out.find("  debug    "), std::string::npos);
+    EXPECT_NE(run.Out.find("  trace    information controller "), std::string::npos);
+    EXPECT_EQ(run.Out.find("  trace    information device "), std::string::npos);
+    EXPECT_GT(Count(ReadFile(vcd), "\n0!\n"), 1000u);
+    EXPECT_NE(ReadFile(html).find("UcmConnectorPdConnectionStateChanged"), std::string::npos);
+    fs::remove(vcd);
+    fs::remove(html);
+}
+
+}  // namespace
