@@ -683,4 +683,13 @@ TEST(PdcsimViews, EverythingAtOnceOnRealThreads) {
     fs::remove(html);
 }
 
+// An expectation can name the bus address of an i2c event.
+TEST(PdcsimViews, ExpectationsTakeTheBusAddress) {
+    Outcome run = RunText("start\npower-on\nexpect i2c addr=0x22 reg=ALERT\nexpect i2c op=write addr=0x23 reg=0xD0\n", {});
+    EXPECT_EQ(run.Code, pdcsim::kExitOk) << run.Err;
+    EXPECT_NE(run.Out.find("  expect   line 3 met by i2c at 100.000 ms: t2@0x22 read  0x68 ALERT"), std::string::npos);
+    run = RunText("start\npower-on\nexpect i2c addr=0x22 reg=0xD0\n", {});
+    EXPECT_EQ(run.Code, pdcsim::kExitFailed);
+}
+
 }  // namespace

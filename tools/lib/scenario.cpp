@@ -874,6 +874,7 @@ constexpr ExpectKey kExpectKeys[] = {
     {"pnp", "status", ValueKind::Status},
     {"i2c", "op", ValueKind::Choice, kTransferOps},
     {"i2c", "target", ValueKind::Number},
+    {"i2c", "addr", ValueKind::HexNumber},
     {"i2c", "reg", ValueKind::Register},
     {"i2c", "data", ValueKind::Bytes},
     {"i2c", "status", ValueKind::Status},

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include "sim/wire.h"
+
 namespace pdcsim {
 
 namespace {
@@ -36,21 +38,24 @@ Timing TimingFor(uint32_t hz) {
     return t;
 }
 
-class Bus {
+class Bus : public sim::WireSteps {
 public:
     Bus(std::string& out, const Timing& timing) : out_(out), t_(timing) {}
 
     uint64_t Now() const { return now_; }
     void IdleUntil(uint64_t ns) { now_ = std::max(now_, ns); }
 
+    // A transfer starts at its time, or once the bus is free again.
+    void BeginTransfer(const sim::Transfer& transfer) override { IdleUntil(transfer.TimeUs * 1000); }
+
     // From idle: SDA falls while SCL is high, then SCL falls.
-    void Start() {
+    void Start() override {
         Set(scl_, 0);
         now_ += t_.HoldStart;
         Set(0, 0);
     }
     // After a byte: SDA released while SCL is low, SCL rises, SDA falls, SCL falls.
-    void RepeatedStart() {
+    void RepeatedStart() override {
         now_ += t_.Low / 2;
         Set(0, 1);
         now_ += t_.Low - t_.Low / 2;
@@ -61,7 +66,7 @@ public:
         Set(0, 0);
     }
     // SDA low while SCL is low, SCL rises, SDA rises; then the free time.
-    void Stop() {
+    void Stop() override {
         now_ += t_.Low / 2;
         Set(0, 0);
         now_ += t_.Low - t_.Low / 2;
@@ -80,12 +85,12 @@ public:
         Set(0, value);
     }
     // Eight bits, most significant first, then the acknowledge bit (ACK pulls SDA low).
-    void Byte(uint8_t value, bool ack) {
+    void Byte(uint8_t value, bool ack) override {
         for (int i = 7; i >= 0; --i) Bit((value >> i) & 1);
         Bit(ack ? 0 : 1);
     }
-    // The device holds SCL low.
-    void Stretch(uint64_t ns) { now_ += ns; }
+    // The device holds SCL low for sixteen clocks; the STOP that follows releases the bus.
+    void Stretch() override { now_ += 16 * (t_.Low + t_.High); }
 
 private:
     void Set(int scl, int sda) {
@@ -127,31 +132,7 @@ std::string RenderVcd(std::span<const sim::Transfer> log, const std::array<uint8
     Bus bus(out, timing);
     // The bus idles high for a while before the first transfer, so a decoder sees it free.
     bus.IdleUntil(timing.Free);
-    const uint64_t bitNs = timing.Low + timing.High;
-    for (const sim::Transfer& t : log) {
-        bus.IdleUntil(t.TimeUs * 1000);
-        const uint8_t address = addresses[t.Target % sim::kTargets];
-        const auto addressWrite = static_cast<uint8_t>(address << 1);
-        bus.Start();
-        if (t.Status == STATUS_IO_TIMEOUT) {
-            bus.Byte(addressWrite, true);
-            bus.Stretch(16 * bitNs);
-        } else if (t.Status == STATUS_NO_SUCH_DEVICE) {
-            bus.Byte(addressWrite, true);
-            bus.Byte(t.Register, false);
-        } else if (t.Read) {
-            bus.Byte(addressWrite, true);
-            bus.Byte(t.Register, true);
-            bus.RepeatedStart();
-            bus.Byte(static_cast<uint8_t>(addressWrite | 1), true);
-            for (size_t i = 0; i < t.Data.size(); ++i) bus.Byte(t.Data[i], i + 1 < t.Data.size());
-        } else {
-            bus.Byte(addressWrite, true);
-            bus.Byte(t.Register, true);
-            for (uint8_t b : t.Data) bus.Byte(b, true);
-        }
-        bus.Stop();
-    }
+    sim::DrawTransfers(log, addresses, bus);
     // A last mark, so that a viewer shows the bus idle after the last STOP.
     out += '#' + std::to_string((bus.Now() + timing.Free) / kVcdTimescaleNs) + '\n';
     return out;
