@@ -2,6 +2,7 @@
 // arithmetic shared by every simulated device.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,10 @@ inline constexpr int kTargets = 8;
 // Distinct non-zero resource-hub IDs: 0x100 + target.
 uint64_t DefaultConnectionId(int target);
 inline constexpr ULONG kDefaultInterruptVector = 0x40;
+// 7-bit bus addresses of the chip's eight connections, target 0 first. The driver never sees
+// them: they belong to the connection resources, which name a connection by its ID.
+inline constexpr std::array<uint8_t, kTargets> kDefaultBusAddresses = {0x20, 0x21, 0x22, 0x23,
+                                                                       0x24, 0x25, 0x26, 0x27};
 
 // ---- Faults --------------------------------------------------------------------------------
 

@@ -54,6 +54,8 @@ struct ChipConfig {
     uint32_t BusClockHz = 400000;
     uint8_t Mode[2] = {4, 4};
     uint8_t FirmwareInfo = 0x01;
+    // The 7-bit address each connection answers at on the bus, by target.
+    std::array<uint8_t, kTargets> BusAddresses = kDefaultBusAddresses;
 };
 
 class Chip {
@@ -113,6 +115,8 @@ public:
     // allows them); 0 is an infinitely fast bus.
     void SetBusClockHz(uint32_t hz);
     uint32_t BusClockHz() const;
+    // The 7-bit bus address of a target's connection.
+    uint8_t BusAddress(int target) const { return config_.BusAddresses[static_cast<size_t>(target) % kTargets]; }
 
     // Called after each write that stored data, with the target, the register byte and the
     // data stored (auto-increment from that register). Runs outside the chip's lock on the

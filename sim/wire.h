@@ -13,15 +13,29 @@
 
 namespace sim {
 
-// 7-bit bus addresses of the chip's eight connections in the capture. The driver never sees
-// them (they belong to the connection resources).
-inline constexpr std::array<uint8_t, kTargets> kDefaultBusAddresses = {0x20, 0x21, 0x22, 0x23,
-                                                                       0x24, 0x25, 0x26, 0x27};
+// What the transfers put on the wires, condition by condition and byte by byte; a renderer
+// turns the steps into samples or timed edges.
+class WireSteps {
+public:
+    virtual ~WireSteps() = default;
+    // Before the transfer's START (the bus is idle).
+    virtual void BeginTransfer(const Transfer& transfer) = 0;
+    virtual void Start() = 0;
+    // After a byte, while SCL is low.
+    virtual void RepeatedStart() = 0;
+    // Eight bits, most significant first, then the acknowledge bit (ACK pulls SDA low).
+    virtual void Byte(uint8_t value, bool ack) = 0;
+    // The device holds SCL low and never lets go of it by itself.
+    virtual void Stretch() = 0;
+    virtual void Stop() = 0;
+};
 
-// One sample per byte: bit 0 is SCL, bit 1 is SDA; a bit cell is four samples. A read writes
-// the register byte, a repeated START and the bytes read, the master refusing the last one;
-// a NAK shows the register byte refused; a transfer the chip never answered shows START and
-// the address, then the clock held low until the bus is released with a STOP.
+// A read writes the register byte, a repeated START and the bytes read, the master refusing
+// the last one; a NAK shows the register byte refused; a transfer the chip never answered
+// shows START and the address, then the clock held low until the bus is released with a STOP.
+void DrawTransfers(std::span<const Transfer> log, const std::array<uint8_t, kTargets>& addresses, WireSteps& steps);
+
+// One sample per byte: bit 0 is SCL, bit 1 is SDA; a bit cell is four samples.
 std::vector<uint8_t> RenderLogicCapture(std::span<const Transfer> log,
                                         const std::array<uint8_t, kTargets>& addresses = kDefaultBusAddresses);
 

@@ -16,11 +16,33 @@
 
 namespace {
 
+constexpr const char* kVersion = "pdcsim 1.0";
+
 constexpr const char* kUsage =
-    "usage: pdcsim run FILE... [--json] [--threaded] [--bus-clock 100k|400k|1M] [--fast-bus] [--stats]\n"
-    "       pdcsim demo [--json] [--threaded] [--bus-clock 100k|400k|1M] [--fast-bus] [--stats]\n"
+    "usage: pdcsim run FILE... [OPTION...]\n"
+    "       pdcsim demo [OPTION...]\n"
     "       pdcsim serve [SCENARIO] [--json]\n"
-    "       pdcsim --help | --help-markdown\n";
+    "       pdcsim help COMMAND\n"
+    "       pdcsim --help | --help-markdown | --version\n";
+
+// `pdcsim help ioctl read` shows that command; `pdcsim help ioctl` every ioctl form.
+int PrintCommandHelp(const std::vector<std::string>& words) {
+    std::string name;
+    for (size_t i = 1; i < words.size(); ++i) name += (i == 1 ? "" : " ") + words[i];
+    bool found = false;
+    for (const pdcsim::CommandDoc& doc : pdcsim::CommandDocs()) {
+        if (doc.Usage.rfind(name, 0) != 0 || (doc.Usage.size() > name.size() && doc.Usage[name.size()] != ' ')) continue;
+        if (found) std::cout << "\n";
+        found = true;
+        std::cout << doc.Usage << "\n    " << doc.Summary << "\n    example: " << doc.Example << "\n    (" << doc.Section
+                  << ")\n";
+    }
+    if (!found) {
+        std::cerr << "pdcsim: no command '" << name << "'; pdcsim --help lists them\n";
+        return pdcsim::kExitUsage;
+    }
+    return pdcsim::kExitOk;
+}
 
 void PrintHelp() {
     std::cout << kUsage
@@ -43,7 +65,18 @@ void PrintHelp() {
                  "  --fast-bus  threaded mode: transfers take no time (stress runs)\n"
                  "  --stats     after the run, the bus budget: transfers, bytes and wire time per stimulus\n"
                  "              (interrupt, work item, role request, I/O control) against the protocol minimum\n"
+                 "  --only KINDS, --except KINDS\n"
+                 "              show only / hide these kinds (comma-separated: i2c, ucm, pnp, debug, trace,\n"
+                 "              ioctl, fw, request, step, expect); expectations still see every event\n"
+                 "  --trace FLAGS,LEVEL\n"
+                 "              trace messages from the start, as the trace command takes them\n"
+                 "              (controller+connector,verbose or 0x3FF,4)\n"
+                 "  --ifr       print the driver's in-flight recorder at the end, and where an expectation\n"
+                 "              fails or the verifier finds a misuse\n"
+                 "  --vcd FILE  the I2C bus as SCL/SDA waveforms (value change dump) at the bus clock\n"
+                 "  --html FILE the run as a sequence diagram page (self-contained)\n"
                  "  --help-markdown  the command reference as the README's tables\n"
+                 "  --version   the version\n"
                  "\n"
                  "Exit codes: 0 the run went as expected; 1 an expectation was not met or the verifier found a\n"
                  "misuse; 2 a bad command line or scenario (nothing ran).\n"
@@ -58,7 +91,66 @@ int main(int argc, char** argv) {
     pdcsim::RunOptions options;
     std::vector<std::string> positional;
     for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
+        std::string arg = args[i];
+        // "--opt=value" and "--opt value" alike.
+        std::string value;
+        bool hasValue = false;
+        if (arg.starts_with("--") && arg.find('=') != std::string::npos) {
+            value = arg.substr(arg.find('=') + 1);
+            arg = arg.substr(0, arg.find('='));
+            hasValue = true;
+        }
+        const bool takesValue = arg == "--only" || arg == "--except" || arg == "--trace" || arg == "--vcd" || arg == "--html" ||
+                                arg == "--bus-clock";
+        if (takesValue && !hasValue) {
+            if (i + 1 >= args.size()) {
+                std::cerr << "pdcsim: " << arg << " needs a value\n" << kUsage;
+                return pdcsim::kExitUsage;
+            }
+            value = args[++i];
+        } else if (hasValue && !takesValue) {
+            std::cerr << "pdcsim: unknown option '" << args[i] << "'\n" << kUsage;
+            return pdcsim::kExitUsage;
+        }
+        std::string problem;
+        if (arg == "--version") {
+            std::cout << kVersion << "\n";
+            return pdcsim::kExitOk;
+        }
+        if (arg == "--only" || arg == "--except") {
+            if (!pdcsim::ParseKinds(value, arg == "--only" ? &options.Only : &options.Except, &problem)) {
+                std::cerr << "pdcsim: " << arg << ": " << problem << "\n";
+                return pdcsim::kExitUsage;
+            }
+            continue;
+        }
+        if (arg == "--trace") {
+            std::pair<ULONG, UCHAR> trace;
+            if (!pdcsim::ParseTraceOption(value, &trace, &problem)) {
+                std::cerr << "pdcsim: --trace: " << problem << "\n";
+                return pdcsim::kExitUsage;
+            }
+            options.Trace = trace;
+            continue;
+        }
+        if (arg == "--vcd" || arg == "--html") {
+            (arg == "--vcd" ? options.VcdPath : options.HtmlPath) = value;
+            continue;
+        }
+        if (arg == "--bus-clock") {
+            std::optional<uint32_t> hz = value == "100k" || value == "400k" || value == "1M" ? sim::ParseBusClock(value)
+                                                                                           : std::nullopt;
+            if (!hz) {
+                std::cerr << "pdcsim: --bus-clock takes 100k, 400k or 1M, not '" << value << "'\n" << kUsage;
+                return pdcsim::kExitUsage;
+            }
+            options.BusClockHz = *hz;
+            continue;
+        }
+        if (arg == "--ifr") {
+            options.Ifr = true;
+            continue;
+        }
         if (arg == "--help" || arg == "-h") {
             PrintHelp();
             return pdcsim::kExitOk;
@@ -76,20 +168,6 @@ int main(int argc, char** argv) {
             options.FastBus = true;
         } else if (arg == "--stats") {
             options.Stats = true;
-        } else if (arg == "--bus-clock" || arg.starts_with("--bus-clock=")) {
-            std::string rate;
-            if (arg == "--bus-clock") {
-                if (i + 1 < args.size()) rate = args[++i];
-            } else {
-                rate = arg.substr(std::string("--bus-clock=").size());
-            }
-            std::optional<uint32_t> hz = rate == "100k" || rate == "400k" || rate == "1M" ? sim::ParseBusClock(rate)
-                                                                                          : std::nullopt;
-            if (!hz) {
-                std::cerr << "pdcsim: --bus-clock takes 100k, 400k or 1M, not '" << rate << "'\n" << kUsage;
-                return pdcsim::kExitUsage;
-            }
-            options.BusClockHz = *hz;
         } else if (arg.starts_with("-")) {
             std::cerr << "pdcsim: unknown option '" << arg << "'\n" << kUsage;
             return pdcsim::kExitUsage;
@@ -98,6 +176,17 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (!positional.empty() && positional[0] == "help") {
+        if (positional.size() == 1) {
+            PrintHelp();
+            return pdcsim::kExitOk;
+        }
+        return PrintCommandHelp(positional);
+    }
+    if ((!options.VcdPath.empty() || !options.HtmlPath.empty()) && positional.size() > 2) {
+        std::cerr << "pdcsim: --vcd and --html take one scenario file\n";
+        return pdcsim::kExitUsage;
+    }
     if (positional.size() == 1 && positional[0] == "demo") {
         return pdcsim::RunText(pdcsim::DemoScenario(), "demo", options, std::cout, std::cerr);
     }

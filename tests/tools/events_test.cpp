@@ -18,23 +18,23 @@ TEST(Events, I2cTransfer) {
     t.Read = true;
     t.Register = 0xC4;
     t.Data = {0x04, 0x00, 0x00, 0x00};
-    pdcsim::Event e = pdcsim::TransferEvent(t);
+    pdcsim::Event e = pdcsim::TransferEvent(t, 0x23);
     EXPECT_EQ(JsonLine(e),
-              R"({"t_us":100123,"type":"i2c","op":"read","target":3,"reg":"0xC4","data":"04000000","status":"0x00000000"})");
+              R"({"t_us":100123,"type":"i2c","op":"read","target":3,"addr":"0x23","reg":"0xC4","data":"04000000","status":"0x00000000"})");
 
     t.Target = 2;
     t.Read = false;
     t.Register = 0x68;
     t.Data = {0x12};
-    e = pdcsim::TransferEvent(t);
-    EXPECT_EQ(TimelineLine(e), "   100.123 ms  i2c      t2 write 0x68 ALERT        [12] power-on,port0-status");
+    e = pdcsim::TransferEvent(t, 0x22);
+    EXPECT_EQ(TimelineLine(e), "   100.123 ms  i2c      t2@0x22 write 0x68 ALERT        [12] power-on,port0-status");
 
     t.Data = {};
     t.Status = STATUS_IO_TIMEOUT;
-    e = pdcsim::TransferEvent(t);
+    e = pdcsim::TransferEvent(t, 0x22);
     EXPECT_EQ(JsonLine(e),
-              R"({"t_us":100123,"type":"i2c","op":"write","target":2,"reg":"0x68","data":"","status":"0xC00000B5"})");
-    EXPECT_EQ(TimelineLine(e), "   100.123 ms  i2c      t2 write 0x68 ALERT        [] -> STATUS_IO_TIMEOUT");
+              R"({"t_us":100123,"type":"i2c","op":"write","target":2,"addr":"0x22","reg":"0x68","data":"","status":"0xC00000B5"})");
+    EXPECT_EQ(TimelineLine(e), "   100.123 ms  i2c      t2@0x22 write 0x68 ALERT        [] -> STATUS_IO_TIMEOUT");
 }
 
 platform::ucm::Report MakeReport(const char* function) {
@@ -117,7 +117,7 @@ TEST(Events, CallbacksDebugTextsTracesAndVerifier) {
     EXPECT_EQ(JsonLine(pdcsim::TraceEvent(message)),
               R"({"t_us":9,"type":"trace","level":4,"flag":10,"text":"DispatchAlerts: port 0 alert 0x02"})");
     EXPECT_EQ(TimelineLine(pdcsim::TraceEvent(message)),
-              "     0.009 ms  trace    L4 F10 DispatchAlerts: port 0 alert 0x02");
+              "     0.009 ms  trace    information controller DispatchAlerts: port 0 alert 0x02");
 
     EXPECT_EQ(JsonLine(pdcsim::VerifierEvent(3, "request completed twice")),
               R"({"t_us":3,"type":"verifier","text":"request completed twice"})");
@@ -176,7 +176,7 @@ TEST(Events, TheTimelineShowsStrayBytesOfAnyTextAsHex) {
     message.Text = "connector \xA0 \xC3\xA9";
     EXPECT_EQ(JsonLine(pdcsim::TraceEvent(message)),
               "{\"t_us\":0,\"type\":\"trace\",\"level\":4,\"flag\":6,\"text\":\"connector \\u00a0 \xC3\xA9\"}");
-    EXPECT_EQ(TimelineLine(pdcsim::TraceEvent(message)), "     0.000 ms  trace    L4 F6  connector \\xa0 \xC3\xA9");
+    EXPECT_EQ(TimelineLine(pdcsim::TraceEvent(message)), "     0.000 ms  trace    information discovery  connector \\xa0 \xC3\xA9");
     EXPECT_EQ(TimelineLine(pdcsim::StepEvent(0, 3, "expect debug text=\"\xFF\"")),
               "     0.000 ms  step     --- line 3: expect debug text=\"\\xff\"");
 }

@@ -322,7 +322,7 @@ TEST(Runner, TheTimelineShowsTheEventEachExpectTook) {
     }
     EXPECT_EQ(expects, (std::vector<std::string>{
                            "  expect   line 2 met by pnp at 0.000 ms: EvtPrepareHardware -> STATUS_SUCCESS",
-                           "  expect   line 3 met by i2c at 100.000 ms: t2 read  0x68 ALERT        [00]",
+                           "  expect   line 3 met by i2c at 100.000 ms: t2@0x22 read  0x68 ALERT        [00]",
                            "  expect   line 4 met: no such verifier event since line 3",
                        }));
     // The JSON lines are events only.
@@ -413,10 +413,7 @@ TEST(Pdcsim, CommandLine) {
     ASSERT_TRUE(fs::exists(fs::path(binary) / "pdcsim")) << "build the pdcsim target first";
     Outcome help = RunPdcsim("--help");
     EXPECT_EQ(help.Code, 0);
-    EXPECT_EQ(help.Out.rfind("usage: pdcsim run FILE... [--json] [--threaded] [--bus-clock 100k|400k|1M] [--fast-bus] "
-                             "[--stats]\n",
-                             0),
-              0u);
+    EXPECT_EQ(help.Out.rfind("usage: pdcsim run FILE... [OPTION...]\n", 0), 0u);
     // Every command of the language is documented with an example.
     for (const char* usage : {"acpi clear [all]", "acpi child NAME", "acpi answer ANSWER", "acpi raw-answer HEX",
                               "resources default", "bus-interface present|absent", "chip variant B",

@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "expect: unknown event kind 'foo' (pnp, i2c, ucm, request, fw, debug, trace, ioctl, verifier, step) (usage: "
                   "expect [no|unordered] KIND [key=value|key~=value]...)"},
         ErrorCase{"expect i2c register=1", 1,
-                  "expect: an event of kind i2c has no key 'register' (keys: op, target, reg, data, status) (usage: "
+                  "expect: an event of kind i2c has no key 'register' (keys: op, target, addr, reg, data, status) (usage: "
                   "expect [no|unordered] KIND [key=value|key~=value]...)"},
         ErrorCase{"expect i2c target~=3", 1,
                   "expect: ~= compares text; target takes = (usage: expect [no|unordered] KIND [key=value|key~=value]...)"},
@@ -422,7 +422,7 @@ pdcsim::Event I2c(uint8_t target, bool read, uint8_t reg, std::vector<uint8_t> d
     t.Register = reg;
     t.Data = std::move(data);
     t.Status = status;
-    return pdcsim::TransferEvent(t);
+    return pdcsim::TransferEvent(t, sim::kDefaultBusAddresses[t.Target]);
 }
 
 pdcsim::Event Caps() {

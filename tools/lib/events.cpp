@@ -140,7 +140,95 @@ std::string RegisterLabel(int target, uint8_t reg) {
     return label;
 }
 
+constexpr const char* kTraceFlagNames[] = {"driver",    "device", "queue", "resources", "discovery",
+                                           "acpi",      "connector", "power", "controller"};
+constexpr ULONG kFirstTraceFlag = 2;
+constexpr const char* kTraceLevelNames[] = {"error", "warning", "information", "verbose"};
+constexpr UCHAR kFirstTraceLevel = 2;
+
+bool ParseUnsigned(std::string_view text, uint64_t limit, uint64_t* value) {
+    if (text.empty()) return false;
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    }
+    uint64_t v = 0;
+    for (char c : text) {
+        int digit = c >= '0' && c <= '9'                  ? c - '0'
+                    : base == 16 && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : base == 16 && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                          : -1;
+        if (digit < 0) return false;
+        v = v * base + static_cast<uint64_t>(digit);
+        if (v > limit) return false;
+    }
+    *value = v;
+    return true;
+}
+
 }  // namespace
+
+const char* TraceFlagName(ULONG flag) {
+    if (flag < kFirstTraceFlag || flag >= kFirstTraceFlag + std::size(kTraceFlagNames)) return nullptr;
+    return kTraceFlagNames[flag - kFirstTraceFlag];
+}
+
+const char* TraceLevelName(UCHAR level) {
+    if (level < kFirstTraceLevel || level >= kFirstTraceLevel + std::size(kTraceLevelNames)) return nullptr;
+    return kTraceLevelNames[level - kFirstTraceLevel];
+}
+
+bool ParseTraceFlags(std::string_view text, ULONG* flags, std::string* error) {
+    uint64_t number = 0;
+    if (ParseUnsigned(text, 0xFFFFFFFF, &number)) {
+        *flags = static_cast<ULONG>(number);
+        return true;
+    }
+    ULONG mask = 0;
+    size_t start = 0;
+    for (;;) {
+        size_t plus = text.find('+', start);
+        std::string_view name = text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
+        bool known = false;
+        if (name == "all") {
+            mask |= ((1u << std::size(kTraceFlagNames)) - 1) << (kFirstTraceFlag - 1);
+            known = true;
+        }
+        for (size_t i = 0; i < std::size(kTraceFlagNames) && !known; ++i) {
+            if (name == kTraceFlagNames[i]) {
+                mask |= 1u << (kFirstTraceFlag + i - 1);
+                known = true;
+            }
+        }
+        if (!known) {
+            *error = "unknown trace flag '" + std::string(name) +
+                     "' (driver, device, queue, resources, discovery, acpi, connector, power, controller, all, "
+                     "joined by +, or a number)";
+            return false;
+        }
+        if (plus == std::string_view::npos) break;
+        start = plus + 1;
+    }
+    *flags = mask;
+    return true;
+}
+
+bool ParseTraceLevel(std::string_view text, UCHAR* level, std::string* error) {
+    uint64_t number = 0;
+    if (ParseUnsigned(text, 0xFF, &number)) {
+        *level = static_cast<UCHAR>(number);
+        return true;
+    }
+    for (size_t i = 0; i < std::size(kTraceLevelNames); ++i) {
+        if (text == kTraceLevelNames[i]) {
+            *level = static_cast<UCHAR>(kFirstTraceLevel + i);
+            return true;
+        }
+    }
+    *error = "unknown trace level '" + std::string(text) + "' (error, warning, information, verbose, or a number)";
+    return false;
+}
 
 std::string FormatTime(uint64_t timeUs) {
     return Format("%6llu.%03llu ms", static_cast<unsigned long long>(timeUs / 1000),
@@ -198,19 +286,20 @@ std::string HexBytes(std::span<const uint8_t> bytes, bool spaced) {
     return text;
 }
 
-Event TransferEvent(const sim::Transfer& transfer) {
+Event TransferEvent(const sim::Transfer& transfer, uint8_t address) {
     Event event;
     event.TimeUs = transfer.TimeUs;
     event.Type = "i2c";
     event.Fields.Add("op", Json::String(transfer.Read ? "read" : "write"))
         .Add("target", Json::Number(transfer.Target))
+        .Add("addr", Json::String(Format("0x%02X", static_cast<unsigned>(address))))
         .Add("reg", Json::String(Format("0x%02X", static_cast<unsigned>(transfer.Register))))
         .Add("data", Json::String(HexBytes(transfer.Data)))
         .Add("status", Json::String(StatusHex(transfer.Status)));
 
     const char* name = sim::RegisterName(transfer.Target, transfer.Register);
-    event.Summary = Format("t%u %-5s 0x%02X %-12s [%s]", static_cast<unsigned>(transfer.Target),
-                           transfer.Read ? "read" : "write", static_cast<unsigned>(transfer.Register),
+    event.Summary = Format("t%u@0x%02X %-5s 0x%02X %-12s [%s]", static_cast<unsigned>(transfer.Target),
+                           static_cast<unsigned>(address), transfer.Read ? "read" : "write", static_cast<unsigned>(transfer.Register),
                            name != nullptr ? name : "", HexBytes(transfer.Data, true).c_str());
     if (transfer.Status == STATUS_SUCCESS && transfer.Data.size() == 1) {
         std::string meaning = DecodeRegisterValue(transfer.Target, transfer.Register, transfer.Data[0]);
@@ -298,7 +387,10 @@ Event TraceEvent(const platform::trace::Message& message) {
     event.Fields.Add("level", Json::Number(message.Level))
         .Add("flag", Json::Number(message.Flag))
         .Add("text", Json::String(message.Text));
-    event.Summary = Format("L%u F%-2u ", static_cast<unsigned>(message.Level), static_cast<unsigned>(message.Flag)) +
+    const char* level = TraceLevelName(message.Level);
+    const char* flag = TraceFlagName(message.Flag);
+    event.Summary = Format("%-11s %-10s ", level != nullptr ? level : std::to_string(message.Level).c_str(),
+                           flag != nullptr ? flag : std::to_string(message.Flag).c_str()) +
                     message.Text;
     return event;
 }

@@ -45,7 +45,8 @@ std::string StatusText(NTSTATUS status);
 // Lowercase hex, two digits a byte: "04000000", or "04 00 00 00" when spaced.
 std::string HexBytes(std::span<const uint8_t> bytes, bool spaced = false);
 
-Event TransferEvent(const sim::Transfer& transfer);
+// address: the 7-bit bus address of the transfer's connection.
+Event TransferEvent(const sim::Transfer& transfer, uint8_t address);
 Event ReportEvent(const platform::ucm::Report& report);
 Event CallbackEvent(const platform::pnp::CallbackRecord& record);
 Event DebugEvent(const platform::debug::Text& text);
@@ -57,6 +58,17 @@ Event RequestEvent(const platform::ucm::RoleRequestResult& result);
 // What the chip's firmware took or presented; a record is decoded against the command it
 // answers (the code of the last command the firmware took).
 Event FirmwareEvent(const sim::FirmwareEvent& event, uint8_t outstandingCommand);
+
+// Trace flags and levels by name: flags 2..10 are driver, device, queue, resources, discovery,
+// acpi, connector, power, controller; levels 2..5 are error, warning, information, verbose.
+// Null for a number without a name.
+const char* TraceFlagName(ULONG flag);
+const char* TraceLevelName(UCHAR level);
+// Enable flags from names joined by '+' ("controller+connector"), "all", or a number (bit n-1
+// enables flag n). False with a message on error.
+bool ParseTraceFlags(std::string_view text, ULONG* flags, std::string* error);
+// A level by name or number (0..255).
+bool ParseTraceLevel(std::string_view text, UCHAR* level, std::string* error);
 
 // An I/O control as the scenario sent it, for the event's decoded form.
 enum class IoctlForm { Read, Write, Status, Hold, Raw };

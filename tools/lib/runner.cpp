@@ -1,6 +1,7 @@
 #include "tools/lib/runner.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -16,6 +17,9 @@
 #include "sim/chip.h"
 #include "sim/firmware.h"
 #include "tools/lib/stats.h"
+#include "tools/lib/html.h"
+#include "tools/lib/ifr.h"
+#include "tools/lib/vcd.h"
 
 namespace pdcsim {
 
@@ -51,6 +55,10 @@ public:
 private:
     void SetUp();
     void TearDown();
+    bool Shown(const std::string& kind) const;
+    void OnTrace(const platform::trace::Message& message);
+    void DumpRecorder(const char* why);
+    void WriteFiles();
     void Note(int line, const std::string& message);
 
     void Settle(int line);
@@ -97,14 +105,72 @@ private:
         IoctlCall Call;
     };
     std::vector<Pending> pending_;
+
+    // Trace enable state the run shows; with --ifr the provider is enabled for everything so
+    // that each recorded message gets its time, and this state decides what is shown.
+    std::atomic<ULONG> shownFlags_{0};  // read on the driver's threads
+    std::atomic<UCHAR> shownLevel_{0};
+    std::vector<TracedMessage> traced_;
+    std::vector<sim::Transfer> transfers_;  // for the waveforms
 };
 
-void Runner::Emit(Event event) {
+bool Runner::Shown(const std::string& kind) const {
+    if (kind == "verifier") return true;
+    if (!options_.Only.empty() && options_.Only.count(kind) == 0) return false;
+    return options_.Except.count(kind) == 0;
+}
+
+void Runner::OnTrace(const platform::trace::Message& message) {
+    if (options_.Ifr) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            traced_.push_back({message.TimeUs, message.Level, message.Flag, message.Text});
+        }
+        const bool enabled = message.Flag != 0 && message.Flag <= 32 &&
+                             ((shownFlags_.load() >> (message.Flag - 1)) & 1) != 0 && message.Level <= shownLevel_.load();
+        if (!enabled) return;
+    }
+    Emit(TraceEvent(message));
+}
+
+void Runner::DumpRecorder(const char* why) {
     std::lock_guard<std::mutex> guard(lock_);
-    if (event.Type == "verifier") ++violations_;
-    if (event.Type == "step") lastStep_ = events_.size();
-    out_ << (options_.Json ? JsonLine(event) : TimelineLine(event)) << '\n';
-    events_.push_back(std::move(event));
+    out_.flush();
+    std::vector<RecorderLine> lines = ReadRecorder(traced_);
+    if (options_.Json) {
+        for (const RecorderLine& line : lines) out_ << JsonLine(RecorderEvent(line, why)) << '\n';
+    } else {
+        out_ << FormatRecorder(lines, why);
+    }
+    out_.flush();
+}
+
+void Runner::WriteFiles() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!options_.VcdPath.empty()) {
+        std::array<uint8_t, sim::kTargets> addresses{};
+        for (int t = 0; t < sim::kTargets; ++t) addresses[t] = chip_->BusAddress(t);
+        if (!WriteVcd(options_.VcdPath, transfers_, addresses, chip_->BusClockHz())) {
+            err_ << "pdcsim: cannot write '" << options_.VcdPath << "'\n";
+            failed_ = true;
+        }
+    }
+    if (!options_.HtmlPath.empty() && !WriteHtml(options_.HtmlPath, scenario_.Name, events_)) {
+        err_ << "pdcsim: cannot write '" << options_.HtmlPath << "'\n";
+        failed_ = true;
+    }
+}
+
+void Runner::Emit(Event event) {
+    const bool finding = event.Type == "verifier";
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (finding) ++violations_;
+        if (event.Type == "step") lastStep_ = events_.size();
+        if (Shown(event.Type)) out_ << (options_.Json ? JsonLine(event) : TimelineLine(event)) << '\n';
+        events_.push_back(std::move(event));
+    }
+    if (finding && options_.Ifr) DumpRecorder("verifier finding");
 }
 
 void Runner::Note(int line, const std::string& message) {
@@ -117,7 +183,17 @@ void Runner::SetUp() {
     platform::Reset(options_.Threaded ? platform::RunMode::Threaded : platform::RunMode::Deterministic);
     platform::SetVerifierHandler([this](const std::string& message) { Emit(VerifierEvent(platform::NowUs(), message)); });
     platform::debug::SetListener([this](const platform::debug::Text& text) { Emit(DebugEvent(text)); });
-    platform::trace::SetListener([this](const platform::trace::Message& message) { Emit(TraceEvent(message)); });
+    platform::trace::SetListener([this](const platform::trace::Message& message) { OnTrace(message); });
+    if (options_.Trace) {
+        shownFlags_ = options_.Trace->first;
+        shownLevel_ = options_.Trace->second;
+    }
+    if (options_.Ifr) {
+        TraceRecorderClear();
+        platform::trace::Enable(TraceControlGuid, 0xFFFFFFFF, 0xFF);
+    } else if (options_.Trace) {
+        platform::trace::Enable(TraceControlGuid, shownFlags_.load(), shownLevel_.load());
+    }
     platform::ucm::SetReportListener([this](const platform::ucm::Report& report) { Emit(ReportEvent(report)); });
 
     chip_ = std::make_unique<sim::Chip>();
@@ -126,7 +202,11 @@ void Runner::SetUp() {
     if (options_.Stats) budget_ = std::make_unique<BusBudget>();
     chip_->SetTransferListener([this](const sim::Transfer& transfer) {
         if (budget_) budget_->OnTransfer(transfer, platform::CurrentStimulus(), chip_->BusClockHz());
-        Emit(TransferEvent(transfer));
+        if (!options_.VcdPath.empty()) {
+            std::lock_guard<std::mutex> guard(lock_);
+            transfers_.push_back(transfer);
+        }
+        Emit(TransferEvent(transfer, chip_->BusAddress(transfer.Target)));
     });
     chip_->Attach();
     firmware_ = std::make_unique<sim::Firmware>(*chip_);
@@ -169,7 +249,6 @@ void Runner::TearDown() {
         [](const std::string& message) { std::cerr << "verifier (after the run): " << message << '\n'; });
     platform::Reset(platform::RunMode::Deterministic);
     firmware_.reset();
-    chip_.reset();
     acpi_.reset();
 }
 
@@ -432,7 +511,7 @@ bool Runner::Check(const Command& command) {
             for (const Event* event : sameKind) err_ << "    " << TimelineLine(*event) << '\n';
         }
     }
-    if (met && !options_.Json) {
+    if (met && !options_.Json && Shown("expect")) {
         // The timeline says which event each expect took, so a reader can follow the checks.
         std::string line = FormatTime(platform::NowUs()) + "  expect   line " + std::to_string(command.Line) + " met";
         if (expect.Negated) {
@@ -456,6 +535,7 @@ bool Runner::Check(const Command& command) {
 bool Runner::Execute(const Command& command) {
     if (command.Kind == Op::Expect) {
         if (Check(command)) return true;
+        if (options_.Ifr) DumpRecorder("expectation not met");
         failed_ = true;
         return false;
     }
@@ -528,7 +608,9 @@ bool Runner::Execute(const Command& command) {
         }
         break;
     case Op::Trace:
-        platform::trace::Enable(TraceControlGuid, static_cast<ULONG>(n[0]), static_cast<UCHAR>(n[1]));
+        shownFlags_ = static_cast<ULONG>(n[0]);
+        shownLevel_ = static_cast<UCHAR>(n[1]);
+        if (!options_.Ifr) platform::trace::Enable(TraceControlGuid, shownFlags_.load(), shownLevel_.load());
         break;
     case Op::Expect: break;
     }
@@ -557,6 +639,9 @@ void Runner::Begin() {
 
 int Runner::End() {
     TearDown();
+    if (options_.Ifr) DumpRecorder("end of run");
+    WriteFiles();
+    chip_.reset();
     bool ok = !failed_ && violations_ == 0;
     if (violations_ != 0) {
         std::lock_guard<std::mutex> guard(lock_);
@@ -611,6 +696,37 @@ int Session::Finish() {
         state_->Code = state_->Run.End();
     }
     return state_->Code;
+}
+
+const std::set<std::string>& ShownKinds() {
+    static const std::set<std::string> kinds = {"i2c",   "ucm", "pnp",     "debug", "trace",
+                                                "ioctl", "fw",  "request", "step",  "expect"};
+    return kinds;
+}
+
+bool ParseKinds(std::string_view text, std::set<std::string>* kinds, std::string* error) {
+    size_t start = 0;
+    for (;;) {
+        size_t comma = text.find(',', start);
+        std::string kind(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        if (ShownKinds().count(kind) == 0) {
+            *error = "unknown kind '" + kind + "' (i2c, ucm, pnp, debug, trace, ioctl, fw, request, step, expect)";
+            return false;
+        }
+        kinds->insert(kind);
+        if (comma == std::string_view::npos) return true;
+        start = comma + 1;
+    }
+}
+
+bool ParseTraceOption(std::string_view text, std::pair<ULONG, UCHAR>* trace, std::string* error) {
+    size_t comma = text.find(',');
+    if (comma == std::string_view::npos) {
+        *error = "--trace takes FLAGS,LEVEL (e.g. controller+connector,verbose)";
+        return false;
+    }
+    return ParseTraceFlags(text.substr(0, comma), &trace->first, error) &&
+           ParseTraceLevel(text.substr(comma + 1), &trace->second, error);
 }
 
 int RunScenario(const Scenario& scenario, const RunOptions& options, std::ostream& out, std::ostream& err) {

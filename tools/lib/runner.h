@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -18,7 +20,24 @@ struct RunOptions {
     uint32_t BusClockHz = 400000;  // the I2C clock at the start; `bus clock` changes it
     bool FastBus = false;   // threaded mode: transfers take no time (stress runs)
     bool Stats = false;     // after the run, the bus budget per stimulus and per run
+    // Kinds shown (empty: all) and kinds hidden, of ShownKinds(); verifier findings are always
+    // shown. Expectations still look at every event.
+    std::set<std::string> Only;
+    std::set<std::string> Except;
+    // Trace enable state from the start of the run (flags, level), as the `trace` command sets it.
+    std::optional<std::pair<ULONG, UCHAR>> Trace;
+    // Print the in-flight recorder at the end, and at a failed expectation or verifier finding.
+    bool Ifr = false;
+    std::string VcdPath;   // the bus as SCL/SDA waveforms (value change dump)
+    std::string HtmlPath;  // the run as a sequence diagram page
 };
+
+// The kinds --only and --except take.
+const std::set<std::string>& ShownKinds();
+// Parses a comma-separated list of kinds; false with a message on an unknown one.
+bool ParseKinds(std::string_view text, std::set<std::string>* kinds, std::string* error);
+// Parses "FLAGS,LEVEL" as --trace takes it.
+bool ParseTraceOption(std::string_view text, std::pair<ULONG, UCHAR>* trace, std::string* error);
 
 // Exit codes of a run.
 inline constexpr int kExitOk = 0;

@@ -670,8 +670,15 @@ void ParseTrace(Args& args, Command& command) {
         args.Word("off");
         command.Numbers = {0, 0};
     } else {
-        command.Numbers.push_back(args.Number("FLAGS", 0xFFFFFFFF));
-        command.Numbers.push_back(args.Number("LEVEL", 0xFF));
+        ULONG flags = 0;
+        UCHAR level = 0;
+        std::string problem;
+        std::string flagText = args.Word("FLAGS");
+        if (args.Ok() && !ParseTraceFlags(flagText, &flags, &problem)) args.Fail(problem);
+        std::string levelText = args.Word("LEVEL");
+        if (args.Ok() && !ParseTraceLevel(levelText, &level, &problem)) args.Fail(problem);
+        command.Numbers.push_back(flags);
+        command.Numbers.push_back(level);
     }
     args.End();
 }
@@ -874,6 +881,7 @@ constexpr ExpectKey kExpectKeys[] = {
     {"pnp", "status", ValueKind::Status},
     {"i2c", "op", ValueKind::Choice, kTransferOps},
     {"i2c", "target", ValueKind::Number},
+    {"i2c", "addr", ValueKind::HexNumber},
     {"i2c", "reg", ValueKind::Register},
     {"i2c", "data", ValueKind::Bytes},
     {"i2c", "status", ValueKind::Status},
@@ -1190,8 +1198,10 @@ const std::vector<Section>& Sections() {
               "bus clock 1M", ParseBusClockRate},
              {"wait", "wait MS", "Lets MS milliseconds pass, then runs until idle.", "wait 500", ParseWait},
              {"trace", "trace FLAGS LEVEL | trace off",
-              "Enables the driver's trace messages: bit n-1 of FLAGS enables flag n, LEVEL is the highest level shown.",
-              "trace 0x3FF 4", ParseTrace},
+              "Enables the driver's trace messages. FLAGS: names joined by + (driver, device, queue, resources, "
+              "discovery, acpi, connector, power, controller; all) or a number whose bit n-1 enables flag n. "
+              "LEVEL, the highest level shown: error, warning, information, verbose or a number.",
+              "trace controller+connector information", ParseTrace},
              {"expect", "expect [no|unordered] KIND [key=value|key~=value]...",
               "Asserts that an event of the kind matching every condition occurred after the event the "
               "previous expect took (with no: that none did; with unordered: that one occurred since the last "
