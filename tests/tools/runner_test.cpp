@@ -440,12 +440,16 @@ TEST(Pdcsim, CommandLine) {
     Outcome bad = RunPdcsim("demo --colour");
     EXPECT_EQ(bad.Code, 2);
     EXPECT_EQ(bad.Err.rfind("pdcsim: unknown option '--colour'\n", 0), 0u);
-    for (const char* clock : {"demo --bus-clock 2M", "demo --bus-clock", "demo --bus-clock=100"}) {
+    for (const char* clock : {"demo --bus-clock 2M", "demo --bus-clock=100"}) {
         Outcome badClock = RunPdcsim(clock);
         EXPECT_EQ(badClock.Code, 2) << clock;
         EXPECT_EQ(badClock.Err.rfind("pdcsim: --bus-clock takes 100k, 400k or 1M, not '", 0), 0u) << clock;
         EXPECT_EQ(badClock.Out, "") << clock;
     }
+    Outcome noClock = RunPdcsim("demo --bus-clock");
+    EXPECT_EQ(noClock.Code, 2);
+    EXPECT_EQ(noClock.Err.rfind("pdcsim: --bus-clock needs a value\n", 0), 0u);
+    EXPECT_EQ(noClock.Out, "");
     Outcome fast = RunPdcsim("demo --bus-clock=1M --fast-bus");
     EXPECT_EQ(fast.Code, 0) << fast.Err;
     EXPECT_NE(fast.Out.find("# ok: "), std::string::npos);

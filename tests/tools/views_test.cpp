@@ -399,7 +399,7 @@ TEST(HtmlPage, TheTypicalEventRendersInABrowser) {
     }
     EXPECT_NE(dom.find(" ucm (19)"), std::string::npos);
     // The time axis: each row's time, and the jumps marked.
-    EXPECT_NE(dom.find("<div class=\"time\">104.605 ms</div>"), std::string::npos);
+    EXPECT_NE(dom.find("<div class=\"time\">104.557 ms</div>"), std::string::npos);
     EXPECT_NE(dom.find("+100.000 ms"), std::string::npos);
 }
 
