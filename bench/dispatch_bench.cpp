@@ -4,8 +4,8 @@
 // the CPU time can be read against the time the bus itself needs.
 #include <benchmark/benchmark.h>
 
-#include "bench/alloc_count.h"
 #include "sim/firmware.h"
+#include "tests/support/alloc_count.h"
 #include "tests/support/fixture.h"
 
 namespace {
@@ -62,11 +62,11 @@ void Dispatches(benchmark::State& state, BenchDevice& device, Fn dispatch) {
     // One more, measured on its own, for the bus figures and the heap allocations the whole
     // stack (driver, stand-in, simulator and its logs) makes for it.
     device.Trim(0);
-    size_t before = bench::Allocations();
-    bench::CountAllocations(true);
+    size_t before = pdcalloc::Allocations();
+    pdcalloc::CountAllocations(true);
     dispatch();
-    bench::CountAllocations(false);
-    state.counters["allocs"] = static_cast<double>(bench::Allocations() - before);
+    pdcalloc::CountAllocations(false);
+    state.counters["allocs"] = static_cast<double>(pdcalloc::Allocations() - before);
     device.Measure(state, 1);
 }
 

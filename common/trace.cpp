@@ -142,16 +142,16 @@ void RecorderWrite(const uint64_t* words, size_t args, size_t stringBytes) {
     uint64_t n = ring->head.load(std::memory_order_relaxed);
     Slot& slot = ring->slots[n & (kSlots - 1)];
     slot.seq.store(2 * n + 1, std::memory_order_relaxed);
-    // Keeps the payload stores after the odd mark, so that a reader who sees one of them
-    // also sees the slot as being written. Only what this message uses is stored: the words
-    // past its arguments and strings are never read.
-    std::atomic_thread_fence(std::memory_order_release);
-    slot.stamp.store(Stamp(), std::memory_order_relaxed);
+    // Release stores keep every payload word after the odd mark, so that a reader who sees
+    // one of them also sees the slot as being written (on x86 they are plain stores). Only
+    // what this message uses is stored: the words past its arguments and strings are never
+    // read.
+    slot.stamp.store(Stamp(), std::memory_order_release);
     size_t argWords = kWordArgs + args;
-    for (size_t i = 0; i < argWords; ++i) slot.words[i].store(words[i], std::memory_order_relaxed);
+    for (size_t i = 0; i < argWords; ++i) slot.words[i].store(words[i], std::memory_order_release);
     size_t stringWords = (stringBytes + 7) / 8;
     for (size_t i = kWordStrings; i < kWordStrings + stringWords; ++i)
-        slot.words[i].store(words[i], std::memory_order_relaxed);
+        slot.words[i].store(words[i], std::memory_order_release);
     slot.seq.store(2 * (n + 1), std::memory_order_release);
     ring->head.store(n + 1, std::memory_order_release);
 }
@@ -160,9 +160,8 @@ bool ReadSlot(const Ring* ring, uint64_t n, uint64_t* words) {
     const Slot& slot = ring->slots[n & (kSlots - 1)];
     uint64_t expected = 2 * (n + 1);
     if (slot.seq.load(std::memory_order_acquire) != expected) return false;
-    for (size_t i = 0; i < kPayloadWords; ++i) words[i] = slot.words[i].load(std::memory_order_relaxed);
-    // Keeps the second look at the sequence word after the copy.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // Acquire loads keep the second look at the sequence word after the copy.
+    for (size_t i = 0; i < kPayloadWords; ++i) words[i] = slot.words[i].load(std::memory_order_acquire);
     return slot.seq.load(std::memory_order_relaxed) == expected;
 }
 

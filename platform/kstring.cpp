@@ -57,17 +57,19 @@ private:
     bool overflow_ = false;
 };
 
+// Appends to a string the caller keeps, so that its capacity serves the next text as well.
 class StringSink {
 public:
+    explicit StringSink(std::string& text) : text_(text) { text_.clear(); }
     void Put(char c) { text_.push_back(c); }
     template <class F>
     void PutRun(const F* begin, const F* end) {
-        for (; begin != end; ++begin) text_.push_back(static_cast<char>(*begin));
+        text_.append(begin, end);
     }
     std::string& Text() { return text_; }
 
 private:
-    std::string text_;
+    std::string& text_;
 };
 
 enum class Length { None, Hh, H, L, Ll, I64, I32, I, W, Z, J, T, LongDouble };
@@ -467,12 +469,14 @@ NTSTATUS FormatBounded(C* dest, size_t cch, const C* format, va_list args) {
 
 ULONG DbgPrint(PCSTR Format, ...) {
     if (Format == nullptr) return static_cast<ULONG>(STATUS_INVALID_PARAMETER);
-    StringSink sink;
+    // One buffer per thread: a text is formatted into it and copied into the sink's storage.
+    thread_local std::string buffer;
+    StringSink sink(buffer);
     va_list args;
     va_start(args, Format);
     FormatTo<char>(sink, Format, args);
     va_end(args);
-    platform::detail::RecordDebugText(Format, std::move(sink.Text()));
+    platform::detail::RecordDebugText(Format, sink.Text());
     return STATUS_SUCCESS;
 }
 

@@ -1,6 +1,6 @@
-// The benchmark binary's global operator new, counting while asked to, so that a case can
-// report its allocations per iteration next to its time.
-#include "bench/alloc_count.h"
+// A global operator new that counts while asked to, for tests that assert a path allocates
+// nothing and benchmarks that report allocations next to time.
+#include "tests/support/alloc_count.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -9,15 +9,21 @@
 namespace {
 std::atomic<bool> gCounting{false};
 std::atomic<size_t> gAllocations{0};
+thread_local int tPaused = 0;
+
+// Out of line so that a debugger can stop at each counted allocation.
+[[gnu::noinline]] void CountOne() { gAllocations.fetch_add(1, std::memory_order_relaxed); }
 }  // namespace
 
-namespace bench {
+namespace pdcalloc {
 void CountAllocations(bool on) { gCounting.store(on, std::memory_order_relaxed); }
 size_t Allocations() { return gAllocations.load(std::memory_order_relaxed); }
-}  // namespace bench
+Pause::Pause() { ++tPaused; }
+Pause::~Pause() { --tPaused; }
+}  // namespace pdcalloc
 
 void* operator new(size_t size) {
-    if (gCounting.load(std::memory_order_relaxed)) gAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (gCounting.load(std::memory_order_relaxed) && tPaused == 0) CountOne();
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
