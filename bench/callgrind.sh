@@ -18,8 +18,9 @@ trap 'rm -rf "$out"' EXIT
 cases=$("$bench" --benchmark_list_tests --benchmark_filter="$filter" | grep -v '/threads:[2-9]')
 printf '%-44s %12s %16s\n' case iterations instructions/iteration
 for c in $cases; do
-    # Anchored so that a case is not matched by another that starts with its name.
-    pattern="^$(printf '%s' "$c" | sed 's/[][\.*^$/]/\\&/g')\$"
+    # Anchored so that a case is not matched by another that starts with its name (the names
+    # hold letters, digits, "_", "/" and ":", nothing a regular expression reads otherwise).
+    pattern="^${c}\$"
     # Prints "instructions iterations" of one run.
     count() {
         valgrind --tool=callgrind --callgrind-out-file="$out/cg.out" "$bench" --benchmark_format=csv \
@@ -31,7 +32,7 @@ for c in $cases; do
     }
     read -r small_count small_iterations < <(count 0)
     read -r large_count large_iterations < <(count "$seconds")
-    if (( large_iterations <= small_iterations )); then
+    if [[ -z $large_iterations || -z $small_iterations ]] || (( large_iterations <= small_iterations )); then
         printf '%-44s %12s %16s\n' "$c" "$large_iterations" "n/a"
         continue
     fi
