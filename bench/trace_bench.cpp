@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+
 #include "common/trace.h"
 #include "platform/runtime.h"
 
@@ -18,17 +20,30 @@ void StartTracing(ULONG flags, UCHAR level) {
     TraceStart(&gDriverObject, nullptr);
 }
 
+// The yardstick: the flag test a disabled call cannot do without.
+std::atomic<ULONG> gFlags{0};
+void BM_FlagTest(benchmark::State& state) {
+    ULONG port = 0;
+    for (auto _ : state) {
+        if ((gFlags.load(std::memory_order_relaxed) >> (TRACE_CONNECTOR - 1)) & 1) benchmark::DoNotOptimize(port);
+        ++port;
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_FlagTest);
+
 void BM_TraceDisabled(benchmark::State& state) {
-    StartTracing(0, 0);
+    if (state.thread_index() == 0) StartTracing(0, 0);
     ULONG port = 0;
     for (auto _ : state) {
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CONNECTOR, "port %u attach partner %u current %u rdo 0x%08x",
                     port & 1, 0u, 4u, 0x1304B15Eu);
         ++port;
     }
-    TraceStop(&gDriverObject);
+    if (state.thread_index() == 0) TraceStop(&gDriverObject);
 }
-BENCHMARK(BM_TraceDisabled);
+// With four threads the figure per call stays what one thread sees: each writes its own ring.
+BENCHMARK(BM_TraceDisabled)->Threads(1)->Threads(4);
 
 void BM_TraceDisabledWithString(benchmark::State& state) {
     StartTracing(0, 0);

@@ -4,26 +4,35 @@
 // atomics: a message racing with an enable change may go either way, which is all a trace
 // needs.
 //
-// The recorder is a ring of fixed slots. A writer claims the next sequence number with one
-// atomic increment and owns slot (number % slots) by moving the slot's sequence word to an
-// odd value; it stores the format pointer and the raw argument words, then publishes the
-// slot with the even value 2 * (number + 1). A reader copies a slot and accepts the copy only
-// if the sequence word held the expected even value before and after. A writer that finds
-// its slot already holding a newer message drops its own (it has fallen out of the ring);
-// one that finds another writer inside waits for it, which can only happen when the ring
-// was lapped while that writer was interrupted.
+// The recorder is split by thread: each thread that traces owns a ring of fixed slots that
+// only it writes, so a message costs no shared counter and no locked instruction. The writer
+// moves the slot's sequence word to an odd value, stores the time stamp, the format pointer
+// and the raw argument words, publishes the slot with the even value 2 * (number + 1) and
+// then the ring's head. A reader copies a slot and accepts the copy only if the sequence
+// word held the expected even value before and after. A ring outlives its thread and goes to
+// the next thread that starts tracing, so what a finished thread recorded stays readable.
 //
-// Capture and read-back walk the format with the same rules as the kernel formatter, so
-// that each argument is fetched with the type its conversion takes. Strings are copied into
-// a small area of the slot; read-back formats each conversion on its own through the kernel
-// formatter, with strings as narrow copies.
+// Reading merges the rings newest first by time stamp (within one ring, by position) and
+// takes the newest TRACE_RECORDER_SLOTS messages of all: a thread's newer messages are newer
+// than its older ones, so its ring always holds its share of them.
+//
+// Each call site parses its format while it compiles (trace.h) and captures each argument
+// with the type its conversion takes; read-back walks the format with the same rules and
+// formats each conversion on its own through the kernel formatter, with strings as the
+// narrow copies the slot kept.
 
 #include "common/trace.h"
 
 #include <atomic>
 #include <cstdarg>
 #include <cstring>
-#include <thread>
+#include <mutex>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#else
+#include <chrono>
+#endif
 
 #include "platform/ke.h"
 #include "platform/tracing.h"
@@ -32,128 +41,21 @@ namespace {
 
 // ---- Enable state ------------------------------------------------------------------------
 
-std::atomic<ULONG> gEnabledFlags{0};
-std::atomic<UCHAR> gEnabledLevel{0};
-
 void OnEnable(ULONG flags, UCHAR level) {
-    gEnabledFlags.store(flags, std::memory_order_relaxed);
-    gEnabledLevel.store(level, std::memory_order_relaxed);
+    gTraceEnableFlags.store(flags, std::memory_order_relaxed);
+    gTraceEnableLevel.store(level, std::memory_order_relaxed);
 }
 
-bool Enabled(UCHAR level, ULONG flag) {
-    if (flag == 0 || flag > 32) return false;
-    if (((gEnabledFlags.load(std::memory_order_relaxed) >> (flag - 1)) & 1) == 0) return false;
-    return level <= gEnabledLevel.load(std::memory_order_relaxed);
-}
-
-// ---- Format scanning ---------------------------------------------------------------------
-
-enum ArgKind : uint8_t {
-    KindNone = 0,  // the conversion takes no argument ("%%", or one the formatter shows as written)
-    KindInt32,
-    KindInt64,
-    KindPointer,
-    KindDouble,
-    KindLongDouble,
-    KindNarrow,
-    KindWide,
-    KindCounted,  // PCUNICODE_STRING
-};
-
-struct Conversion {
-    const char* begin = nullptr;   // the '%'
-    const char* length = nullptr;  // the length modifier, or the conversion character if none
-    const char* end = nullptr;     // just past the conversion character
-    int stars = 0;                 // '*' widths and precisions taken from the arguments
-    bool starPrecision = false;
-    int precision = -1;  // given as digits; -1 none
-    ArgKind kind = KindNone;
-};
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Parses the conversion starting at p (a '%'); false when the format ends inside it.
-bool ParseConversion(const char* p, Conversion* c) {
-    c->begin = p++;
-    while (*p == '-' || *p == '+' || *p == ' ' || *p == '#' || *p == '0') ++p;
-    if (*p == '*') {
-        ++c->stars;
-        ++p;
-    } else {
-        while (IsDigit(*p)) ++p;
-    }
-    if (*p == '.') {
-        ++p;
-        if (*p == '*') {
-            ++c->stars;
-            c->starPrecision = true;
-            ++p;
-        } else {
-            int value = 0;
-            while (IsDigit(*p)) {
-                value = value * 10 + (*p++ - '0');
-                if (value > 4096) value = 4096;
-            }
-            c->precision = value;
-        }
-    }
-    c->length = p;
-    bool wide64 = false, wideText = false, narrowText = false, longDouble = false;
-    if (p[0] == 'I' && p[1] == '6' && p[2] == '4') {
-        wide64 = true;
-        p += 3;
-    } else if (p[0] == 'I' && p[1] == '3' && p[2] == '2') {
-        p += 3;
-    } else if (p[0] == 'I') {
-        wide64 = true;
-        p += 1;
-    } else if (p[0] == 'l' && p[1] == 'l') {
-        wide64 = true;
-        p += 2;
-    } else if (p[0] == 'h') {
-        narrowText = true;
-        p += p[1] == 'h' ? 2 : 1;
-    } else if (p[0] == 'l' || p[0] == 'w') {
-        wideText = true;
-        p += 1;
-    } else if (p[0] == 'z' || p[0] == 'j' || p[0] == 't') {
-        wide64 = true;
-        p += 1;
-    } else if (p[0] == 'L') {
-        longDouble = true;
-        p += 1;
-    }
-    char conv = *p;
-    if (conv == 0) return false;
-    c->end = p + 1;
-    switch (conv) {
-    case 'd': case 'i': case 'u': case 'x': case 'X': case 'o':
-        c->kind = wide64 ? KindInt64 : KindInt32;
-        break;
-    case 'p': case 'n':
-        c->kind = KindPointer;
-        break;
-    case 'c': case 'C':
-        c->kind = KindInt32;
-        break;
-    case 's':
-        c->kind = wideText ? KindWide : KindNarrow;
-        break;
-    case 'S':
-        c->kind = narrowText ? KindNarrow : KindWide;
-        break;
-    case 'Z':
-        c->kind = (c->length[0] == 'w') ? KindCounted : KindNone;
-        break;
-    case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
-        c->kind = longDouble ? KindLongDouble : KindDouble;
-        break;
-    default:
-        c->kind = KindNone;
-        break;
-    }
-    return true;
-}
+using ArgKind = TRACE_ARG_KIND;
+constexpr ArgKind KindNone = TraceArgNone;
+constexpr ArgKind KindInt32 = TraceArgInt32;
+constexpr ArgKind KindInt64 = TraceArgInt64;
+constexpr ArgKind KindPointer = TraceArgPointer;
+constexpr ArgKind KindDouble = TraceArgDouble;
+constexpr ArgKind KindLongDouble = TraceArgLongDouble;
+constexpr ArgKind KindNarrow = TraceArgNarrow;
+constexpr ArgKind KindWide = TraceArgWide;
+constexpr ArgKind KindCounted = TraceArgCounted;
 
 // ---- Recorder slots ----------------------------------------------------------------------
 
@@ -164,161 +66,129 @@ static_assert((kSlots & (kSlots - 1)) == 0, "the ring size is a power of two");
 static_assert(kMaxArgs * 4 <= 64, "argument kinds fit one word");
 static_assert(kStringBytes % 8 == 0, "the string area is whole words");
 
-constexpr size_t kWordFormat = 0;
-constexpr size_t kWordMeta = 1;  // level | argument count << 8 | flag << 32
-constexpr size_t kWordKinds = 2;
-constexpr size_t kWordArgs = 3;
-constexpr size_t kWordStrings = kWordArgs + kMaxArgs;
-constexpr size_t kPayloadWords = kWordStrings + kStringBytes / 8;
-constexpr uint64_t kNoString = ~0ull;
+constexpr size_t kWordFormat = TRACE_WORD_FORMAT;
+constexpr size_t kWordMeta = TRACE_WORD_META;
+constexpr size_t kWordKinds = TRACE_WORD_KINDS;
+constexpr size_t kWordArgs = TRACE_WORD_ARGS;
+constexpr size_t kWordStrings = TRACE_WORD_STRINGS;
+constexpr size_t kPayloadWords = TRACE_PAYLOAD_WORDS;
+constexpr uint64_t kNoString = TRACE_NO_STRING;
 
 struct alignas(64) Slot {
     std::atomic<uint64_t> seq{0};
+    std::atomic<uint64_t> stamp{0};
     std::atomic<uint64_t> words[kPayloadWords];
 };
 
-Slot gRing[kSlots];
-std::atomic<uint64_t> gNext{0};  // sequence number of the next message
-std::atomic<uint64_t> gBase{0};  // first sequence number still counted (moved by clearing)
-
-// A message being captured, laid out as the slot's payload.
-struct Capture {
-    uint64_t words[kPayloadWords] = {};
-    size_t args = 0;
-    size_t stringBytes = 0;
-
-    char* Strings() { return reinterpret_cast<char*>(&words[kWordStrings]); }
-    void Push(ArgKind kind, uint64_t value) {
-        words[kWordKinds] |= static_cast<uint64_t>(kind) << (4 * args);
-        words[kWordArgs + args++] = value;
-    }
-    // Copies up to limit characters (negative: no limit) of a string of either width into the
-    // string area and pushes its offset; wide characters outside ASCII become '?'.
-    template <class C>
-    void PushString(ArgKind kind, const C* s, size_t knownLength, bool counted, int limit) {
-        static const char kNull[] = "(null)";
-        if (s == nullptr) {
-            PushString(kind, kNull, 0, false, limit);
-            return;
-        }
-        if (stringBytes >= kStringBytes) {
-            Push(kind, kNoString);
-            return;
-        }
-        size_t start = stringBytes;
-        size_t room = kStringBytes - 1 - start;
-        size_t max = limit < 0 ? SIZE_MAX : static_cast<size_t>(limit);
-        if (counted && knownLength < max) max = knownLength;
-        char* out = Strings() + start;
-        size_t n = 0;
-        while (n < room && n < max && (counted || s[n] != 0)) {
-            auto c = static_cast<uint32_t>(s[n]);
-            if constexpr (sizeof(C) == 1)
-                out[n] = static_cast<char>(c);
-            else
-                out[n] = c < 0x80 ? static_cast<char>(c) : '?';
-            ++n;
-        }
-        out[n] = 0;
-        stringBytes = start + n + 1;
-        Push(kind, start);
-    }
+struct Ring {
+    std::atomic<uint64_t> head{0};  // messages ever written to this ring
+    std::atomic<uint64_t> base{0};  // first one still counted (moved by clearing)
+    Slot slots[kSlots];
 };
 
-void CaptureArguments(Capture& capture, PCSTR format, va_list args) {
-    for (const char* p = format; *p != 0;) {
-        if (*p != '%') {
-            ++p;
-            continue;
-        }
-        Conversion c;
-        if (!ParseConversion(p, &c)) break;
-        p = c.end;
-        size_t need = static_cast<size_t>(c.stars) + (c.kind != KindNone ? 1 : 0);
-        if (capture.args + need > kMaxArgs) break;  // read-back shows the rest as written
-        int precision = c.precision;
-        for (int i = 0; i < c.stars; ++i) {
-            int value = va_arg(args, int);
-            capture.Push(KindInt32, static_cast<uint32_t>(value));
-            if (c.starPrecision && i == c.stars - 1) precision = value < 0 ? -1 : value;
-        }
-        switch (c.kind) {
-        case KindNone:
-            break;
-        case KindInt32:
-            capture.Push(KindInt32, static_cast<uint32_t>(va_arg(args, int)));
-            break;
-        case KindInt64:
-            capture.Push(KindInt64, static_cast<uint64_t>(va_arg(args, long long)));
-            break;
-        case KindPointer:
-            capture.Push(KindPointer, reinterpret_cast<uintptr_t>(va_arg(args, void*)));
-            break;
-        case KindDouble:
-        case KindLongDouble: {
-            double value = c.kind == KindLongDouble ? static_cast<double>(va_arg(args, long double))
-                                                    : va_arg(args, double);
-            uint64_t bits;
-            std::memcpy(&bits, &value, sizeof(bits));
-            capture.Push(KindDouble, bits);
-            break;
-        }
-        case KindNarrow:
-            capture.PushString(KindNarrow, va_arg(args, const char*), 0, false, precision);
-            break;
-        case KindWide:
-            capture.PushString(KindNarrow, va_arg(args, const char16_t*), 0, false, precision);
-            break;
-        case KindCounted: {
-            const UNICODE_STRING* s = va_arg(args, const UNICODE_STRING*);
-            if (s == nullptr || s->Buffer == nullptr)
-                capture.PushString(KindNarrow, static_cast<const char*>(nullptr), 0, false, precision);
-            else
-                capture.PushString(KindNarrow, s->Buffer, s->Length / sizeof(WCHAR), true, precision);
-            break;
-        }
-        }
+// Rings are never freed: a reader may hold one at any time. More threads tracing at once
+// than there are rings is not a load this driver sees; such a thread's messages are dropped.
+constexpr size_t kMaxRings = 1024;
+std::atomic<Ring*> gRings[kMaxRings];
+std::atomic<size_t> gRingCount{0};
+std::mutex gRingLock;  // taking a ring, giving one back, clearing
+Ring* gFreeRings[kMaxRings];
+size_t gFreeCount = 0;
+
+thread_local Ring* tRing = nullptr;
+
+// Gives the thread's ring back when the thread ends.
+struct RingOwner {
+    ~RingOwner() {
+        if (tRing == nullptr) return;
+        std::lock_guard<std::mutex> guard(gRingLock);
+        gFreeRings[gFreeCount++] = tRing;
+        tRing = nullptr;
     }
+};
+thread_local RingOwner tRingOwner;
+
+[[gnu::noinline]] Ring* TakeRing() {
+    (void)&tRingOwner;  // constructed with the thread's first message, run at its end
+    std::lock_guard<std::mutex> guard(gRingLock);
+    Ring* ring = nullptr;
+    if (gFreeCount > 0) {
+        ring = gFreeRings[--gFreeCount];
+    } else {
+        size_t count = gRingCount.load(std::memory_order_relaxed);
+        if (count == kMaxRings) return nullptr;
+        ring = new Ring();
+        gRings[count].store(ring, std::memory_order_release);
+        gRingCount.store(count + 1, std::memory_order_release);
+    }
+    tRing = ring;
+    return ring;
 }
 
-void RecorderWrite(UCHAR level, ULONG flag, PCSTR format, va_list args) {
-    Capture capture;
-    CaptureArguments(capture, format, args);
-    capture.words[kWordFormat] = reinterpret_cast<uintptr_t>(format);
-    capture.words[kWordMeta] = level | (static_cast<uint64_t>(capture.args) << 8) | (static_cast<uint64_t>(flag) << 32);
-    size_t argWords = kWordArgs + capture.args;
-    size_t stringWords = (capture.stringBytes + 7) / 8;
+inline uint64_t Stamp() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __rdtsc();
+#else
+    return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+#endif
+}
 
-    uint64_t n = gNext.fetch_add(1, std::memory_order_relaxed);
-    Slot& slot = gRing[n & (kSlots - 1)];
-    uint64_t mine = 2 * (n + 1);
-    uint64_t current = slot.seq.load(std::memory_order_relaxed);
-    for (;;) {
-        if ((current & 1) != 0) {
-            std::this_thread::yield();
-            current = slot.seq.load(std::memory_order_relaxed);
-            continue;
-        }
-        if (current >= mine) return;
-        if (slot.seq.compare_exchange_weak(current, mine | 1, std::memory_order_acquire, std::memory_order_relaxed))
-            break;
+void RecorderWrite(const uint64_t* words, size_t args, size_t stringBytes) {
+    Ring* ring = tRing;
+    if (ring == nullptr) {
+        ring = TakeRing();
+        if (ring == nullptr) return;
     }
+    uint64_t n = ring->head.load(std::memory_order_relaxed);
+    Slot& slot = ring->slots[n & (kSlots - 1)];
+    slot.seq.store(2 * n + 1, std::memory_order_relaxed);
     // Release stores keep every payload word after the odd mark, so that a reader who sees
-    // one of them also sees the slot as being written. Only what this message uses is
-    // stored: the words past its arguments and strings are never read.
-    for (size_t i = 0; i < argWords; ++i) slot.words[i].store(capture.words[i], std::memory_order_release);
+    // one of them also sees the slot as being written (on x86 they are plain stores). Only
+    // what this message uses is stored: the words past its arguments and strings are never
+    // read.
+    slot.stamp.store(Stamp(), std::memory_order_release);
+    size_t argWords = kWordArgs + args;
+    for (size_t i = 0; i < argWords; ++i) slot.words[i].store(words[i], std::memory_order_release);
+    size_t stringWords = (stringBytes + 7) / 8;
     for (size_t i = kWordStrings; i < kWordStrings + stringWords; ++i)
-        slot.words[i].store(capture.words[i], std::memory_order_release);
-    slot.seq.store(mine, std::memory_order_release);
+        slot.words[i].store(words[i], std::memory_order_release);
+    slot.seq.store(2 * (n + 1), std::memory_order_release);
+    ring->head.store(n + 1, std::memory_order_release);
 }
 
-bool ReadSlot(uint64_t n, uint64_t* words) {
-    const Slot& slot = gRing[n & (kSlots - 1)];
+bool ReadSlot(const Ring* ring, uint64_t n, uint64_t* words) {
+    const Slot& slot = ring->slots[n & (kSlots - 1)];
     uint64_t expected = 2 * (n + 1);
     if (slot.seq.load(std::memory_order_acquire) != expected) return false;
     // Acquire loads keep the second look at the sequence word after the copy.
     for (size_t i = 0; i < kPayloadWords; ++i) words[i] = slot.words[i].load(std::memory_order_acquire);
     return slot.seq.load(std::memory_order_relaxed) == expected;
+}
+
+// Copies up to limit characters (negative: no limit) of a string of either width into the
+// string area and gives its offset; wide characters outside ASCII become '?'.
+template <class C>
+uint64_t KeepString(TRACE_RECORD* record, const C* s, size_t knownLength, bool counted, int limit) {
+    static const char kNull[] = "(null)";
+    if (s == nullptr) return KeepString(record, kNull, 0, false, limit);
+    size_t start = record->StringBytes;
+    if (start >= kStringBytes) return kNoString;
+    size_t room = kStringBytes - 1 - start;
+    size_t max = limit < 0 ? SIZE_MAX : static_cast<size_t>(limit);
+    if (counted && knownLength < max) max = knownLength;
+    char* out = reinterpret_cast<char*>(&record->Words[kWordStrings]) + start;
+    size_t n = 0;
+    while (n < room && n < max && (counted || s[n] != 0)) {
+        auto c = static_cast<uint32_t>(s[n]);
+        if constexpr (sizeof(C) == 1)
+            out[n] = static_cast<char>(c);
+        else
+            out[n] = c < 0x80 ? static_cast<char>(c) : '?';
+        ++n;
+    }
+    out[n] = 0;
+    record->StringBytes = start + n + 1;
+    return start;
 }
 
 // ---- Read-back ---------------------------------------------------------------------------
@@ -360,57 +230,57 @@ void FormatRecord(const uint64_t* words, TextOut& out) {
         while (*p != 0 && *p != '%') ++p;
         out.PutRun(run, p);
         if (*p == 0) break;
-        Conversion c;
+        TRACE_CONVERSION c;
         size_t need = 0;
-        if (ParseConversion(p, &c)) need = static_cast<size_t>(c.stars) + (c.kind != KindNone ? 1 : 0);
-        if (c.end == nullptr || next + need > count) {
+        if (TraceParseConversion(p, &c)) need = static_cast<size_t>(c.Stars) + (c.Kind != KindNone ? 1 : 0);
+        if (c.End == nullptr || next + need > count) {
             // Unfinished, or past the arguments the slot could hold: the rest as written.
             out.PutRun(p, p + std::strlen(p));
             break;
         }
         int stars[2] = {0, 0};
-        for (int i = 0; i < c.stars; ++i) stars[i] = static_cast<int>(static_cast<uint32_t>(words[kWordArgs + next++]));
+        for (int i = 0; i < c.Stars; ++i) stars[i] = static_cast<int>(static_cast<uint32_t>(words[kWordArgs + next++]));
         // The conversion on its own, with strings and long doubles rewritten to what was kept.
         char piece[48];
-        size_t head = static_cast<size_t>(c.length - c.begin);
-        size_t full = static_cast<size_t>(c.end - c.begin);
-        bool rewrite = c.kind == KindNarrow || c.kind == KindWide || c.kind == KindCounted || c.kind == KindLongDouble;
+        size_t head = static_cast<size_t>(c.Length - c.Begin);
+        size_t full = static_cast<size_t>(c.End - c.Begin);
+        bool rewrite = c.Kind == KindNarrow || c.Kind == KindWide || c.Kind == KindCounted || c.Kind == KindLongDouble;
         if ((rewrite ? head + 1 : full) >= sizeof(piece)) {
-            out.PutRun(c.begin, c.end);
-            p = c.end;
-            if (c.kind != KindNone) ++next;
+            out.PutRun(c.Begin, c.End);
+            p = c.End;
+            if (c.Kind != KindNone) ++next;
             continue;
         }
         if (rewrite) {
-            std::memcpy(piece, c.begin, head);
-            piece[head] = c.kind == KindLongDouble ? c.end[-1] : 's';
+            std::memcpy(piece, c.Begin, head);
+            piece[head] = c.Kind == KindLongDouble ? c.End[-1] : 's';
             piece[head + 1] = 0;
         } else {
-            std::memcpy(piece, c.begin, full);
+            std::memcpy(piece, c.Begin, full);
             piece[full] = 0;
         }
-        p = c.end;
-        if (c.kind == KindNone) {
-            out.PutConversion(piece, stars, c.stars);
+        p = c.End;
+        if (c.Kind == KindNone) {
+            out.PutConversion(piece, stars, c.Stars);
             continue;
         }
         ArgKind stored = static_cast<ArgKind>((kinds >> (4 * next)) & 0xF);
         uint64_t word = words[kWordArgs + next++];
         switch (stored) {
-        case KindInt32: out.PutConversion(piece, stars, c.stars, static_cast<uint32_t>(word)); break;
-        case KindInt64: out.PutConversion(piece, stars, c.stars, static_cast<unsigned long long>(word)); break;
-        case KindPointer: out.PutConversion(piece, stars, c.stars, reinterpret_cast<void*>(static_cast<uintptr_t>(word))); break;
+        case KindInt32: out.PutConversion(piece, stars, c.Stars, static_cast<uint32_t>(word)); break;
+        case KindInt64: out.PutConversion(piece, stars, c.Stars, static_cast<unsigned long long>(word)); break;
+        case KindPointer: out.PutConversion(piece, stars, c.Stars, reinterpret_cast<void*>(static_cast<uintptr_t>(word))); break;
         case KindDouble: {
             double value;
             std::memcpy(&value, &word, sizeof(value));
-            out.PutConversion(piece, stars, c.stars, value);
+            out.PutConversion(piece, stars, c.Stars, value);
             break;
         }
         case KindNarrow:
-            out.PutConversion(piece, stars, c.stars, word == kNoString ? "" : strings + word);
+            out.PutConversion(piece, stars, c.Stars, word == kNoString ? "" : strings + word);
             break;
         default:
-            out.PutRun(c.begin, c.end);
+            out.PutRun(c.Begin, c.End);
             break;
         }
     }
@@ -432,37 +302,93 @@ void TraceStop(PDRIVER_OBJECT DriverObject) {
     OnEnable(0, 0);
 }
 
-void TraceEvents(UCHAR Level, ULONG Flag, PCSTR Format, ...) {
+ULONG64 TraceKeepNarrow(TRACE_RECORD* Record, const char* Text, int Limit) {
+    return KeepString(Record, Text, 0, false, Limit);
+}
+
+ULONG64 TraceKeepWide(TRACE_RECORD* Record, const char16_t* Text, int Limit) {
+    return KeepString(Record, Text, 0, false, Limit);
+}
+
+ULONG64 TraceKeepCounted(TRACE_RECORD* Record, PCUNICODE_STRING Text, int Limit) {
+    if (Text == nullptr || Text->Buffer == nullptr) return KeepString(Record, static_cast<const char*>(nullptr), 0, false, Limit);
+    return KeepString(Record, Text->Buffer, Text->Length / sizeof(WCHAR), true, Limit);
+}
+
+void TraceRecordWrite(const TRACE_RECORD* Record, size_t ArgumentCount) {
+    RecorderWrite(Record->Words, ArgumentCount, Record->StringBytes);
+}
+
+void TraceEmit(UCHAR Level, ULONG Flag, PCSTR Format, ...) {
     if (Format == nullptr) return;
     va_list args;
     va_start(args, Format);
-    if (Enabled(Level, Flag)) {
-        va_list copy;
-        va_copy(copy, args);
-        char text[512];
-        RtlStringCbVPrintfA(text, sizeof(text), Format, copy);
-        va_end(copy);
-        TraceProviderWrite(&TraceControlGuid, Level, Flag, text);
-    }
-    RecorderWrite(Level, Flag, Format, args);
+    char text[512];
+    RtlStringCbVPrintfA(text, sizeof(text), Format, args);
     va_end(args);
+    TraceProviderWrite(&TraceControlGuid, Level, Flag, text);
 }
 
+namespace {
+
+// The rings as they stand, each with the range of its messages still held.
+struct RingView {
+    const Ring* ring;
+    uint64_t low;
+    uint64_t high;  // one past the newest
+};
+
+size_t SnapshotRings(RingView* views, uint64_t* held) {
+    size_t count = gRingCount.load(std::memory_order_acquire);
+    uint64_t total = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const Ring* ring = gRings[i].load(std::memory_order_acquire);
+        uint64_t high = ring->head.load(std::memory_order_acquire);
+        uint64_t low = ring->base.load(std::memory_order_acquire);
+        if (high > kSlots && low < high - kSlots) low = high - kSlots;
+        if (low > high) low = high;
+        views[i] = RingView{ring, low, high};
+        total += high - low;
+    }
+    *held = total < kSlots ? total : kSlots;
+    return count;
+}
+
+}  // namespace
+
 ULONG TraceRecorderCount() {
-    uint64_t next = gNext.load(std::memory_order_acquire);
-    uint64_t base = gBase.load(std::memory_order_acquire);
-    uint64_t held = next > base ? next - base : 0;
-    return static_cast<ULONG>(held < kSlots ? held : kSlots);
+    RingView views[kMaxRings];
+    uint64_t held = 0;
+    SnapshotRings(views, &held);
+    return static_cast<ULONG>(held);
 }
 
 bool TraceRecorderRead(ULONG NewestFirstIndex, char* Text, size_t Size, UCHAR* Level, ULONG* Flag) {
-    uint64_t next = gNext.load(std::memory_order_acquire);
-    uint64_t base = gBase.load(std::memory_order_acquire);
-    uint64_t held = next > base ? next - base : 0;
-    if (held > kSlots) held = kSlots;
+    RingView views[kMaxRings];
+    uint64_t held = 0;
+    size_t rings = SnapshotRings(views, &held);
     if (NewestFirstIndex >= held) return false;
+    // Steps back through the rings, newest first, to the message asked for.
+    size_t chosen = 0;
+    for (ULONG step = 0;; ++step) {
+        bool found = false;
+        uint64_t newest = 0;
+        for (size_t i = 0; i < rings; ++i) {
+            const RingView& v = views[i];
+            if (v.high == v.low) continue;
+            uint64_t stamp = v.ring->slots[(v.high - 1) & (kSlots - 1)].stamp.load(std::memory_order_relaxed);
+            if (!found || stamp > newest) {
+                found = true;
+                newest = stamp;
+                chosen = i;
+            }
+        }
+        if (!found) return false;
+        if (step == NewestFirstIndex) break;
+        --views[chosen].high;
+    }
     uint64_t words[kPayloadWords];
-    if (!ReadSlot(next - 1 - NewestFirstIndex, words)) return false;
+    if (!ReadSlot(views[chosen].ring, views[chosen].high - 1, words)) return false;
     if (Level != nullptr) *Level = static_cast<UCHAR>(words[kWordMeta] & 0xFF);
     if (Flag != nullptr) *Flag = static_cast<ULONG>(words[kWordMeta] >> 32);
     if (Text != nullptr && Size > 0) {
@@ -473,4 +399,11 @@ bool TraceRecorderRead(ULONG NewestFirstIndex, char* Text, size_t Size, UCHAR* L
     return true;
 }
 
-void TraceRecorderClear() { gBase.store(gNext.load(std::memory_order_acquire), std::memory_order_release); }
+void TraceRecorderClear() {
+    std::lock_guard<std::mutex> guard(gRingLock);
+    size_t count = gRingCount.load(std::memory_order_acquire);
+    for (size_t i = 0; i < count; ++i) {
+        Ring* ring = gRings[i].load(std::memory_order_acquire);
+        ring->base.store(ring->head.load(std::memory_order_acquire), std::memory_order_release);
+    }
+}

@@ -2,6 +2,11 @@
 // component flag, and the debug-text hook.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
 #include "platform/ntdef.h"
 
 // {D1B2534B-5C1E-464D-975D-0431576740FE}
@@ -31,9 +36,11 @@ void TraceStop(PDRIVER_OBJECT DriverObject);
 // printf-style, in the kernel's format dialect ("%I64x" takes 64 bits, "%ws" a wide string).
 // A message goes to the session when its flag is enabled and the enabled level is at least
 // its level. Every message, whatever the enable state and whether or not tracing was
-// started, is also written to the in-flight recorder. Format must be a string literal: the
+// started, is also written to the in-flight recorder. Format must be a string literal: it is
+// parsed once, while the call site compiles, into the kinds of its arguments, and the
 // recorder keeps the pointer and formats it only when it is read.
-void TraceEvents(UCHAR Level, ULONG Flag, PCSTR Format, ...);
+#define TraceEvents(Level, Flag, Format, ...) \
+    TraceEventsAt<TraceParseFormat(Format)>((Level), (Flag), (Format)__VA_OPT__(, ) __VA_ARGS__)
 
 // ---- In-flight recorder -------------------------------------------------------------------
 //
@@ -56,3 +63,269 @@ ULONG TraceRecorderCount();
 bool TraceRecorderRead(ULONG NewestFirstIndex, char* Text, size_t Size, UCHAR* Level, ULONG* Flag);
 // Forgets every message held.
 void TraceRecorderClear();
+
+// ---- How a call site records ------------------------------------------------------------
+//
+// What follows serves the TraceEvents macro; the driver calls nothing here by name.
+
+enum TRACE_ARG_KIND : UCHAR {
+    TraceArgNone = 0,  // the conversion takes no argument ("%%", or one shown as written)
+    TraceArgInt32,
+    TraceArgInt64,
+    TraceArgPointer,
+    TraceArgDouble,
+    TraceArgLongDouble,
+    TraceArgNarrow,
+    TraceArgWide,
+    TraceArgCounted,  // PCUNICODE_STRING
+};
+
+// One conversion of a format: where it starts and ends, and what it takes.
+struct TRACE_CONVERSION {
+    const char* Begin = nullptr;   // the '%'
+    const char* Length = nullptr;  // the length modifier, or the conversion character if none
+    const char* End = nullptr;     // just past the conversion character
+    int Stars = 0;                 // '*' widths and precisions taken from the arguments
+    bool StarPrecision = false;
+    int Precision = -1;  // given as digits; -1 none
+    TRACE_ARG_KIND Kind = TraceArgNone;
+};
+
+// Parses the conversion starting at p (a '%') with the kernel formatter's rules; false when
+// the format ends inside it.
+constexpr bool TraceParseConversion(const char* p, TRACE_CONVERSION* c) {
+    auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
+    c->Begin = p++;
+    while (*p == '-' || *p == '+' || *p == ' ' || *p == '#' || *p == '0') ++p;
+    if (*p == '*') {
+        ++c->Stars;
+        ++p;
+    } else {
+        while (digit(*p)) ++p;
+    }
+    if (*p == '.') {
+        ++p;
+        if (*p == '*') {
+            ++c->Stars;
+            c->StarPrecision = true;
+            ++p;
+        } else {
+            int value = 0;
+            while (digit(*p)) {
+                value = value * 10 + (*p++ - '0');
+                if (value > 4096) value = 4096;
+            }
+            c->Precision = value;
+        }
+    }
+    c->Length = p;
+    bool wide64 = false, wideText = false, narrowText = false, longDouble = false;
+    if (p[0] == 'I' && p[1] == '6' && p[2] == '4') {
+        wide64 = true;
+        p += 3;
+    } else if (p[0] == 'I' && p[1] == '3' && p[2] == '2') {
+        p += 3;
+    } else if (p[0] == 'I') {
+        wide64 = true;
+        p += 1;
+    } else if (p[0] == 'l' && p[1] == 'l') {
+        wide64 = true;
+        p += 2;
+    } else if (p[0] == 'h') {
+        narrowText = true;
+        p += p[1] == 'h' ? 2 : 1;
+    } else if (p[0] == 'l' || p[0] == 'w') {
+        wideText = true;
+        p += 1;
+    } else if (p[0] == 'z' || p[0] == 'j' || p[0] == 't') {
+        wide64 = true;
+        p += 1;
+    } else if (p[0] == 'L') {
+        longDouble = true;
+        p += 1;
+    }
+    char conv = *p;
+    if (conv == 0) return false;
+    c->End = p + 1;
+    switch (conv) {
+    case 'd': case 'i': case 'u': case 'x': case 'X': case 'o':
+        c->Kind = wide64 ? TraceArgInt64 : TraceArgInt32;
+        break;
+    case 'p': case 'n':
+        c->Kind = TraceArgPointer;
+        break;
+    case 'c': case 'C':
+        c->Kind = TraceArgInt32;
+        break;
+    case 's':
+        c->Kind = wideText ? TraceArgWide : TraceArgNarrow;
+        break;
+    case 'S':
+        c->Kind = narrowText ? TraceArgNarrow : TraceArgWide;
+        break;
+    case 'Z':
+        c->Kind = (c->Length[0] == 'w') ? TraceArgCounted : TraceArgNone;
+        break;
+    case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
+        c->Kind = longDouble ? TraceArgLongDouble : TraceArgDouble;
+        break;
+    default:
+        c->Kind = TraceArgNone;
+        break;
+    }
+    return true;
+}
+
+// What a format asks of its arguments, as far as the recorder keeps them.
+struct TRACE_FORMAT {
+    UCHAR Count = 0;                            // arguments the recorder keeps
+    UCHAR Wanted = 0;                           // arguments the whole format takes
+    UCHAR Kind[TRACE_RECORDER_MAX_ARGS] = {};   // TRACE_ARG_KIND of each kept argument
+    int16_t Limit[TRACE_RECORDER_MAX_ARGS] = {};  // strings: characters kept; -1 all, -2 the argument before
+    ULONG64 StoredKinds = 0;                    // the kinds as read back, 4 bits each
+};
+
+constexpr TRACE_FORMAT TraceParseFormat(const char* format) {
+    TRACE_FORMAT f;
+    bool full = false;
+    for (const char* p = format; *p != 0;) {
+        if (*p != '%') {
+            ++p;
+            continue;
+        }
+        TRACE_CONVERSION c;
+        if (!TraceParseConversion(p, &c)) break;
+        p = c.End;
+        size_t need = static_cast<size_t>(c.Stars) + (c.Kind != TraceArgNone ? 1 : 0);
+        f.Wanted = static_cast<UCHAR>(f.Wanted + need);
+        // Read-back shows everything from the first conversion that does not fit as written.
+        if (full || f.Count + need > TRACE_RECORDER_MAX_ARGS) {
+            full = true;
+            continue;
+        }
+        for (int i = 0; i < c.Stars; ++i) {
+            f.StoredKinds |= static_cast<ULONG64>(TraceArgInt32) << (4 * f.Count);
+            f.Kind[f.Count++] = TraceArgInt32;
+        }
+        if (c.Kind == TraceArgNone) continue;
+        bool text = c.Kind == TraceArgNarrow || c.Kind == TraceArgWide || c.Kind == TraceArgCounted;
+        TRACE_ARG_KIND stored = text ? TraceArgNarrow : c.Kind == TraceArgLongDouble ? TraceArgDouble : c.Kind;
+        f.StoredKinds |= static_cast<ULONG64>(stored) << (4 * f.Count);
+        f.Limit[f.Count] = static_cast<int16_t>(c.StarPrecision ? -2 : c.Precision);
+        f.Kind[f.Count++] = c.Kind;
+    }
+    return f;
+}
+
+// A message as a call site captures it, laid out as a recorder slot's payload.
+#define TRACE_WORD_FORMAT 0
+#define TRACE_WORD_META 1  // level | argument count << 8 | flag << 32
+#define TRACE_WORD_KINDS 2
+#define TRACE_WORD_ARGS 3
+#define TRACE_WORD_STRINGS (TRACE_WORD_ARGS + TRACE_RECORDER_MAX_ARGS)
+#define TRACE_PAYLOAD_WORDS (TRACE_WORD_STRINGS + TRACE_RECORDER_STRING_BYTES / 8)
+#define TRACE_NO_STRING (~0ull)
+
+struct TRACE_RECORD {
+    ULONG64 Words[TRACE_PAYLOAD_WORDS];  // only what the message uses is filled
+    size_t StringBytes;
+};
+
+// Copies a string argument into the record's string area (cut where it ends; wide characters
+// outside ASCII become '?') and gives the word that stands for it.
+ULONG64 TraceKeepNarrow(TRACE_RECORD* Record, const char* Text, int Limit);
+ULONG64 TraceKeepWide(TRACE_RECORD* Record, const char16_t* Text, int Limit);
+ULONG64 TraceKeepCounted(TRACE_RECORD* Record, PCUNICODE_STRING Text, int Limit);
+// Publishes a captured record to this thread's part of the recorder.
+void TraceRecordWrite(const TRACE_RECORD* Record, size_t ArgumentCount);
+// Formats the message and hands it to the session.
+void TraceEmit(UCHAR Level, ULONG Flag, PCSTR Format, ...);
+
+inline std::atomic<ULONG> gTraceEnableFlags{0};
+inline std::atomic<UCHAR> gTraceEnableLevel{0};
+
+inline bool TraceIsEnabled(UCHAR Level, ULONG Flag) {
+    if (Flag == 0 || Flag > 32) return false;
+    if (((gTraceEnableFlags.load(std::memory_order_relaxed) >> (Flag - 1)) & 1) == 0) return false;
+    return Level <= gTraceEnableLevel.load(std::memory_order_relaxed);
+}
+
+// The word an argument is kept as, fetched with the type its conversion takes.
+template <class T>
+inline ULONG64 TraceArgumentWord(TRACE_RECORD* Record, const TRACE_FORMAT& Format, size_t Index, T Value) {
+    using V = std::decay_t<T>;
+    TRACE_ARG_KIND kind = static_cast<TRACE_ARG_KIND>(Format.Kind[Index]);
+    if constexpr (std::is_enum_v<V>) {
+        return TraceArgumentWord(Record, Format, Index, static_cast<std::underlying_type_t<V>>(Value));
+    } else if constexpr (std::is_integral_v<V>) {
+        switch (kind) {
+        case TraceArgInt32: return static_cast<uint32_t>(Value);
+        case TraceArgInt64:
+        case TraceArgPointer:
+            if constexpr (std::is_signed_v<V>)
+                return static_cast<ULONG64>(static_cast<long long>(Value));
+            else
+                return static_cast<ULONG64>(Value);
+        case TraceArgDouble:
+        case TraceArgLongDouble: {
+            double d = static_cast<double>(Value);
+            ULONG64 bits;
+            std::memcpy(&bits, &d, sizeof(bits));
+            return bits;
+        }
+        default: return TRACE_NO_STRING;
+        }
+    } else if constexpr (std::is_floating_point_v<V>) {
+        double d = static_cast<double>(Value);
+        ULONG64 bits;
+        std::memcpy(&bits, &d, sizeof(bits));
+        return bits;
+    } else if constexpr (std::is_pointer_v<V> || std::is_null_pointer_v<V>) {
+        int limit = Format.Limit[Index];
+        if (limit == -2) limit = static_cast<int>(static_cast<uint32_t>(Record->Words[TRACE_WORD_ARGS + Index - 1]));
+        if (limit < -1) limit = -1;
+        using P = std::remove_cv_t<std::remove_pointer_t<V>>;
+        if constexpr (std::is_same_v<P, char> || std::is_same_v<P, unsigned char>) {
+            if (kind == TraceArgNarrow) return TraceKeepNarrow(Record, reinterpret_cast<const char*>(Value), limit);
+        } else if constexpr (std::is_same_v<P, char16_t>) {
+            if (kind == TraceArgWide) return TraceKeepWide(Record, reinterpret_cast<const char16_t*>(Value), limit);
+        } else if constexpr (std::is_same_v<P, UNICODE_STRING>) {
+            if (kind == TraceArgCounted) return TraceKeepCounted(Record, Value, limit);
+        }
+        if (kind == TraceArgNarrow || kind == TraceArgWide || kind == TraceArgCounted) {
+            if constexpr (std::is_null_pointer_v<V>)
+                return TraceKeepNarrow(Record, nullptr, limit);
+            else if (Value == nullptr)
+                return TraceKeepNarrow(Record, nullptr, limit);
+            return TRACE_NO_STRING;  // a string conversion given some other pointer
+        }
+        if constexpr (std::is_null_pointer_v<V>)
+            return 0;
+        else
+            return static_cast<ULONG64>(reinterpret_cast<uintptr_t>(Value));
+    } else {
+        static_assert(sizeof(V) == 0, "a trace argument is a number, a pointer or a string");
+        return 0;
+    }
+}
+
+template <TRACE_FORMAT F, class... A>
+inline void TraceEventsAt(UCHAR Level, ULONG Flag, PCSTR Format, A... Args) {
+    static_assert(sizeof...(A) >= F.Wanted, "the format takes more arguments than the call passes");
+    if (TraceIsEnabled(Level, Flag)) TraceEmit(Level, Flag, Format, Args...);
+    TRACE_RECORD record;
+    record.StringBytes = 0;
+    record.Words[TRACE_WORD_FORMAT] = reinterpret_cast<uintptr_t>(Format);
+    record.Words[TRACE_WORD_META] = Level | (static_cast<ULONG64>(F.Count) << 8) | (static_cast<ULONG64>(Flag) << 32);
+    record.Words[TRACE_WORD_KINDS] = F.StoredKinds;
+    size_t index = 0;
+    auto keep = [&](auto value) {
+        if (index < F.Count) {
+            record.Words[TRACE_WORD_ARGS + index] = TraceArgumentWord(&record, F, index, value);
+            ++index;
+        }
+    };
+    (keep(Args), ...);
+    (void)keep;
+    TraceRecordWrite(&record, F.Count);
+}

@@ -17,6 +17,18 @@ using Listener = std::function<void(const debug::Text&)>;
 struct DebugSink {
     std::mutex lock;
     std::vector<debug::Text> texts;
+    // Entries given up by clearing, kept with their strings' storage: a new text takes one
+    // and assigns into it, so that a log cleared now and then stops allocating.
+    std::vector<debug::Text> spare;
+
+    void Forget() {
+        for (auto& t : texts) {
+            if (spare.size() >= kMaxSpare) break;
+            spare.push_back(std::move(t));
+        }
+        texts.clear();
+    }
+    static constexpr size_t kMaxSpare = 4096;
     // Shared so that a text in flight keeps the listener it started with when another is set.
     std::shared_ptr<const Listener> listener;
 };
@@ -27,7 +39,7 @@ DebugSink& Sink() {
         // A reset forgets the texts; the listener belongs to whoever shows them and stays.
         detail::AddResetHook([s] {
             std::lock_guard<std::mutex> guard(s->lock);
-            s->texts.clear();
+            s->Forget();
         });
         return s;
     }();
@@ -41,19 +53,30 @@ DebugSink& Sink() {
 
 namespace detail {
 
-void RecordDebugText(const char* format, std::string text) {
-    debug::Text entry;
-    entry.TimeUs = NowUs();
-    entry.Format = format;
-    entry.Text = std::move(text);
+void RecordDebugText(const char* format, const std::string& text) {
+    uint64_t now = NowUs();
     auto& sink = Sink();
     std::shared_ptr<const Listener> listener;
+    debug::Text heard;
     {
         std::lock_guard<std::mutex> guard(sink.lock);
-        sink.texts.push_back(entry);
-        listener = sink.listener;
+        if (!sink.spare.empty()) {
+            sink.texts.push_back(std::move(sink.spare.back()));
+            sink.spare.pop_back();
+        } else {
+            sink.texts.emplace_back();
+        }
+        debug::Text& entry = sink.texts.back();
+        entry.TimeUs = now;
+        entry.Format.assign(format);
+        entry.Text.assign(text);
+        // The listener hears a copy, outside the lock; without one nothing is copied.
+        if (sink.listener) {
+            listener = sink.listener;
+            heard = entry;
+        }
     }
-    if (listener && *listener) (*listener)(entry);
+    if (listener && *listener) (*listener)(heard);
 }
 
 }  // namespace detail
@@ -69,7 +92,7 @@ const std::vector<Text>& Texts() {
 void Clear() {
     auto& sink = Sink();
     std::lock_guard<std::mutex> guard(sink.lock);
-    sink.texts.clear();
+    sink.Forget();
 }
 
 void SetListener(std::function<void(const Text&)> listener) {

@@ -127,7 +127,7 @@ namespace platform::detail {
 
 // DbgPrint's way into the debug-text sink: the format as the driver passed it and the text
 // it produced.
-void RecordDebugText(const char* format, std::string text);
+void RecordDebugText(const char* format, const std::string& text);
 
 }  // namespace platform::detail
 

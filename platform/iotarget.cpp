@@ -34,12 +34,16 @@ namespace {
 
 struct HubEntry {
     I2cDevice* Device = nullptr;
-    uint32_t InFlight = 0;
+    // Raised under the hub's lock, lowered without it (see ReleaseConnection).
+    std::atomic<uint32_t> InFlight{0};
 };
 
 struct Hub {
     std::mutex lock;
     std::condition_variable idle;
+    // Threads waiting on idle: a send that ends wakes them only when there are any, so that
+    // the common case costs no broadcast.
+    std::atomic<uint32_t> waiters{0};
     std::unordered_map<uint64_t, HubEntry> entries;
 };
 
@@ -55,20 +59,24 @@ Hub& TheHub() {
 }
 
 void WaitIdleLocked(Hub& hub, std::unique_lock<std::mutex>& lock, uint64_t id) {
+    ++hub.waiters;
     hub.idle.wait(lock, [&] {
         auto it = hub.entries.find(id);
         return it == hub.entries.end() || it->second.InFlight == 0;
     });
+    --hub.waiters;
 }
 
 void ClearHub() {
     Hub& hub = TheHub();
     std::unique_lock<std::mutex> lock(hub.lock);
+    ++hub.waiters;
     hub.idle.wait(lock, [&] {
         for (auto& [id, entry] : hub.entries)
             if (entry.InFlight != 0) return false;
         return true;
     });
+    --hub.waiters;
     hub.entries.clear();
 }
 
@@ -79,22 +87,29 @@ bool HubKnows(uint64_t id) {
     return it != hub.entries.end() && it->second.Device != nullptr;
 }
 
-// The device behind id, held until ReleaseConnection; null when none is registered.
-I2cDevice* AcquireConnection(uint64_t id) {
+// The entry behind id, held until ReleaseConnection; null when no device is registered. The
+// entry cannot go while held (unregistering and clearing wait for InFlight to reach 0), and
+// the map's nodes stay put as it grows, so the release needs no second look-up.
+HubEntry* AcquireConnection(uint64_t id, I2cDevice** device) {
     Hub& hub = TheHub();
     std::lock_guard<std::mutex> guard(hub.lock);
     auto it = hub.entries.find(id);
     if (it == hub.entries.end() || it->second.Device == nullptr) return nullptr;
     ++it->second.InFlight;
-    return it->second.Device;
+    *device = it->second.Device;
+    return &it->second;
 }
 
-void ReleaseConnection(uint64_t id) {
+// Without the lock: a waiter counts itself before it tests InFlight, both under the lock,
+// so either it sees the count at 0 and does not wait, or this sees it waiting and wakes it
+// (taking the lock first, so the wake cannot come between its test and its sleep). The entry
+// is not touched after the decrement: it may go at once.
+void ReleaseConnection(HubEntry* entry) {
     Hub& hub = TheHub();
-    std::lock_guard<std::mutex> guard(hub.lock);
-    auto it = hub.entries.find(id);
-    if (it != hub.entries.end() && it->second.InFlight > 0) --it->second.InFlight;
-    hub.idle.notify_all();
+    if (entry->InFlight.fetch_sub(1) == 1 && hub.waiters.load() > 0) {
+        std::lock_guard<std::mutex> guard(hub.lock);
+        hub.idle.notify_all();
+    }
 }
 
 // ---- Resource-hub paths --------------------------------------------------------------------
@@ -234,11 +249,12 @@ NTSTATUS WaitForTimeout(const WDF_REQUEST_SEND_OPTIONS* options) {
 NTSTATUS Transact(IoTarget* target, std::span<const uint8_t> write, std::span<uint8_t> read,
                   const WDF_REQUEST_SEND_OPTIONS* options, PULONG_PTR bytesMoved) {
     uint64_t id = target->ConnectionId.load();
-    I2cDevice* device = AcquireConnection(id);
+    I2cDevice* device = nullptr;
+    HubEntry* entry = AcquireConnection(id, &device);
     // A device that left the hub behaves like one that no longer acknowledges its address.
-    if (device == nullptr) return STATUS_NO_SUCH_DEVICE;
+    if (entry == nullptr) return STATUS_NO_SUCH_DEVICE;
     I2cOutcome outcome = read.empty() ? device->Write(write) : device->WriteRead(write, read);
-    ReleaseConnection(id);
+    ReleaseConnection(entry);
     switch (outcome.Answer) {
     case I2cAnswer::Ack:
         if (bytesMoved != nullptr) *bytesMoved = outcome.Bytes;

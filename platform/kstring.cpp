@@ -35,6 +35,18 @@ public:
         else
             overflow_ = true;
     }
+    template <class F>
+    void PutRun(const F* begin, const F* end) {
+        size_t n = static_cast<size_t>(end - begin);
+        size_t room = capacity_ - length_;
+        if (n > room) {
+            n = room;
+            overflow_ = true;
+        }
+        C* out = dest_ + length_;
+        for (size_t i = 0; i < n; ++i) out[i] = static_cast<C>(begin[i]);
+        length_ += n;
+    }
     size_t Length() const { return length_; }
     bool Overflow() const { return overflow_; }
 
@@ -45,13 +57,19 @@ private:
     bool overflow_ = false;
 };
 
+// Appends to a string the caller keeps, so that its capacity serves the next text as well.
 class StringSink {
 public:
+    explicit StringSink(std::string& text) : text_(text) { text_.clear(); }
     void Put(char c) { text_.push_back(c); }
+    template <class F>
+    void PutRun(const F* begin, const F* end) {
+        text_.append(begin, end);
+    }
     std::string& Text() { return text_; }
 
 private:
-    std::string text_;
+    std::string& text_;
 };
 
 enum class Length { None, Hh, H, L, Ll, I64, I32, I, W, Z, J, T, LongDouble };
@@ -87,11 +105,25 @@ void PutInteger(Sink& sink, const Directive& dir, uint64_t magnitude, bool negat
     char digits[24];
     int count = 0;
     if (!(magnitude == 0 && dir.precision == 0)) {
-        do {
-            unsigned d = static_cast<unsigned>(magnitude % base);
-            digits[count++] = static_cast<char>(d < 10 ? '0' + d : (upper ? 'A' : 'a') + d - 10);
-            magnitude /= base;
-        } while (magnitude != 0);
+        // Each base on its own, so that the digits come from shifts and a multiply rather
+        // than a division by a variable.
+        const char* alphabet = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+        if (base == 16) {
+            do {
+                digits[count++] = alphabet[magnitude & 0xF];
+                magnitude >>= 4;
+            } while (magnitude != 0);
+        } else if (base == 8) {
+            do {
+                digits[count++] = alphabet[magnitude & 0x7];
+                magnitude >>= 3;
+            } while (magnitude != 0);
+        } else {
+            do {
+                digits[count++] = alphabet[magnitude % 10];
+                magnitude /= 10;
+            } while (magnitude != 0);
+        }
     }
     int zeros = dir.precision > count ? dir.precision - count : 0;
     char sign = 0;
@@ -115,7 +147,9 @@ void PutInteger(Sink& sink, const Directive& dir, uint64_t magnitude, bool negat
     for (const char* p = prefix; *p != 0; ++p) sink.Put(*p);
     if (zeroPad) PutRepeated(sink, '0', pad);
     PutRepeated(sink, '0', zeros);
-    while (count > 0) sink.Put(digits[--count]);
+    char ordered[24];
+    for (int i = 0; i < count; ++i) ordered[i] = digits[count - 1 - i];
+    sink.PutRun(ordered, ordered + count);
     if (dir.left) PutRepeated(sink, ' ', pad);
 }
 
@@ -232,7 +266,10 @@ void FormatTo(Sink& sink, const F* format, va_list args) {
     const F* p = format;
     while (*p != 0) {
         if (*p != '%') {
-            sink.Put(static_cast<C>(*p++));
+            // The run up to the next conversion in one go.
+            const F* run = p;
+            while (*p != 0 && *p != '%') ++p;
+            sink.PutRun(run, p);
             continue;
         }
         const F* start = p++;
@@ -432,12 +469,14 @@ NTSTATUS FormatBounded(C* dest, size_t cch, const C* format, va_list args) {
 
 ULONG DbgPrint(PCSTR Format, ...) {
     if (Format == nullptr) return static_cast<ULONG>(STATUS_INVALID_PARAMETER);
-    StringSink sink;
+    // One buffer per thread: a text is formatted into it and copied into the sink's storage.
+    thread_local std::string buffer;
+    StringSink sink(buffer);
     va_list args;
     va_start(args, Format);
     FormatTo<char>(sink, Format, args);
     va_end(args);
-    platform::detail::RecordDebugText(Format, std::move(sink.Text()));
+    platform::detail::RecordDebugText(Format, sink.Text());
     return STATUS_SUCCESS;
 }
 

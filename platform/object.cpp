@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
@@ -11,15 +12,46 @@ namespace platform::detail {
 
 namespace {
 
+// Handles are the ids, handed out in order and never reused, and a table indexed by id
+// resolves them without a lock: an entry holds the live object, or the kind of the object
+// that had the id once it is deleted (the low bit set), or nothing for an id never handed
+// out. Because no id comes back, a stale handle can never name a newer object; the id is
+// the generation. The table grows by fixed blocks that stay put, so a reader never sees
+// one move.
+constexpr uint64_t kBlockBits = 12;
+constexpr uint64_t kBlockSize = uint64_t{1} << kBlockBits;
+constexpr uint64_t kBlocks = 1 << 14;  // 67 million ids
+
+struct HandleBlock {
+    std::atomic<uintptr_t> entries[kBlockSize];
+};
+
 struct Registry {
     std::recursive_mutex lock;
     std::unordered_map<uint64_t, Object*> live;
-    // Every id ever handed out keeps its kind, so a stale handle is reported as a use after
-    // delete rather than as garbage.
-    std::unordered_map<uint64_t, Kind> retired;
-    uint64_t nextId = 1;
+    std::atomic<HandleBlock*> blocks[kBlocks] = {};
+    // Ids below this were handed out before the last reset: no longer framework objects.
+    std::atomic<uint64_t> firstId{1};
+    std::atomic<uint64_t> nextId{1};
     Object* driver = nullptr;
 };
+
+constexpr uintptr_t kRetiredBit = 1;
+
+uintptr_t RetiredEntry(Kind kind) { return (static_cast<uintptr_t>(kind) << 1) | kRetiredBit; }
+
+std::atomic<uintptr_t>* EntryFor(Registry& r, uint64_t id, bool create) {
+    uint64_t block = id >> kBlockBits;
+    if (block >= kBlocks) return nullptr;
+    HandleBlock* b = r.blocks[block].load(std::memory_order_acquire);
+    if (b == nullptr) {
+        if (!create) return nullptr;
+        b = new HandleBlock();
+        for (auto& e : b->entries) e.store(0, std::memory_order_relaxed);
+        r.blocks[block].store(b, std::memory_order_release);
+    }
+    return &b->entries[id & (kBlockSize - 1)];
+}
 
 Registry& Reg() {
     static Registry* registry = new Registry();
@@ -91,7 +123,7 @@ NTSTATUS Register(Object* object, const WDF_OBJECT_ATTRIBUTES* attributes, Objec
 void RegisterChild(Object* object, Object* parent) {
     auto& r = Reg();
     std::lock_guard<std::recursive_mutex> guard(r.lock);
-    object->id = r.nextId++;
+    object->id = r.nextId.fetch_add(1, std::memory_order_relaxed);
     object->parent = parent;
     if (parent != nullptr) parent->children.push_back(object);
     uint64_t owner = parent != nullptr ? DeviceOf(parent) : 0;
@@ -99,6 +131,7 @@ void RegisterChild(Object* object, Object* parent) {
     if (owner == 0) owner = tCurrentDevice;
     object->ownerDevice = owner;
     r.live.emplace(object->id, object);
+    if (auto* entry = EntryFor(r, object->id, true)) entry->store(reinterpret_cast<uintptr_t>(object), std::memory_order_release);
 }
 
 void* HandleOf(const Object* object) {
@@ -112,13 +145,14 @@ Object* ResolveAny(const void* handle, const char* api) {
         Violation(std::string(api) + ": called with a null handle");
         return nullptr;
     }
-    std::lock_guard<std::recursive_mutex> guard(r.lock);
     uint64_t id = IdOfHandle(handle);
-    auto it = r.live.find(id);
-    if (it != r.live.end()) return it->second;
-    auto old = r.retired.find(id);
-    if (old != r.retired.end()) {
-        Violation(std::string(api) + ": " + KindName(old->second) + " #" + std::to_string(id) +
+    uintptr_t entry = 0;
+    if (id >= r.firstId.load(std::memory_order_acquire) && id < r.nextId.load(std::memory_order_acquire)) {
+        if (auto* e = EntryFor(r, id, false)) entry = e->load(std::memory_order_acquire);
+    }
+    if (entry != 0 && (entry & kRetiredBit) == 0) return reinterpret_cast<Object*>(entry);
+    if (entry != 0) {
+        Violation(std::string(api) + ": " + KindName(static_cast<Kind>(entry >> 1)) + " #" + std::to_string(id) +
                   " was used after it was deleted");
     } else {
         Violation(std::string(api) + ": handle " + std::to_string(id) + " is not a framework object");
@@ -172,7 +206,7 @@ void Delete(Object* object) {
             siblings.erase(std::remove(siblings.begin(), siblings.end(), object), siblings.end());
         }
         r.live.erase(object->id);
-        r.retired.emplace(object->id, object->kind);
+        if (auto* entry = EntryFor(r, object->id, true)) entry->store(RetiredEntry(object->kind), std::memory_order_release);
         if (r.driver == object) r.driver = nullptr;
     }
     if (object->destroy != nullptr) object->destroy(HandleAs<WDFOBJECT>(object));
@@ -238,7 +272,9 @@ void DeleteAll() {
     }
     std::lock_guard<std::recursive_mutex> guard(r.lock);
     r.live.clear();
-    r.retired.clear();
+    // The ids handed out so far are forgotten with their objects. Their entries stay (a
+    // thread still finishing may be looking at one) but are never consulted again.
+    r.firstId.store(r.nextId.load(std::memory_order_relaxed), std::memory_order_release);
     r.driver = nullptr;
 }
 

@@ -145,8 +145,14 @@ void Emit(const GUID& guid, UCHAR level, ULONG flag, const char* text) {
     auto& host = Host();
     {
         std::lock_guard<std::mutex> guard(host.lock);
-        host.messages.push_back(message);
-        listener = host.listener;
+        // The listener is shared only when there is one: copying the pointer costs two
+        // locked operations on every message.
+        if (host.listener) {
+            listener = host.listener;
+            host.messages.push_back(message);
+        } else {
+            host.messages.push_back(std::move(message));
+        }
     }
     if (listener && *listener) (*listener)(message);
 }

@@ -61,6 +61,34 @@ struct Manager {
     std::vector<uint64_t> initializedDevices;
     std::vector<std::unique_ptr<Entry>> entries;  // creation order
     std::vector<ucm::Report> reports;
+    // Reports given up by clearing, kept with their storage: a new report is built in one,
+    // so that a log cleared now and then stops allocating.
+    std::vector<ucm::Report> spare;
+    static constexpr size_t kMaxSpare = 4096;
+    void ForgetReports() {
+        for (auto& r : reports) {
+            if (spare.size() >= kMaxSpare) break;
+            spare.push_back(std::move(r));
+        }
+        reports.clear();
+    }
+    ucm::Report TakeReport() {
+        if (spare.empty()) return {};
+        ucm::Report r = std::move(spare.back());
+        spare.pop_back();
+        r.Seq = 0;
+        r.TimeUs = 0;
+        r.Connector = nullptr;
+        r.ConnectorId = 0;
+        r.Status = STATUS_SUCCESS;
+        r.Attach.reset();
+        r.PdConnState.reset();
+        r.Value.reset();
+        r.Success.reset();
+        r.Role.reset();
+        r.Pdos.clear();
+        return r;
+    }
     std::vector<ucm::RoleRequestResult> roleResults;
     uint64_t nextSeq = 1;
     uint64_t nextSwapSeq = 1;
@@ -99,7 +127,7 @@ Manager& Ucm() {
             std::lock_guard<std::mutex> guard(m->lock);
             m->initializedDevices.clear();
             m->entries.clear();
-            m->reports.clear();
+            m->ForgetReports();
             m->roleResults.clear();
             m->nextSeq = 1;
             m->nextSwapSeq = 1;
@@ -220,7 +248,12 @@ NTSTATUS Report(UCMCONNECTOR handle, const char* api, bool valid, Fill fill, App
     Connector* connector = ReportConnector(handle, api);
     if (connector == nullptr) return STATUS_INVALID_HANDLE;
     ucm::Report report;
-    report.Function = api;
+    {
+        auto& m = Ucm();
+        std::lock_guard<std::mutex> guard(m.lock);
+        report = m.TakeReport();
+    }
+    report.Function.assign(api);
     fill(report);
     report.Status = valid ? detail::InjectedFailure(api) : STATUS_INVALID_PARAMETER;
     return Finish(connector, std::move(report), apply);
@@ -232,11 +265,14 @@ NTSTATUS CapsReport(UCMCONNECTOR handle, const char* api, const ULONG* pdos, UCH
         detail::Violation(std::string(api) + ": " + std::to_string(count) + " PDOs announced without an array");
         valid = false;
     }
-    std::vector<ULONG> copy;
-    if (valid) copy.assign(pdos, pdos + count);
+    // Copied straight into the report and the view, whose storage is reused.
+    auto copyTo = [&](std::vector<ULONG>& to) {
+        if (valid) to.assign(pdos, pdos + count);
+        else to.clear();
+    };
     return Report(
-        handle, api, valid, [&](ucm::Report& r) { r.Pdos = copy; },
-        [&](ucm::ConnectorView& v) { (partner ? v.PartnerSourceCaps : v.SourceCaps) = copy; });
+        handle, api, valid, [&](ucm::Report& r) { copyTo(r.Pdos); },
+        [&](ucm::ConnectorView& v) { copyTo(partner ? v.PartnerSourceCaps : v.SourceCaps); });
 }
 
 // ---- Role requests -----------------------------------------------------------------------
@@ -358,7 +394,7 @@ const std::vector<Report>& Reports() {
 void ClearReports() {
     auto& m = Ucm();
     std::lock_guard<std::mutex> guard(m.lock);
-    m.reports.clear();
+    m.ForgetReports();
 }
 
 void SetReportListener(std::function<void(const Report&)> listener) {

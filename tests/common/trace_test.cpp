@@ -237,6 +237,18 @@ TEST_F(TraceTest, RecorderTextMatchesTheEmittedText) {
     EXPECT_EQ(trace::Messages().back().Text, "(null) %q 9");
 }
 
+TEST_F(TraceTest, ThreadsThatComeAndGoKeepTracing) {
+    // Far more threads than the recorder has parts for threads tracing at once: each one that
+    // ends leaves its part to the next, its messages still readable.
+    constexpr int kThreads = 3000;
+    for (int t = 0; t < kThreads; ++t)
+        std::thread([t] { TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_DRIVER, "thread %d", t); }).join();
+    EXPECT_EQ(TraceRecorderCount(), static_cast<ULONG>(TRACE_RECORDER_SLOTS));
+    EXPECT_EQ(Recorded(0), "thread " + std::to_string(kThreads - 1));
+    EXPECT_EQ(Recorded(1), "thread " + std::to_string(kThreads - 2));
+    EXPECT_EQ(Recorded(TRACE_RECORDER_SLOTS - 1), "thread " + std::to_string(kThreads - TRACE_RECORDER_SLOTS));
+}
+
 TEST_F(TraceTest, ConcurrentWritersAndAReaderNeverSeeATornMessage) {
     trace::Enable(TraceControlGuid, kAllFlags, TRACE_LEVEL_VERBOSE);
     constexpr int kThreads = 8;
