@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 # filter that matches no case fails the run.
 TESTS ?=
 
-.PHONY: all build test demo asan tsan release clang bench clean
+.PHONY: all build test demo sweep asan tsan release clang bench clean
 
 all: build
 
@@ -19,6 +19,10 @@ test: build
 
 demo: build
 	./build/$(PRESET)/pdcsim demo
+
+# Every transfer of every canonical scenario failed once in each of three ways (pdcsim sweep).
+sweep: build
+	./build/$(PRESET)/pdcsim sweep scenarios/*.txt
 
 asan tsan release clang:
 	$(MAKE) test PRESET=$@

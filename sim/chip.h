@@ -108,6 +108,8 @@ public:
     // ---- Faults and bus ----
     void AddFault(FaultRule rule);
     void ClearFaults();
+    // Transactions the chip has seen since construction (those that a rule's At counts).
+    uint64_t Transactions() const;
     void SetBusClockHz(uint32_t hz);
 
     // Called after each write that stored data, with the target, the register byte and the

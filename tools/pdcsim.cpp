@@ -1,5 +1,6 @@
 // pdcsim: runs the driver against the simulated chip from a scenario and shows what happened.
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -11,12 +12,14 @@
 #include "tools/lib/json.h"
 #include "tools/lib/runner.h"
 #include "tools/lib/scenario.h"
+#include "tools/lib/sweep.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: pdcsim run FILE... [--json] [--threaded]\n"
     "       pdcsim demo [--json] [--threaded]\n"
+    "       pdcsim sweep FILE... [--stride N] [--verbose]\n"
     "       pdcsim --help | --help-markdown\n";
 
 void PrintHelp() {
@@ -33,6 +36,13 @@ void PrintHelp() {
                  "              thread on a virtual clock\n"
                  "  --help-markdown  the command reference as the README's tables\n"
                  "\n"
+                 "sweep runs each scenario once for every I2C transfer and each way of failing it (nak,\n"
+                 "timeout, short), its expectations left out, and checks that every run ends cleanly and that\n"
+                 "the connector manager's view equals the simulated world after a port event on each\n"
+                 "connector (or else after the partners are plugged in again). --stride N fails every N-th\n"
+                 "transfer only; --verbose lists the runs that needed more than the port events. Exit code 1\n"
+                 "when a run did not hold up.\n"
+                 "\n"
                  "Exit codes: 0 the run went as expected; 1 an expectation was not met or the verifier found a\n"
                  "misuse; 2 a bad command line or scenario (nothing ran).\n"
                  "\n"
@@ -45,7 +55,24 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     pdcsim::RunOptions options;
     std::vector<std::string> positional;
-    for (const std::string& arg : args) {
+    pdcsim::SweepOptions sweep;
+    for (size_t a = 0; a < args.size(); ++a) {
+        const std::string& arg = args[a];
+        if (arg == "--verbose") {
+            sweep.Verbose = true;
+            continue;
+        }
+        if (arg == "--stride") {
+            unsigned long long stride = 0;
+            if (a + 1 < args.size()) stride = std::strtoull(args[a + 1].c_str(), nullptr, 10);
+            if (stride == 0) {
+                std::cerr << "pdcsim: --stride takes a count of at least 1\n" << kUsage;
+                return pdcsim::kExitUsage;
+            }
+            sweep.Stride = stride;
+            ++a;
+            continue;
+        }
         if (arg == "--help" || arg == "-h") {
             PrintHelp();
             return pdcsim::kExitOk;
@@ -70,7 +97,7 @@ int main(int argc, char** argv) {
     if (positional.size() == 1 && positional[0] == "demo") {
         return pdcsim::RunText(pdcsim::DemoScenario(), "demo", options, std::cout, std::cerr);
     }
-    if (positional.size() >= 2 && positional[0] == "run") {
+    if (positional.size() >= 2 && (positional[0] == "run" || positional[0] == "sweep")) {
         // Every file is read and parsed before the first one runs: exit code 2 means that
         // nothing ran.
         std::vector<pdcsim::Scenario> scenarios;
@@ -96,6 +123,16 @@ int main(int argc, char** argv) {
                 return pdcsim::kExitUsage;
             }
             scenarios.push_back(std::move(*scenario));
+        }
+        if (positional[0] == "sweep") {
+            std::vector<pdcsim::SweepResult> results;
+            bool clean = true;
+            for (const pdcsim::Scenario& scenario : scenarios) {
+                results.push_back(pdcsim::SweepScenario(scenario, sweep));
+                clean = clean && results.back().Findings.empty() && results.back().BaselineProblem.empty();
+            }
+            std::cout << pdcsim::FormatSweepTable(results);
+            return clean ? pdcsim::kExitOk : pdcsim::kExitFailed;
         }
         // Several scenarios run one after the other, each from a fresh load; the worst exit
         // code wins. In JSON a "scenario" line marks where each one begins.

@@ -30,12 +30,18 @@ constexpr auto kQuietTimeout = std::chrono::milliseconds(200);
 // A deterministic run that is still busy after this many events is looping.
 constexpr size_t kSettleEvents = 100000;
 
-class Runner {
+class Runner : public RunControl {
 public:
     Runner(const Scenario& scenario, const RunOptions& options, std::ostream& out, std::ostream& err)
         : scenario_(scenario), options_(options), out_(out), err_(err) {}
 
     int Run();
+
+    bool Execute(const Command& command) override;
+    sim::Chip& Chip() override { return *chip_; }
+    sim::Firmware& Firmware() override { return *firmware_; }
+    bool Running() const override { return started_ && host_ != nullptr && host_->InD0(); }
+    bool DevicePresent() const override { return host_ != nullptr; }
 
 private:
     void SetUp();
@@ -43,8 +49,7 @@ private:
     void Emit(Event event);
     void Note(int line, const std::string& message);
 
-    // Runs one command; false ends the scenario (an expectation was not met).
-    bool Execute(const Command& command);
+    // Execute (above) runs one command; false ends the scenario (an expectation was not met).
     void Settle(int line);
     void CollectCompletions();
 
@@ -528,9 +533,11 @@ int Runner::Run() {
         out_ << "# pdcsim " << scenario_.Name << " (" << (options_.Threaded ? "threaded" : "deterministic")
              << " mode)\n";
     }
-    for (const Command& command : scenario_.Commands) {
-        if (!Execute(command) || failed_) break;
+    for (size_t i = 0; i < scenario_.Commands.size(); ++i) {
+        if (options_.BeforeCommand) options_.BeforeCommand(i, *this);
+        if (failed_ || !Execute(scenario_.Commands[i]) || failed_) break;
     }
+    if (!failed_ && options_.BeforeCommand) options_.BeforeCommand(scenario_.Commands.size(), *this);
     TearDown();
     bool ok = !failed_ && violations_ == 0;
     if (violations_ != 0) {
