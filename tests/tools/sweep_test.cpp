@@ -162,7 +162,7 @@ TEST(Sweep, AFaultFreeRunThatFailsSweepsNothing) {
     EXPECT_NE(table.find("inline: the fault-free run failed"), std::string::npos) << table;
 }
 
-// The bounded run of CI: every canonical scenario, every seventh transfer in each of the three
+// The bounded run of CI: every canonical scenario, every eleventh transfer in each of the three
 // ways (`make sweep` runs all of them).
 TEST(Sweep, CanonicalScenariosSample) {
     const char* dir = std::getenv("PDC_SOURCE_DIR");
@@ -174,7 +174,7 @@ TEST(Sweep, CanonicalScenariosSample) {
     std::sort(files.begin(), files.end());
     ASSERT_GE(files.size(), 10u);
     pdcsim::SweepOptions options;
-    options.Stride = 7;
+    options.Stride = 11;
     std::vector<SweepResult> results;
     for (const auto& file : files) {
         std::ifstream in(file);
