@@ -6,7 +6,9 @@ CMAKE_FLAGS ?=
 # filter that matches no case fails the run.
 TESTS ?=
 
-.PHONY: all build test demo asan tsan release clang bench clean
+FUZZ_SECONDS ?= 600
+
+.PHONY: all build test demo sweep fuzz fuzz-build asan tsan release clang bench clean
 
 all: build
 
@@ -19,6 +21,27 @@ test: build
 
 demo: build
 	./build/$(PRESET)/pdcsim demo
+
+# Every transfer of every canonical scenario failed once in each of three ways (pdcsim sweep).
+sweep: build
+	./build/$(PRESET)/pdcsim sweep scenarios/*.txt
+
+# The fuzzers (clang, libFuzzer, address + undefined sanitizers), each for FUZZ_SECONDS, from
+# seeds written out of the canonical scenarios; the corpora grow in build/fuzz/corpus.
+FUZZERS := records acpi resources ioctl
+fuzz-build:
+	cmake --preset fuzz $(CMAKE_FLAGS) >/dev/null
+	cmake --build --preset fuzz -j $(JOBS) --target pdcsim $(addprefix fuzz_,$(FUZZERS))
+	python3 fuzz/seeds.py scenarios build/fuzz/corpus build/fuzz/pdcsim
+
+fuzz: fuzz-build
+	@for f in $(FUZZERS); do \
+	  echo "== fuzz_$$f ($(FUZZ_SECONDS) s)"; \
+	  ./build/fuzz/fuzz_$$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -artifact_prefix=build/fuzz/$$f- \
+	    build/fuzz/corpus/$$f >build/fuzz/$$f.log 2>&1; rc=$$?; \
+	  grep -E '^(Done|stat::new_units_added)' build/fuzz/$$f.log; \
+	  if [ $$rc != 0 ]; then tail -n 60 build/fuzz/$$f.log; exit 1; fi; \
+	done
 
 asan tsan release clang:
 	$(MAKE) test PRESET=$@

@@ -22,11 +22,17 @@ void FaultTable::Add(FaultRule rule) { rules_.push_back(Live{rule, 0}); }
 void FaultTable::Clear() { rules_.clear(); }
 
 std::optional<FaultKind> FaultTable::Take(int target, uint8_t reg) {
+    ++seen_;
     for (auto& live : rules_) {
         const FaultRule& r = live.Rule;
         if (r.Target != -1 && r.Target != target) continue;
         if (r.Register != -1 && r.Register != reg) continue;
+        if (r.At != 0 && r.At != seen_) continue;
         if (r.Times != 0 && live.Used >= r.Times) continue;
+        if (live.Skipped < r.Skip) {
+            ++live.Skipped;
+            continue;
+        }
         ++live.Used;
         return r.Kind;
     }

@@ -33,28 +33,38 @@ const char* FaultKindName(FaultKind kind);  // "nak", "timeout", "short"
 
 // Target and Register -1 match any; Times 0 applies the fault to every matching transfer,
 // otherwise to the next Times matching ones. Register matches the transfer's register byte.
+// Skip lets that many matching transfers pass before the fault applies. At, when not 0, makes
+// the rule match only the At-th transaction the table has seen (counting from 1, every target).
 struct FaultRule {
     int Target = -1;
     int Register = -1;
     FaultKind Kind = FaultKind::Nak;
     uint32_t Times = 1;
+    uint32_t Skip = 0;
+    uint64_t At = 0;
 };
 
-// Rules in the order they were added; the first live rule that matches a transfer applies.
+// Rules in the order they were added; the first live rule that matches a transfer applies. A
+// rule that lets a transfer pass (Skip) hands it on to the rules after it.
 class FaultTable {
 public:
     void Add(FaultRule rule);
+    // Removes the rules; the count of transactions seen goes on.
     void Clear();
-    // The fault for a transfer to target/register, consuming one use of the rule that applies.
+    // The fault for a transaction to target/register, consuming one use of the rule that
+    // applies. Called once for every transaction.
     std::optional<FaultKind> Take(int target, uint8_t reg);
     bool Empty() const { return rules_.empty(); }
+    uint64_t Seen() const { return seen_; }
 
 private:
     struct Live {
         FaultRule Rule;
         uint32_t Used = 0;
+        uint32_t Skipped = 0;
     };
     std::vector<Live> rules_;
+    uint64_t seen_ = 0;
 };
 
 // ---- Transfer log --------------------------------------------------------------------------

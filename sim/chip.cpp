@@ -187,6 +187,11 @@ void Chip::ClearFaults() {
     faults_.Clear();
 }
 
+uint64_t Chip::Transactions() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return faults_.Seen();
+}
+
 void Chip::SetBusClockHz(uint32_t hz) {
     std::lock_guard<std::mutex> guard(lock_);
     config_.BusClockHz = hz;

@@ -111,6 +111,8 @@ public:
     // ---- Faults and bus ----
     void AddFault(FaultRule rule);
     void ClearFaults();
+    // Transactions the chip has seen since construction (those that a rule's At counts).
+    uint64_t Transactions() const;
     // 100000, 400000 or 1000000 (other rates run under the timings of the slowest mode that
     // allows them); 0 is an infinitely fast bus.
     void SetBusClockHz(uint32_t hz);

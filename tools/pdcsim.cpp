@@ -1,5 +1,6 @@
 // pdcsim: runs the driver against the simulated chip from a scenario and shows what happened.
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -13,6 +14,7 @@
 #include "tools/lib/runner.h"
 #include "tools/lib/scenario.h"
 #include "tools/lib/serve.h"
+#include "tools/lib/sweep.h"
 
 namespace {
 
@@ -22,6 +24,7 @@ constexpr const char* kUsage =
     "usage: pdcsim run FILE... [OPTION...]\n"
     "       pdcsim demo [OPTION...]\n"
     "       pdcsim serve [SCENARIO] [--json]\n"
+    "       pdcsim sweep FILE... [--stride N] [--verbose]\n"
     "       pdcsim help COMMAND\n"
     "       pdcsim --help | --help-markdown | --version\n";
 
@@ -78,6 +81,13 @@ void PrintHelp() {
                  "  --help-markdown  the command reference as the README's tables\n"
                  "  --version   the version\n"
                  "\n"
+                 "sweep runs each scenario once for every I2C transfer and each way of failing it (nak,\n"
+                 "timeout, short), its expectations left out, and checks that every run ends cleanly and that\n"
+                 "the connector manager's view equals the simulated world after a port event on each\n"
+                 "connector (or else after the partners are plugged in again). --stride N fails every N-th\n"
+                 "transfer only; --verbose lists the runs that needed more than the port events. Exit code 1\n"
+                 "when a run did not hold up.\n"
+                 "\n"
                  "Exit codes: 0 the run went as expected; 1 an expectation was not met or the verifier found a\n"
                  "misuse; 2 a bad command line or scenario (nothing ran).\n"
                  "\n"
@@ -90,6 +100,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     pdcsim::RunOptions options;
     std::vector<std::string> positional;
+    pdcsim::SweepOptions sweep;
     for (size_t i = 0; i < args.size(); ++i) {
         std::string arg = args[i];
         // "--opt=value" and "--opt value" alike.
@@ -101,7 +112,7 @@ int main(int argc, char** argv) {
             hasValue = true;
         }
         const bool takesValue = arg == "--only" || arg == "--except" || arg == "--trace" || arg == "--vcd" || arg == "--html" ||
-                                arg == "--bus-clock";
+                                arg == "--bus-clock" || arg == "--stride";
         if (takesValue && !hasValue) {
             if (i + 1 >= args.size()) {
                 std::cerr << "pdcsim: " << arg << " needs a value\n" << kUsage;
@@ -145,6 +156,19 @@ int main(int argc, char** argv) {
                 return pdcsim::kExitUsage;
             }
             options.BusClockHz = *hz;
+            continue;
+        }
+        if (arg == "--stride") {
+            const unsigned long long stride = std::strtoull(value.c_str(), nullptr, 10);
+            if (stride == 0) {
+                std::cerr << "pdcsim: --stride takes a count of at least 1\n" << kUsage;
+                return pdcsim::kExitUsage;
+            }
+            sweep.Stride = stride;
+            continue;
+        }
+        if (arg == "--verbose") {
+            sweep.Verbose = true;
             continue;
         }
         if (arg == "--ifr") {
@@ -196,7 +220,7 @@ int main(int argc, char** argv) {
         if (positional.size() == 2) file = positional[1];
         return pdcsim::Serve(file, options, std::cin, std::cout, std::cerr);
     }
-    if (positional.size() >= 2 && positional[0] == "run") {
+    if (positional.size() >= 2 && (positional[0] == "run" || positional[0] == "sweep")) {
         // Every file is read and parsed before the first one runs: exit code 2 means that
         // nothing ran.
         std::vector<pdcsim::Scenario> scenarios;
@@ -222,6 +246,16 @@ int main(int argc, char** argv) {
                 return pdcsim::kExitUsage;
             }
             scenarios.push_back(std::move(*scenario));
+        }
+        if (positional[0] == "sweep") {
+            std::vector<pdcsim::SweepResult> results;
+            bool clean = true;
+            for (const pdcsim::Scenario& scenario : scenarios) {
+                results.push_back(pdcsim::SweepScenario(scenario, sweep));
+                clean = clean && results.back().Findings.empty() && results.back().BaselineProblem.empty();
+            }
+            std::cout << pdcsim::FormatSweepTable(results);
+            return clean ? pdcsim::kExitOk : pdcsim::kExitFailed;
         }
         // Several scenarios run one after the other, each from a fresh load; the worst exit
         // code wins. In JSON a "scenario" line marks where each one begins.

@@ -376,7 +376,20 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"TimeoutEveryTransferOfATarget", {3, -1, FaultKind::Timeout, 0},
                   {{3, 0xC4, true}, {3, 0xD1, false}, {4, 0xA0, true}, {3, 0xC8, false}}, {kNone, kNone, kAck, kNone}},
         FaultCase{"ShortIsStillAnAck", {0, 0xF9, FaultKind::Short, 1}, {{0, 0xF9, true}, {0, 0xF9, true}},
-                  {kAck, kAck}}),
+                  {kAck, kAck}},
+        // The third read of the alert register, whatever else passes between.
+        FaultCase{"SkipLetsTheFirstMatchingTransfersPass", {2, 0x68, FaultKind::Nak, 1, 2},
+                  {{2, 0x68, true}, {2, 0x95, true}, {2, 0x68, true}, {3, 0x68, true}, {2, 0x68, true}, {2, 0x68, true}},
+                  {kAck, kAck, kAck, kAck, kNak, kAck}},
+        FaultCase{"SkipThenEveryOne", {-1, 0xF9, FaultKind::Timeout, 0, 1},
+                  {{0, 0xF9, true}, {1, 0xF9, true}, {0, 0xF9, false}}, {kAck, kNone, kNone}},
+        FaultCase{"AtTheFourthTransactionOfAnyTarget", {-1, -1, FaultKind::Nak, 1, 0, 4},
+                  {{0, 0x10, true}, {5, 0x20, false}, {7, 0xFF, true}, {3, 0xC4, false}, {3, 0xC4, false}},
+                  {kAck, kAck, kAck, kNak, kAck}},
+        FaultCase{"AtWithATargetMatchesOnlyThere", {2, -1, FaultKind::Timeout, 1, 0, 2},
+                  {{2, 0x68, true}, {1, 0x68, true}, {2, 0x68, true}}, {kAck, kAck, kAck}},
+        FaultCase{"AtAndTimesZeroStillOnce", {-1, -1, FaultKind::Nak, 0, 0, 1},
+                  {{0, 0x10, true}, {0, 0x10, true}}, {kNak, kAck}}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.Title); });
 
 TEST_F(ChipTest, FirstLiveRuleWinsAndClearFaultsEndsThemAll) {
@@ -387,6 +400,20 @@ TEST_F(ChipTest, FirstLiveRuleWinsAndClearFaultsEndsThemAll) {
     EXPECT_EQ(Read(2, 0x95, 1).Answer, kNone);
     chip.ClearFaults();
     EXPECT_EQ(Read(2, 0x68, 1).Answer, kAck);
+}
+
+// A rule that lets a transfer pass hands it on to the next rule; the transaction count that
+// `At` refers to goes on across a clear.
+TEST_F(ChipTest, SkippedTransferGoesToTheNextRuleAndAtCountsAcrossAClear) {
+    chip.AddFault({2, 0x68, FaultKind::Nak, 1, 1});
+    chip.AddFault({2, 0x68, FaultKind::Timeout, 1});
+    EXPECT_EQ(Read(2, 0x68, 1).Answer, kNone);
+    EXPECT_EQ(Read(2, 0x68, 1).Answer, kNak);
+    EXPECT_EQ(Read(2, 0x68, 1).Answer, kAck);
+    chip.ClearFaults();
+    chip.AddFault({-1, -1, FaultKind::Nak, 1, 0, 5});
+    EXPECT_EQ(Read(2, 0x68, 1).Answer, kAck);
+    EXPECT_EQ(Read(2, 0x68, 1).Answer, kNak);
 }
 
 TEST_F(ChipTest, ShortReadDeliversOneByteFewer) {

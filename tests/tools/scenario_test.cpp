@@ -65,11 +65,11 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"stop", 1, "stop: no device is started"},
         ErrorCase{"start\nacpi clear", 2, "acpi clear: set-up commands come before start (or after stop)"},
         ErrorCase{"start\nresources default", 2, "resources: set-up commands come before start (or after stop)"},
-        ErrorCase{"fault 8 0x68 nak", 1,
-                  "fault: T 8 is out of range 0..7 (usage: fault T|* R|* nak|timeout|short [times=N] | fault clear)"},
-        ErrorCase{"fault 2 0x68 drop", 1,
-                  "fault: the fault must be nak|timeout|short, not 'drop' (usage: fault T|* R|* nak|timeout|short "
-                  "[times=N] | fault clear)"},
+        ErrorCase{"fault 8 0x68 nak", 1, "fault: T 8 is out of range 0..7 (usage: fault T|* R|* nak|timeout|short [times=N] [skip=N] [at=K] | fault clear)"},
+        ErrorCase{"fault 2 0x68 drop", 1, "fault: the fault must be nak|timeout|short, not 'drop' (usage: fault T|* R|* nak|timeout|short [times=N] [skip=N] [at=K] | fault clear)"},
+        ErrorCase{"fault * * nak at=0", 1, "fault: at counts transfers from 1 (usage: fault T|* R|* nak|timeout|short [times=N] [skip=N] [at=K] | fault clear)"},
+        ErrorCase{"fault * * nak skip=1 skip=2", 1, "fault: option 'skip' given twice (usage: fault T|* R|* nak|timeout|short [times=N] [skip=N] [at=K] | fault clear)"},
+        ErrorCase{"fault * * nak every=2", 1, "fault: unknown option 'every=2' (usage: fault T|* R|* nak|timeout|short [times=N] [skip=N] [at=K] | fault clear)"},
         ErrorCase{"resources floppy", 1,
                   "resources: unknown resource 'floppy' (i2c, spi, uart, gpio, connection:CLASS:TYPE, interrupt) "
                   "(usage: resources default | none | ITEM...)"},
@@ -239,6 +239,15 @@ TEST(Scenario, FaultRules) {
     EXPECT_EQ(c.Fault.Target, 3);
     EXPECT_EQ(c.Fault.Register, 0xF3);
     EXPECT_EQ(c.Fault.Kind, sim::FaultKind::Short);
+    EXPECT_EQ(c.Fault.Times, 1u);
+    EXPECT_EQ(c.Fault.Skip, 0u);
+    EXPECT_EQ(c.Fault.At, 0u);
+    c = ParseOne("fault 2 0x68 nak skip=2 times=3");
+    EXPECT_EQ(c.Fault.Skip, 2u);
+    EXPECT_EQ(c.Fault.Times, 3u);
+    c = ParseOne("fault * * short at=17");
+    EXPECT_EQ(c.Fault.At, 17u);
+    EXPECT_EQ(c.Fault.Target, -1);
     EXPECT_EQ(c.Fault.Times, 1u);
     EXPECT_EQ(ParseOne("fault clear").Kind, Op::FaultClear);
 }

@@ -35,7 +35,7 @@ constexpr auto kQuietTimeout = std::chrono::milliseconds(200);
 // A deterministic run that is still busy after this many events is looping.
 constexpr size_t kSettleEvents = 100000;
 
-class Runner {
+class Runner : public RunControl {
 public:
     Runner(const Scenario& scenario, const RunOptions& options, std::ostream& out, std::ostream& err)
         : scenario_(scenario), options_(options), out_(out), err_(err) {}
@@ -51,6 +51,12 @@ public:
         std::lock_guard<std::mutex> guard(lock_);
         out_ << text << std::flush;
     }
+
+    bool Execute(const Command& command) override;
+    sim::Chip& Chip() override { return *chip_; }
+    sim::Firmware& Firmware() override { return *firmware_; }
+    bool Running() const override { return started_ && host_ != nullptr && host_->InD0(); }
+    bool DevicePresent() const override { return host_ != nullptr; }
 
 private:
     void SetUp();
@@ -622,9 +628,11 @@ bool Runner::Execute(const Command& command) {
 
 int Runner::Run() {
     Begin();
-    for (const Command& command : scenario_.Commands) {
-        if (!Execute(command) || failed_) break;
+    for (size_t i = 0; i < scenario_.Commands.size(); ++i) {
+        if (options_.BeforeCommand) options_.BeforeCommand(i, *this);
+        if (failed_ || !Execute(scenario_.Commands[i]) || failed_) break;
     }
+    if (!failed_ && options_.BeforeCommand) options_.BeforeCommand(scenario_.Commands.size(), *this);
     return End();
 }
 

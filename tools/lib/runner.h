@@ -2,7 +2,9 @@
 // event, as a timeline or as JSON lines.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -12,7 +14,27 @@
 
 #include "tools/lib/scenario.h"
 
+namespace sim {
+class Chip;
+class Firmware;
+}  // namespace sim
+
 namespace pdcsim {
+
+// A run as a caller sees it between two commands: the fault sweep adds its own steps there
+// and compares the connector manager's view with the simulated world.
+class RunControl {
+public:
+    virtual ~RunControl() = default;
+    // Runs one more command the way the scenario's own run (expectations included).
+    virtual bool Execute(const Command& command) = 0;
+    virtual sim::Chip& Chip() = 0;
+    virtual sim::Firmware& Firmware() = 0;
+    // The last start succeeded and no stop followed; the device is in D0.
+    virtual bool Running() const = 0;
+    // A device is loaded (the end of the scenario would stop it).
+    virtual bool DevicePresent() const = 0;
+};
 
 struct RunOptions {
     bool Json = false;      // one JSON object a line instead of the timeline
@@ -30,6 +52,9 @@ struct RunOptions {
     bool Ifr = false;
     std::string VcdPath;   // the bus as SCL/SDA waveforms (value change dump)
     std::string HtmlPath;  // the run as a sequence diagram page
+    // Called before each command of the scenario with its index, and once more with the
+    // number of commands after the last one (before the end-of-scenario stop).
+    std::function<void(size_t index, RunControl& control)> BeforeCommand;
 };
 
 // The kinds --only and --except take.

@@ -699,14 +699,24 @@ void ParseFault(Args& args, Command& command) {
     rule.Kind = kind == "timeout" ? sim::FaultKind::Timeout : kind == "short" ? sim::FaultKind::Short : sim::FaultKind::Nak;
     command.Word = kind;
     rule.Times = 1;
-    if (args.Ok() && !args.AtEnd()) {
-        std::string token = args.Word("times=N");
+    std::vector<std::string> given;
+    while (args.Ok() && !args.AtEnd()) {
+        std::string token = args.Word("OPTION");
         std::string key, value;
         bool contains = false;
-        if (!SplitOption(token, &key, &value, &contains) || contains || key != "times") {
+        if (!SplitOption(token, &key, &value, &contains) || contains ||
+            (key != "times" && key != "skip" && key != "at")) {
             args.Fail("unknown option '" + token + "'");
+        } else if (std::find(given.begin(), given.end(), key) != given.end()) {
+            args.Fail("option '" + key + "' given twice");
         } else {
-            rule.Times = static_cast<uint32_t>(args.CheckNumber(value, "times", 0xFFFFFFFF));
+            given.push_back(key);
+            if (key == "times") rule.Times = static_cast<uint32_t>(args.CheckNumber(value, "times", 0xFFFFFFFF));
+            if (key == "skip") rule.Skip = static_cast<uint32_t>(args.CheckNumber(value, "skip", 0xFFFFFFFF));
+            if (key == "at") {
+                rule.At = args.CheckNumber(value, "at", 0xFFFFFFFF);
+                if (args.Ok() && rule.At == 0) args.Fail("at counts transfers from 1");
+            }
         }
     }
     args.End();
@@ -1189,9 +1199,11 @@ const std::vector<Section>& Sections() {
          }},
         {"Harness",
          {
-             {"fault", "fault T|* R|* nak|timeout|short [times=N] | fault clear",
-              "Makes the next N transfers (default 1; 0: every one) to a target and register fail.",
-              "fault 2 0x68 nak times=2", ParseFault},
+             {"fault", "fault T|* R|* nak|timeout|short [times=N] [skip=N] [at=K] | fault clear",
+              "Makes the next N transfers (default 1; 0: every one) to a target and register fail, after "
+              "letting the first `skip` of them pass; at=K fails only the K-th transfer of the run (counted "
+              "from 1 over every target, whatever the rules).",
+              "fault 2 0x68 nak skip=2", ParseFault},
              {"bus clock", "bus clock 100k|400k|1M",
               "The I2C clock rate from here on (400k at the start), with the minimum START, STOP, clock and "
               "bus-free timings of its speed mode.",

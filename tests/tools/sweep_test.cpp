@@ -1,0 +1,195 @@
+// The fault sweep: the view-against-world comparison, the counts of a sweep, and a bounded
+// sample of the sweep over the canonical scenarios.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/ucmcx.h"
+#include "tools/lib/scenario.h"
+#include "tools/lib/sweep.h"
+
+namespace {
+
+using pdcsim::SweepResult;
+using pdcsim::ViewDifferences;
+using platform::ucm::ConnectorView;
+using sim::PortView;
+using Fields = std::vector<std::string>;
+
+PortView Sink(uint32_t rdo) {
+    PortView w;
+    w.Attached = true;
+    w.PowerRole = 0;
+    w.DataRole = 1;
+    w.PdContract = true;
+    w.Rdo = rdo;
+    w.PartnerPdos = {0x0001912C, 0x0002D12C};
+    return w;
+}
+
+ConnectorView ViewOf(const PortView& w) {
+    ConnectorView v;
+    v.Attached = w.Attached;
+    v.PowerRole = w.PowerRole ? UcmPowerRoleSource : UcmPowerRoleSink;
+    v.DataRole = w.DataRole ? UcmTypeCDataRoleUfp : UcmTypeCDataRoleDfp;
+    v.PdConnState = w.PdFailed ? UcmPdConnStateNegotiationFailed : UcmPdConnStateNegotiationSucceeded;
+    v.Rdo = w.Rdo;
+    v.PartnerSourceCaps.assign(w.PartnerPdos.begin(), w.PartnerPdos.end());
+    v.SourceCaps.assign(w.OwnPdos.begin(), w.OwnPdos.end());
+    return v;
+}
+
+struct ViewCase {
+    const char* Title;
+    PortView World;
+    std::function<void(ConnectorView&)> Change;
+    Fields Expected;
+};
+
+TEST(SweepView, EachFieldIsComparedWhereTheWorldCarriesIt) {
+    PortView source = Sink(0x13025896);
+    source.PowerRole = 1;
+    source.DataRole = 0;
+    source.OwnPdos = {0x0001912C};
+    PortView typec;
+    typec.Attached = true;
+    typec.Kind = sim::PartnerKind::TypeCSource;
+    PortView failed = Sink(0x2304B12C);
+    failed.PdFailed = true;
+    const std::vector<ViewCase> cases = {
+        {"Equal", Sink(0x2304B12C), [](ConnectorView&) {}, {}},
+        {"Detached", Sink(0x2304B12C), [](ConnectorView& v) { v.Attached = false; }, {"attached"}},
+        {"PowerRole", Sink(0x2304B12C), [](ConnectorView& v) { v.PowerRole = UcmPowerRoleSource; }, {"power-role"}},
+        {"DataRole", Sink(0x2304B12C), [](ConnectorView& v) { v.DataRole = UcmTypeCDataRoleDfp; }, {"data-role"}},
+        {"ContractAndCaps", Sink(0x2304B12C),
+         [](ConnectorView& v) {
+             v.PdConnState = UcmPdConnStateNotSupported;
+             v.Rdo = 0;
+             v.PartnerSourceCaps.pop_back();
+         },
+         {"pd-state", "rdo", "partner-caps"}},
+        {"FailedNegotiation", failed, [](ConnectorView& v) { v.PdConnState = UcmPdConnStateNegotiationSucceeded; },
+         {"pd-state"}},
+        // A source's own list counts, the partner's list does not.
+        {"SourceOwnCaps", source,
+         [](ConnectorView& v) {
+             v.SourceCaps.clear();
+             v.PartnerSourceCaps = {1, 2, 3};
+         },
+         {"own-caps"}},
+        // Without PD the driver reports an implied contract the world does not carry.
+        {"NoPdNoContractCompared", typec,
+         [](ConnectorView& v) {
+             v.PdConnState = UcmPdConnStateNegotiationSucceeded;
+             v.Rdo = 0x1234;
+         },
+         {}},
+        // A detached connector: only the flag counts.
+        {"DetachedBoth", PortView{}, [](ConnectorView& v) { v.Rdo = 7; }, {}},
+        {"AttachedInTheViewOnly", PortView{}, [](ConnectorView& v) { v.Attached = true; }, {"attached"}},
+    };
+    for (const ViewCase& c : cases) {
+        ConnectorView v = ViewOf(c.World);
+        c.Change(v);
+        EXPECT_EQ(ViewDifferences(c.World, v), c.Expected) << c.Title;
+    }
+    EXPECT_EQ(ViewDifferences(Sink(1), std::nullopt), Fields{"attached"});
+}
+
+pdcsim::Scenario Parse(const std::string& text) {
+    pdcsim::ParseError error;
+    std::optional<pdcsim::Scenario> scenario = pdcsim::ParseScenario(text, "inline", &error);
+    EXPECT_TRUE(scenario.has_value()) << error.Line << ": " << error.Message;
+    return scenario.value_or(pdcsim::Scenario{});
+}
+
+// A charger on connector 1: every transfer is failed in each of the three ways, and every run
+// comes back. A lost receive acknowledge leaves the firmware waiting until the chip restarts.
+TEST(Sweep, EveryTransferThreeWaysAndEachRunRecovers) {
+    pdcsim::SweepOptions options;
+    options.Verbose = true;
+    SweepResult r = pdcsim::SweepScenario(
+        Parse("start\npower-on\nattach 1 pd-source\nexpect ucm fn=UcmConnectorTypeCDetach\nstop\n"), options);
+    EXPECT_TRUE(r.BaselineProblem.empty()) << r.BaselineProblem;
+    EXPECT_TRUE(r.Checked);
+    ASSERT_GT(r.Transfers, 20u);
+    EXPECT_EQ(r.Runs, 3 * r.Transfers);
+    EXPECT_EQ(r.Recovered, r.Runs);
+    EXPECT_EQ(r.ByPortEvent + r.ByReattach + r.ByPowerCycle, r.Recovered);
+    EXPECT_TRUE(r.Findings.empty()) << r.Findings.front().What;
+    size_t acks = 0;
+    for (const pdcsim::SweepFinding& slow : r.Slow) {
+        if (slow.Access == "t3 write 0xD1 RX_ACK") {
+            ++acks;
+            EXPECT_EQ(slow.What, "recovered after a power cycle");
+        }
+    }
+    EXPECT_GT(acks, 0u);
+    EXPECT_EQ(r.Slow.size(), r.ByReattach + r.ByPowerCycle);
+    EXPECT_TRUE(r.Excluded[0].empty());
+    EXPECT_TRUE(r.Excluded[1].empty());
+    // After a power cycle the firmware's status record of the charger announces no capability
+    // list, so even the fault-free run has no contract in the view there.
+    EXPECT_EQ(r.Excluded[2], (Fields{"port 1 pd-state", "port 1 rdo", "port 1 partner-caps"}));
+
+    // A stride samples the same transfers: 1, 1 + stride, ...
+    options.Stride = 10;
+    options.Verbose = false;
+    SweepResult sample = pdcsim::SweepScenario(
+        Parse("start\npower-on\nattach 1 pd-source\nexpect ucm fn=UcmConnectorTypeCDetach\nstop\n"), options);
+    EXPECT_EQ(sample.Transfers, r.Transfers);
+    EXPECT_EQ(sample.Runs, 3 * ((r.Transfers + 9) / 10));
+    EXPECT_TRUE(sample.Slow.empty());
+}
+
+// A run that fails without any fault is reported as such and nothing is swept; the table
+// counts it as a finding.
+TEST(Sweep, AFaultFreeRunThatFailsSweepsNothing) {
+    SweepResult r = pdcsim::SweepScenario(Parse("start\nfault 2 0x68 nak times=0\npower-on\nstop\n"));
+    EXPECT_EQ(r.Runs, 0u);
+    EXPECT_NE(r.BaselineProblem.find("the fault-free run failed: inline: the verifier found"), std::string::npos)
+        << r.BaselineProblem;
+    std::string table = pdcsim::FormatSweepTable({r});
+    EXPECT_NE(table.find("total"), std::string::npos);
+    EXPECT_NE(table.find("inline: the fault-free run failed"), std::string::npos) << table;
+}
+
+// The bounded run of CI: every canonical scenario, every eleventh transfer in each of the three
+// ways (`make sweep` runs all of them).
+TEST(Sweep, CanonicalScenariosSample) {
+    const char* dir = std::getenv("PDC_SOURCE_DIR");
+    ASSERT_NE(dir, nullptr) << "PDC_SOURCE_DIR is not set; run the tests through ctest";
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(dir) / "scenarios")) {
+        if (entry.path().extension() == ".txt") files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    ASSERT_GE(files.size(), 10u);
+    pdcsim::SweepOptions options;
+    options.Stride = 11;
+    std::vector<SweepResult> results;
+    for (const auto& file : files) {
+        std::ifstream in(file);
+        std::stringstream text;
+        text << in.rdbuf();
+        pdcsim::ParseError error;
+        std::optional<pdcsim::Scenario> scenario = pdcsim::ParseScenario(text.str(), file.filename().string(), &error);
+        ASSERT_TRUE(scenario.has_value()) << file << ":" << error.Line << ": " << error.Message;
+        results.push_back(pdcsim::SweepScenario(*scenario, options));
+        const SweepResult& r = results.back();
+        EXPECT_TRUE(r.BaselineProblem.empty()) << r.Scenario << ": " << r.BaselineProblem;
+        EXPECT_GT(r.Runs, 0u) << r.Scenario;
+        EXPECT_EQ(r.Recovered, r.Runs) << r.Scenario;
+    }
+    std::cout << pdcsim::FormatSweepTable(results);
+}
+
+}  // namespace
