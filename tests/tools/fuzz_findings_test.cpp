@@ -15,10 +15,12 @@ namespace {
 // stops and unloads cleanly, with every report of the stop.
 TEST(FuzzFindings, ConnectionsToOneTargetEndInAStormAndACleanStop) {
     std::ostringstream out, err;
+    pdcsim::RunOptions json;
+    json.Json = true;
     const int exit = pdcsim::RunText(
         "resources gpio:0x103*6 gpio:0x103*8 i2c:0x106 interrupt\nstart\npower-on\n"
         "attach 0 pd-source\nstop\n",
-        "storm", pdcsim::RunOptions{true, false, {}}, out, err);
+        "storm", json, out, err);
     EXPECT_EQ(exit, pdcsim::kExitFailed);
     EXPECT_EQ(err.str(), "storm: the verifier found 1 misuse(s)\n");
     const std::string timeline = out.str();

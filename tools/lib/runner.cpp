@@ -44,14 +44,13 @@ public:
     // Run in parts, for a session: Begin, then Execute per command, then End.
     void Begin();
     int End();
-    // Runs one command; false ends the scenario (an expectation was not met).
-    bool Execute(const Command& command);
     void Emit(Event event);
     void Write(const std::string& text) {
         std::lock_guard<std::mutex> guard(lock_);
         out_ << text << std::flush;
     }
 
+    // Runs one command; false ends the scenario (an expectation was not met).
     bool Execute(const Command& command) override;
     sim::Chip& Chip() override { return *chip_; }
     sim::Firmware& Firmware() override { return *firmware_; }
