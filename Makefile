@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 # filter that matches no case fails the run.
 TESTS ?=
 
-.PHONY: all build test demo asan tsan release clang bench clean
+.PHONY: all build test demo asan tsan release clang bench soak clean
 
 all: build
 
@@ -26,6 +26,16 @@ asan tsan release clang:
 bench:
 	$(MAKE) build PRESET=release
 	./build/release/pdc_bench
+
+# The long soak in the release preset: CYCLES deterministic cycles and THREADED_CYCLES threaded
+# ones, or SECONDS of each instead; SEED replays a round, FAULT_PERCENT sets the fault rate.
+CYCLES ?= 1000000
+THREADED_CYCLES ?= 2000
+soak:
+	$(MAKE) build PRESET=release
+	PDC_SOAK_CYCLES=$(CYCLES) PDC_SOAK_THREADED_CYCLES=$(THREADED_CYCLES) PDC_SOAK_SECONDS=$(SECONDS) \
+	PDC_SOAK_SEED=$(SEED) PDC_SOAK_FAULT_PERCENT=$(FAULT_PERCENT) \
+	./build/release/test_stress --gtest_filter='SoakTest.*'
 
 clean:
 	rm -rf build

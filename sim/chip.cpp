@@ -188,6 +188,11 @@ void Chip::ClearFaults() {
     faults_.Clear();
 }
 
+uint64_t Chip::FaultsApplied() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return faultsApplied_;
+}
+
 void Chip::SetBusClockHz(uint32_t hz) {
     std::lock_guard<std::mutex> guard(lock_);
     config_.BusClockHz = hz;
@@ -249,6 +254,7 @@ platform::I2cOutcome Chip::Transact(int target, std::span<const uint8_t> write, 
         t.Read = isRead;
         t.Register = first;
         std::optional<FaultKind> fault = faults_.Take(target, first);
+        if (fault) ++faultsApplied_;
         if (fault == FaultKind::Nak) {
             t.Status = STATUS_NO_SUCH_DEVICE;
             outcome = {platform::I2cAnswer::Nak, 0};

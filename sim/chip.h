@@ -108,6 +108,8 @@ public:
     // ---- Faults and bus ----
     void AddFault(FaultRule rule);
     void ClearFaults();
+    // Transfers a fault rule applied to since construction (ClearFaults keeps the count).
+    uint64_t FaultsApplied() const;
     void SetBusClockHz(uint32_t hz);
 
     // Called after each write that stored data, with the target, the register byte and the
@@ -178,6 +180,7 @@ private:
     uint32_t readyReads_ = 0;
     std::vector<Transfer> log_;
     FaultTable faults_;
+    uint64_t faultsApplied_ = 0;
     BusClock clock_;
     std::function<void()> listener_;
     WriteHook writeHook_;
