@@ -7,6 +7,7 @@
 #include <set>
 
 #include "platform/internal.h"
+#include "platform/lockcheck.h"
 #include "platform/runtime.h"
 
 namespace platform::pnp {
@@ -44,6 +45,7 @@ struct Host::State {
         NTSTATUS status;
         {
             detail::DeviceScope scope(DeviceId);
+            detail::CallbackLockScope locks(callback);
             status = fn();
         }
         Record(callback, status);
