@@ -31,6 +31,7 @@ bench:
 # ones, or SECONDS of each instead; SEED replays a round, FAULT_PERCENT sets the fault rate.
 CYCLES ?= 1000000
 THREADED_CYCLES ?= 2000
+SEED ?= $(shell date +%s)
 soak:
 	$(MAKE) build PRESET=release
 	PDC_SOAK_CYCLES=$(CYCLES) PDC_SOAK_THREADED_CYCLES=$(THREADED_CYCLES) PDC_SOAK_SECONDS=$(SECONDS) \

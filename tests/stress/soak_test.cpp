@@ -49,6 +49,7 @@ constexpr double kTransfersPerCycle = 130.0;
 // Longest a quiescent point may take to come (threaded); longer counts as a hang.
 constexpr auto kQuiescentBound = 20s;
 constexpr int kToolThreads = 3;
+constexpr uint64_t kDefaultSeed = 20261218;
 
 uint64_t EnvNumber(const char* name, uint64_t fallback) {
     const char* text = std::getenv(name);
@@ -491,8 +492,9 @@ protected:
         const uint64_t cycles =
             EnvNumber(Threaded() ? "PDC_SOAK_THREADED_CYCLES" : "PDC_SOAK_CYCLES", defaultCycles);
         const uint64_t seconds = EnvNumber("PDC_SOAK_SECONDS", 0);
-        uint64_t seed = EnvNumber("PDC_SOAK_SEED", static_cast<uint64_t>(
-                                                       std::chrono::steady_clock::now().time_since_epoch().count()));
+        // A fixed seed unless one is given, so that the bounded runs under ctest repeat exactly;
+        // `make soak` passes a fresh one.
+        uint64_t seed = EnvNumber("PDC_SOAK_SEED", kDefaultSeed);
         const double rate = EnvReal("PDC_SOAK_FAULT_PERCENT", 1.0) / 100.0;
         faultsPerCycle_ = rate * kTransfersPerCycle;
         std::printf("soak: %s mode, seed %llu, %s, fault rate %.2f%%\n", Threaded() ? "threaded" : "deterministic",
@@ -515,15 +517,18 @@ protected:
                 ++figures_.Cycles;
             }
             if (verbose_ && !roundFindings_.empty()) {
-                for (const auto& r : platform::ucm::Reports()) std::printf("  report %s\n", Describe(r).c_str());
+                for (const auto& r : platform::ucm::Reports())
+                    std::printf("  report %llu us %s\n", static_cast<unsigned long long>(r.TimeUs), Describe(r).c_str());
                 const auto& log = chip_->Log();
                 for (size_t i = log.size() > 60 ? log.size() - 60 : 0; i < log.size(); ++i)
                     std::printf("  bus %s\n", sim::FormatTransfer(log[i]).c_str());
                 for (const auto& e : firmware_->Events())
                     if (e.What == sim::FirmwareEvent::Kind::Command)
-                        std::printf("  fw command %s\n", sim::DescribeCommand(e.Bytes).c_str());
+                        std::printf("  fw %llu us command %s\n", static_cast<unsigned long long>(e.TimeUs),
+                                    sim::DescribeCommand(e.Bytes).c_str());
                     else if (e.What == sim::FirmwareEvent::Kind::Record)
-                        std::printf("  fw record %s\n", sim::DescribeRecord(e.Bytes, e.Data, 0).c_str());
+                        std::printf("  fw %llu us record %s\n", static_cast<unsigned long long>(e.TimeUs),
+                                    sim::DescribeRecord(e.Bytes, e.Data, 0).c_str());
             }
             TearWorld();
             ++figures_.Rounds;
@@ -540,12 +545,14 @@ protected:
             seed = NextSeed(seed);
         }
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::printf("soak: %llu cycles in %llu rounds, %.1f s; %llu transfers, %llu faults injected (%llu rules); "
+        std::printf("soak: %llu cycles in %llu rounds, %.1f s; %llu transfers, %llu faults injected (%.2f%%; %llu rules); "
                     "%llu reports and %llu connector views checked; %llu I/O controls, %llu role requests; "
                     "%zu findings\n",
                     static_cast<unsigned long long>(figures_.Cycles), static_cast<unsigned long long>(figures_.Rounds),
                     elapsed, static_cast<unsigned long long>(figures_.Transfers),
-                    static_cast<unsigned long long>(figures_.Faults), static_cast<unsigned long long>(figures_.FaultRules),
+                    static_cast<unsigned long long>(figures_.Faults),
+                    figures_.Transfers ? 100.0 * static_cast<double>(figures_.Faults) / static_cast<double>(figures_.Transfers) : 0.0,
+                    static_cast<unsigned long long>(figures_.FaultRules),
                     static_cast<unsigned long long>(figures_.Reports),
                     static_cast<unsigned long long>(figures_.ViewsChecked),
                     static_cast<unsigned long long>(figures_.Controls),
