@@ -53,9 +53,7 @@ void WatchedLock(std::mutex& m, uint64_t id, const std::string& name, const char
     const auto start = std::chrono::steady_clock::now();
     while (!m.try_lock()) {
         if (std::chrono::steady_clock::now() - start > bound) {
-            std::mutex dummy;
-            std::unique_lock<std::mutex> unused(dummy);
-            ReportLongWait(id, name, api, bound, unused);
+            ReportLongWait(id, name, api, bound);
             m.lock();
             return;
         }

@@ -176,16 +176,13 @@ std::string DescribeHolder(uint64_t id) {
     return text;
 }
 
-void ReportLongWait(uint64_t id, const std::string& name, const char* api, std::chrono::milliseconds waited,
-                    std::unique_lock<std::mutex>& guard) {
-    guard.unlock();
+void ReportLongWait(uint64_t id, const std::string& name, const char* api, std::chrono::milliseconds waited) {
     std::string text = std::string(api) + ": thread " + std::to_string(ThreadNumber()) + " has waited " +
                        std::to_string(waited.count()) + " ms for " + name + ", " + DescribeHolder(id);
     std::string mine;
     for (const Holding& h : tHeld) mine += (mine.empty() ? "" : ", ") + h.Name + " (" + Where(h) + ")";
     if (!mine.empty()) text += "; the waiting thread holds " + mine;
     Violation(text);
-    guard.lock();
 }
 
 }  // namespace platform::detail

@@ -46,21 +46,19 @@ std::chrono::milliseconds LockWaitBound();
 // Text naming who holds the lock, for a wait that ran past the bound.
 std::string DescribeHolder(uint64_t id);
 
+// The watchdog's report; called without any of the stand-in's locks held.
+void ReportLongWait(uint64_t id, const std::string& name, const char* api, std::chrono::milliseconds waited);
+
 // Waits on cv until ready() like condition_variable::wait, reporting once through the verifier
 // when the wait runs past the bound (it then goes on waiting: the report is the finding).
-template <class Ready>
-void WatchedWait(std::condition_variable& cv, std::unique_lock<std::mutex>& guard, Ready ready, uint64_t id,
-                 const std::string& name, const char* api);
-
-void ReportLongWait(uint64_t id, const std::string& name, const char* api, std::chrono::milliseconds waited,
-                    std::unique_lock<std::mutex>& guard);
-
 template <class Ready>
 void WatchedWait(std::condition_variable& cv, std::unique_lock<std::mutex>& guard, Ready ready, uint64_t id,
                  const std::string& name, const char* api) {
     const std::chrono::milliseconds bound = LockWaitBound();
     if (cv.wait_for(guard, bound, ready)) return;
-    ReportLongWait(id, name, api, bound, guard);
+    guard.unlock();
+    ReportLongWait(id, name, api, bound);
+    guard.lock();
     cv.wait(guard, ready);
 }
 

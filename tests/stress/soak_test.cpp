@@ -577,8 +577,8 @@ protected:
 };
 
 // Sized for every preset in CI (the thread sanitizer's included) well inside a few minutes.
-TEST_F(SoakTest, Threaded) { Run(platform::RunMode::Threaded, 150); }
-TEST_F(SoakTest, Deterministic) { Run(platform::RunMode::Deterministic, 1500); }
+TEST_F(SoakTest, Threaded) { Run(platform::RunMode::Threaded, 200); }
+TEST_F(SoakTest, Deterministic) { Run(platform::RunMode::Deterministic, 3000); }
 
 }  // namespace
 }  // namespace pdctest
