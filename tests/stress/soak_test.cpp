@@ -13,9 +13,11 @@
 // its own, printed when the round fails) so that logs stay bounded over long runs.
 //
 // Environment: PDC_SOAK_CYCLES and PDC_SOAK_THREADED_CYCLES (cycles of the deterministic and
-// the threaded case; the threaded one spends most of its time waiting for the firmware), PDC_SOAK_SECONDS (run at least this
-// long instead), PDC_SOAK_SEED (the first round's seed; default from the clock),
-// PDC_SOAK_FAULT_PERCENT (injected faults per hundred transfers, default 1).
+// the threaded case; the threaded one spends most of its time waiting for the firmware),
+// PDC_SOAK_SECONDS (run each case at least this long instead), PDC_SOAK_SEED (the first
+// round's seed; a fixed one by default), PDC_SOAK_FAULT_PERCENT (injected faults per hundred
+// transfers, default 1), PDC_SOAK_VERBOSE=1 (each action as it is chosen, and for a failed
+// round its reports, its last transfers and the firmware's commands and records).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,7 +26,6 @@
 #include <memory>
 #include <optional>
 #include <random>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
