@@ -8,7 +8,7 @@ TESTS ?=
 
 FUZZ_SECONDS ?= 600
 
-.PHONY: all build test demo sweep fuzz fuzz-build asan tsan release clang bench clean
+.PHONY: all build test demo sweep fuzz fuzz-build soak asan tsan release clang bench clean
 
 all: build
 
@@ -49,6 +49,19 @@ asan tsan release clang:
 bench:
 	$(MAKE) build PRESET=release
 	./build/release/pdc_bench
+
+# The long soak in the release preset: CYCLES deterministic cycles and THREADED_CYCLES threaded
+# ones, or SECONDS of each instead; SEED replays a round, FAULT_PERCENT sets the fault rate,
+# MODE=Deterministic or MODE=Threaded runs one mode only.
+CYCLES ?= 1000000
+THREADED_CYCLES ?= 2000
+SEED ?= $(shell date +%s)
+MODE ?= *
+soak:
+	$(MAKE) build PRESET=release
+	PDC_SOAK_CYCLES=$(CYCLES) PDC_SOAK_THREADED_CYCLES=$(THREADED_CYCLES) PDC_SOAK_SECONDS=$(SECONDS) \
+	PDC_SOAK_SEED=$(SEED) PDC_SOAK_FAULT_PERCENT=$(FAULT_PERCENT) \
+	./build/release/test_stress --gtest_filter='SoakTest.$(MODE)'
 
 clean:
 	rm -rf build

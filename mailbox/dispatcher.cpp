@@ -268,8 +268,8 @@ void DispatchResponse() {
     record.Length = DriverState.RxHeader[1];
     record.Flags = DriverState.RxHeader[3];
     record.Outstanding = DriverState.Command[0];
-    // Whatever reply this is, it is the one the last closing command was waiting for.
-    if (IsReply(record)) CloseReplyAwaited = 0;
+    // Whatever reply this is, it is the one that ReplyAwaited waited for.
+    if (IsReply(record)) ReplyAwaited = 0;
 
     bool sent = false;
     bool matched = false;

@@ -166,5 +166,5 @@ void SendCloseCommand() {
     std::memcpy(DriverState.Command, close, sizeof(close));
     std::memset(DriverState.RxData, 0, MAILBOX_RX_DATA_SIZE);
     SendCommand();
-    CloseReplyAwaited = 1;
+    ReplyAwaited = 1;
 }

@@ -140,9 +140,11 @@ EVT_WDF_TIMER EvtSwapTimer;
 
 // ---- Shared by the dispatcher and the swap requests (not used outside the mailbox) ---------
 
-// Set while a closing command waits for its reply. A swap sent meanwhile would take that empty
-// reply for its own completion and report a swap that the firmware has not done.
-extern UCHAR CloseReplyAwaited;
+// Set while a reply is still to come for a command that no longer stands in Command: a closing
+// command, or a swap given up after its 2 s. Records name no command, so a swap sent meanwhile
+// would take that late reply for its own and report a swap that the firmware has not done.
+// Any reply clears it.
+extern UCHAR ReplyAwaited;
 // True while a command other than the closing one, or a closing command, awaits its reply.
 bool MailboxExchangeOutstanding();
 // Sends the first pending swap (port 0's first) when nothing is outstanding; true if sent.

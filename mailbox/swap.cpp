@@ -6,16 +6,16 @@
 #include "ucm/connector.h"
 
 SWAP_STATE SwapState[PORT_COUNT];
-UCHAR CloseReplyAwaited;
+UCHAR ReplyAwaited;
 
 void SwapStateInitialize() {
     for (SWAP_STATE& swap : SwapState) swap = SWAP_STATE{};
-    CloseReplyAwaited = 0;
+    ReplyAwaited = 0;
 }
 
 bool MailboxExchangeOutstanding() {
     const UCHAR code = DriverState.Command[0];
-    return (code != CommandNone && code != CommandClose) || CloseReplyAwaited != 0;
+    return (code != CommandNone && code != CommandClose) || ReplyAwaited != 0;
 }
 
 // Fills Command for a swap. Bit 7 of byte 2 asks for the role whose port byte is 1 (DataRole
@@ -137,8 +137,10 @@ static void SwapTimedOut(UCHAR Port) {
         swap.PendingCode = CommandNone;
         swap.PendingRole = 0;
     } else if (DriverState.Command[0] == code && (UCHAR)((DriverState.Command[2] & COMMAND_PORT_MASK) - 1) == Port) {
-        // Its answer is no longer awaited; one that still comes is dropped by the dispatcher.
+        // Its answer is no longer awaited; one that still comes is dropped by the dispatcher,
+        // and no swap goes out before it could be taken for that swap's answer.
         DriverState.Command[0] = CommandNone;
+        ReplyAwaited = 1;
     }
     ReportSwapFailed(Port, code);
     // The mailbox may have been held by this swap alone.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/internal.h"
+#include "platform/lockcheck.h"
 #include "platform/runtime.h"
 
 namespace platform::detail {
@@ -112,6 +113,7 @@ void RunDpc(uint64_t id) {
     {
         DeviceScope scope(DeviceOf(interrupt));
         StimulusScope stimulus(StimulusKind::Interrupt);
+        CallbackLockScope locks("EvtInterruptDpc");
         const Interrupt* outer = tServicing;
         tServicing = interrupt;
         interrupt->config.EvtInterruptDpc(HandleAs<WDFINTERRUPT>(interrupt), HandleAs<WDFOBJECT>(interrupt->device));
@@ -167,6 +169,7 @@ bool ServiceAssertedInterrupt() {
         std::lock_guard<std::mutex> held(interrupt->lock);
         DeviceScope scope(DeviceOf(interrupt));
         StimulusScope stimulus(StimulusKind::Interrupt);
+        CallbackLockScope locks("EvtInterruptIsr");
         const Interrupt* outer = tServicing;
         tServicing = interrupt;
         claimed = interrupt->config.EvtInterruptIsr(HandleAs<WDFINTERRUPT>(interrupt), 0);

@@ -16,6 +16,7 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLA
 typedef struct _FAST_MUTEX {
     std::mutex Lock;
     void* Owner = nullptr;
+    uint64_t CheckId = 0;  // the verifier's identity for it, set at initialization
 } FAST_MUTEX, *PFAST_MUTEX;
 
 void ExInitializeFastMutex(PFAST_MUTEX Mutex);
@@ -31,6 +32,7 @@ typedef struct _KMUTEX {
     std::condition_variable Released;
     void* Owner = nullptr;
     ULONG Depth = 0;
+    uint64_t CheckId = 0;  // the verifier's identity for it, set by KeInitializeMutex
 } KMUTEX, *PKMUTEX;
 
 typedef enum _KWAIT_REASON { Executive = 0 } KWAIT_REASON;
@@ -39,6 +41,7 @@ typedef enum _KWAIT_REASON { Executive = 0 } KWAIT_REASON;
 typedef UCHAR KIRQL, *PKIRQL;
 typedef struct _KSPIN_LOCK {
     std::mutex Lock;
+    uint64_t CheckId = 0;  // the verifier's identity for it, set by KeInitializeSpinLock
 } KSPIN_LOCK, *PKSPIN_LOCK;
 
 void KeInitializeSpinLock(PKSPIN_LOCK SpinLock);

@@ -1,7 +1,9 @@
 // Kernel waits and locks: the timed wait, the fast mutex and the framework wait lock. In
 // deterministic mode a wait moves the virtual clock instead of sleeping.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <new>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "platform/internal.h"
 #include "platform/ke.h"
+#include "platform/lockcheck.h"
 #include "platform/runtime.h"
 
 namespace platform::detail {
@@ -36,6 +39,28 @@ void Wait(uint64_t us) {
     if (us > 0) platform::AdvanceTime(us);  // deterministic: moves the clock; threaded: sleeps
 }
 
+std::string AddressName(const char* kind, const void* address) {
+    char text[64];
+    std::snprintf(text, sizeof(text), "%s at %p", kind, address);
+    return text;
+}
+
+// Takes a plain mutex (spin lock, fast mutex) under the watchdog: a wait past the bound is
+// reported with its holder, then goes on.
+void WatchedLock(std::mutex& m, uint64_t id, const std::string& name, const char* api) {
+    if (m.try_lock()) return;
+    const auto bound = LockWaitBound();
+    const auto start = std::chrono::steady_clock::now();
+    while (!m.try_lock()) {
+        if (std::chrono::steady_clock::now() - start > bound) {
+            ReportLongWait(id, name, api, bound);
+            m.lock();
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+}
+
 struct WaitLock : Object {
     WaitLock() : Object(Kind::WaitLock) {}
 
@@ -46,11 +71,13 @@ struct WaitLock : Object {
             held = owner != nullptr;
         }
         if (held) Violation(Describe() + " was deleted while it was held");
+        LockForgotten(lockId);
     }
 
     std::mutex m;
     std::condition_variable cv;
     void* owner = nullptr;  // thread holding the lock, null when free
+    uint64_t lockId = NewLockId();
 };
 
 }  // namespace
@@ -74,6 +101,7 @@ void ExInitializeFastMutex(PFAST_MUTEX Mutex) {
     // The mutex may live in zero-filled storage that was never constructed (a typed context).
     ::new (static_cast<void*>(&Mutex->Lock)) std::mutex();
     Mutex->Owner = nullptr;
+    Mutex->CheckId = NewLockId();
 }
 
 void ExAcquireFastMutex(PFAST_MUTEX Mutex) {
@@ -83,8 +111,10 @@ void ExAcquireFastMutex(PFAST_MUTEX Mutex) {
                   "second acquire would deadlock");
         return;
     }
-    Mutex->Lock.lock();
+    const std::string name = AddressName("FAST_MUTEX", Mutex);
+    WatchedLock(Mutex->Lock, Mutex->CheckId, name, "ExAcquireFastMutex");
     owner.store(Self());
+    LockAcquired(Mutex->CheckId, name, "ExAcquireFastMutex", __builtin_return_address(0));
 }
 
 void ExReleaseFastMutex(PFAST_MUTEX Mutex) {
@@ -97,6 +127,7 @@ void ExReleaseFastMutex(PFAST_MUTEX Mutex) {
         return;
     }
     owner.store(nullptr);
+    LockReleased(Mutex->CheckId);
     Mutex->Lock.unlock();
 }
 
@@ -133,7 +164,8 @@ NTSTATUS WdfWaitLockAcquire(WDFWAITLOCK Lock, PLONGLONG Timeout) {
         return STATUS_TIMEOUT;
     }
     if (Timeout == nullptr) {
-        lock->cv.wait(guard, [&] { return lock->owner == nullptr; });
+        WatchedWait(lock->cv, guard, [&] { return lock->owner == nullptr; }, lock->lockId, lock->Describe(),
+                    "WdfWaitLockAcquire");
     } else if (lock->owner != nullptr) {
         // Another thread holds it: wait for it in real time, whatever the mode.
         uint64_t us = WaitUs(*Timeout);
@@ -144,6 +176,9 @@ NTSTATUS WdfWaitLockAcquire(WDFWAITLOCK Lock, PLONGLONG Timeout) {
         }
     }
     lock->owner = Self();
+    const uint64_t id = lock->lockId;
+    guard.unlock();
+    LockAcquired(id, lock->Describe(), "WdfWaitLockAcquire", __builtin_return_address(0));
     return STATUS_SUCCESS;
 }
 
@@ -158,6 +193,7 @@ void WdfWaitLockRelease(WDFWAITLOCK Lock) {
                   (free ? " is not held" : " is held by another thread; only its owner may release it"));
         return;
     }
+    LockReleased(lock->lockId);
     lock->owner = nullptr;
     guard.unlock();
     lock->cv.notify_all();
@@ -175,6 +211,7 @@ void KeInitializeMutex(PKMUTEX Mutex, ULONG Level) {
     Mutex->Owner = nullptr;
     Mutex->Depth = 0;
     Mutex->Signature = kMutexSignature;
+    Mutex->CheckId = NewLockId();
 }
 
 NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
@@ -193,8 +230,10 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
         ++mutex->Depth;
         return STATUS_SUCCESS;
     }
+    const std::string name = AddressName("KMUTEX", mutex);
     if (Timeout == nullptr) {
-        mutex->Released.wait(guard, [&] { return mutex->Owner == nullptr; });
+        WatchedWait(mutex->Released, guard, [&] { return mutex->Owner == nullptr; }, mutex->CheckId, name,
+                    "KeWaitForSingleObject");
     } else if (mutex->Owner != nullptr) {
         uint64_t us = WaitUs(Timeout->QuadPart);
         if (!mutex->Released.wait_for(guard, std::chrono::microseconds(us), [&] { return mutex->Owner == nullptr; })) {
@@ -205,6 +244,9 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
     }
     mutex->Owner = Self();
     mutex->Depth = 1;
+    const uint64_t id = mutex->CheckId;
+    guard.unlock();
+    LockAcquired(id, name, "KeWaitForSingleObject", __builtin_return_address(0));
     return STATUS_SUCCESS;
 }
 
@@ -225,6 +267,7 @@ LONG KeReleaseMutex(PKMUTEX Mutex, BOOLEAN Wait) {
     }
     LONG previous = static_cast<LONG>(Mutex->Depth);
     if (--Mutex->Depth == 0) {
+        LockReleased(Mutex->CheckId);
         Mutex->Owner = nullptr;
         guard.unlock();
         Mutex->Released.notify_one();
@@ -234,14 +277,18 @@ LONG KeReleaseMutex(PKMUTEX Mutex, BOOLEAN Wait) {
 
 void KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
     ::new (static_cast<void*>(&SpinLock->Lock)) std::mutex();
+    SpinLock->CheckId = NewLockId();
 }
 
 void KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql) {
-    SpinLock->Lock.lock();
+    const std::string name = AddressName("KSPIN_LOCK", SpinLock);
+    WatchedLock(SpinLock->Lock, SpinLock->CheckId, name, "KeAcquireSpinLock");
+    LockAcquired(SpinLock->CheckId, name, "KeAcquireSpinLock", __builtin_return_address(0));
     if (OldIrql != nullptr) *OldIrql = 0;  // the stand-in runs everything at passive level
 }
 
 void KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
     (void)NewIrql;
+    LockReleased(SpinLock->CheckId);
     SpinLock->Lock.unlock();
 }

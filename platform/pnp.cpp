@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/internal.h"
+#include "platform/lockcheck.h"
 #include "platform/runtime.h"
 
 namespace platform::pnp {
@@ -47,6 +48,7 @@ struct Host::State {
             detail::DeviceScope scope(DeviceId);
             // Detail 1: release-hardware, whose reset of the ports reaches the chip.
             detail::StimulusScope stimulus(StimulusKind::Pnp, std::string_view(callback) == "EvtReleaseHardware" ? 1 : 0);
+            detail::CallbackLockScope locks(callback);
             status = fn();
         }
         Record(callback, status);

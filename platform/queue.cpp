@@ -16,6 +16,7 @@
 
 #include "platform/device_info.h"
 #include "platform/internal.h"
+#include "platform/lockcheck.h"
 #include "platform/pnp.h"
 #include "platform/runtime.h"
 
@@ -179,6 +180,7 @@ void Dispatch(RequestObject* request) {
     {
         DeviceScope scope(queue->Owner->id);
         StimulusScope stimulus(StimulusKind::IoControl, request->Code);
+        CallbackLockScope locks(queue->Config.EvtIoDeviceControl != nullptr ? "EvtIoDeviceControl" : "EvtIoDefault");
         if (queue->Config.EvtIoDeviceControl != nullptr) {
             queue->Config.EvtIoDeviceControl(queueHandle, requestHandle, request->OutputLength, request->InputLength,
                                              request->Code);
@@ -234,6 +236,21 @@ bool CompletedBefore(WDFREQUEST handle, const char* api) {
     return completed;
 }
 
+// Any other call on a request the framework already let go after its completion: the handle
+// is dead, and the framework's verifier names it as a use after completion.
+bool UsedAfterCompletion(WDFREQUEST handle, const char* api) {
+    auto& s = S();
+    uint64_t id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle));
+    bool completed = false;
+    {
+        std::lock_guard<std::mutex> guard(s.Lock);
+        completed = s.CompletedIds.count(id) != 0;
+    }
+    if (completed)
+        Violation(std::string(api) + ": WDFREQUEST #" + std::to_string(id) + " was used after it was completed");
+    return completed;
+}
+
 NTSTATUS RetrieveBuffer(WDFREQUEST handle, size_t minimum, PVOID* buffer, size_t* length, bool output,
                         const char* api) {
     if (buffer == nullptr) {
@@ -242,6 +259,7 @@ NTSTATUS RetrieveBuffer(WDFREQUEST handle, size_t minimum, PVOID* buffer, size_t
     }
     *buffer = nullptr;
     if (length != nullptr) *length = 0;
+    if (UsedAfterCompletion(handle, api)) return STATUS_INVALID_DEVICE_STATE;
     RequestObject* request = ResolveRequest(handle, api);
     if (request == nullptr) return STATUS_INVALID_HANDLE;
     if (request->From == nullptr) {
@@ -444,6 +462,7 @@ void QueuesPowerDown(Device* device, ULONG action, const std::function<void(cons
         HoldPoint("EvtIoStop");
         {
             DeviceScope scope(device->id);
+            CallbackLockScope locks("EvtIoStop");
             q->Config.EvtIoStop(HandleAs<WDFQUEUE>(q), HandleAs<WDFREQUEST>(r), action);
         }
         if (record) record("EvtIoStop");
@@ -647,6 +666,7 @@ NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST Request, size_t MinimumRequir
 void WdfRequestStopAcknowledge(WDFREQUEST Request, BOOLEAN Requeue) {
     using namespace platform::detail;
     const char* api = "WdfRequestStopAcknowledge";
+    if (UsedAfterCompletion(Request, api)) return;
     RequestObject* request = ResolveRequest(Request, api);
     if (request == nullptr) return;
     auto& s = S();

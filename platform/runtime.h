@@ -99,6 +99,12 @@ Stimulus CurrentStimulus();
 void SetVerifierHandler(std::function<void(const std::string&)> handler);
 const std::vector<std::string>& VerifierViolations();
 
+// The deadlock watchdog's bound: a wait for a wait lock, spin lock, fast mutex or kernel
+// mutex (without a timeout of its own) that lasts longer is reported through the verifier
+// with who holds the lock, since when and where it was taken; the wait then goes on. Reset
+// restores the default of 30 s.
+void SetLockWaitBound(std::chrono::milliseconds bound);
+
 // ---- Injected failures --------------------------------------------------------------------
 
 // Makes calls of the named operation ("WdfMemoryCreate", "WdfIoTargetOpen",

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/internal.h"
+#include "platform/lockcheck.h"
 #include "platform/runtime.h"
 
 namespace platform::detail {
@@ -54,6 +55,7 @@ void Fire(const std::shared_ptr<TimerState>& state, uint64_t generation) {
     {
         DeviceScope scope(state->device);
         StimulusScope stimulus(StimulusKind::Timer);
+        CallbackLockScope locks("EvtTimerFunc");
         state->callback(state->handle);
     }
     std::lock_guard<std::mutex> guard(state->m);

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "platform/internal.h"
+#include "platform/lockcheck.h"
 #include "platform/runtime.h"
 
 namespace platform {
@@ -314,6 +315,7 @@ void InvokeRoleCallback(Entry* entry, uint64_t connectorId, bool dataRole, ULONG
         // The callback runs outside the manager's lock: it may report right away.
         detail::DeviceScope scope(device);
         detail::StimulusScope stimulus(StimulusKind::RoleRequest, role | (dataRole ? 0u : 0x100u));
+        detail::CallbackLockScope locks(dataRole ? "EvtConnectorSetDataRole" : "EvtConnectorSetPowerRole");
         result.Status = dataRole ? setData(handle, static_cast<UCM_TYPE_C_DATA_ROLE>(role))
                                  : setPower(handle, static_cast<UCM_POWER_ROLE>(role));
     }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/internal.h"
+#include "platform/lockcheck.h"
 #include "platform/runtime.h"
 
 namespace platform::detail {
@@ -44,6 +45,7 @@ void RunQueued(const std::shared_ptr<WorkItemState>& state) {
     {
         DeviceScope scope(state->device);
         StimulusScope stimulus(StimulusKind::WorkItem);
+        CallbackLockScope locks("EvtWorkItem");
         bool outer = tInRoutine;
         tInRoutine = true;
         state->routine(state->handle);

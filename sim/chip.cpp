@@ -192,6 +192,11 @@ uint64_t Chip::Transactions() const {
     return faults_.Seen();
 }
 
+uint64_t Chip::FaultsApplied() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return faultsApplied_;
+}
+
 void Chip::SetBusClockHz(uint32_t hz) {
     std::lock_guard<std::mutex> guard(lock_);
     config_.BusClockHz = hz;
@@ -265,6 +270,7 @@ platform::I2cOutcome Chip::Transact(int target, std::span<const uint8_t> write, 
             t.WireNs = slot.EndNs - slot.StartNs;
         };
         std::optional<FaultKind> fault = faults_.Take(target, first);
+        if (fault) ++faultsApplied_;
         if (fault == FaultKind::Nak) {
             place(RegisterNakShape());
             t.Status = STATUS_NO_SUCH_DEVICE;

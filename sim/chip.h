@@ -113,6 +113,8 @@ public:
     void ClearFaults();
     // Transactions the chip has seen since construction (those that a rule's At counts).
     uint64_t Transactions() const;
+    // Transfers a fault rule applied to since construction (ClearFaults keeps the count).
+    uint64_t FaultsApplied() const;
     // 100000, 400000 or 1000000 (other rates run under the timings of the slowest mode that
     // allows them); 0 is an infinitely fast bus.
     void SetBusClockHz(uint32_t hz);
@@ -195,6 +197,7 @@ private:
     uint32_t readyReads_ = 0;
     std::vector<Transfer> log_;
     FaultTable faults_;
+    uint64_t faultsApplied_ = 0;
     BusTimeline timeline_;
     // Held by pointer so that a transaction takes them with its one lock without copying.
     std::shared_ptr<const std::function<void()>> listener_;

@@ -347,7 +347,10 @@ TEST_F(TimeoutTest, SwapReplacedByAPortEventGetsItsOutcomeFromTheTimer) {
     EXPECT_EQ(ReportLines(), Lines{DataRole(0, 2, false)});
 }
 
-TEST_F(TimeoutTest, TimedOutSwapLetsTheOtherPortsWaitingSwapGo) {
+// A swap given up after its 2 s may still be answered. Records name no command, so the other
+// port's waiting swap goes out only after that late answer, which it would otherwise take for
+// its own completion.
+TEST_F(TimeoutTest, TimedOutSwapsLateAnswerComesBeforeTheOtherPortsWaitingSwap) {
     platform::ucm::RequestDataRole(ConnectorIdOf(0), UcmTypeCDataRoleUfp);
     Drain();
     platform::AdvanceTime(500000);
@@ -357,9 +360,17 @@ TEST_F(TimeoutTest, TimedOutSwapLetsTheOtherPortsWaitingSwapGo) {
     ClearObservations();
     ASSERT_TRUE(platform::RunOnce());  // port 0's timer
     EXPECT_EQ(ReportLines(), Lines{DataRole(0, 2, false)});
-    EXPECT_EQ(Bus(), Command({0x0B, 0, 0x82, 0, 0, 0, 0, 0}));
-    Present({0x00, 0, 0, 0});
-    EXPECT_EQ(ReportLines(), (Lines{DataRole(0, 2, false), PowerRole(1, 2)}));
+    EXPECT_EQ(Bus(), Lines{}) << "port 0's answer may still come";
+
+    ClearObservations();
+    Present({0x00, 0, 0, 0});  // port 0's late answer: it completes nothing, then port 1's swap goes
+    EXPECT_EQ(Bus(), Concat({Receive({0x00, 0, 0, 0}), Command({0x0B, 0, 0x82, 0, 0, 0, 0, 0})}));
+    EXPECT_EQ(ReportLines(), Lines{});
+    EXPECT_EQ(context_->Port[0].DataRole, 0);
+
+    ClearObservations();
+    Present({0x00, 0, 0, 0});  // port 1's answer
+    EXPECT_EQ(ReportLines(), Lines{PowerRole(1, 2)});
     EXPECT_EQ(platform::RunUntilIdle(), 0u) << "port 1's timer was cancelled";
 }
 

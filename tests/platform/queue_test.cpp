@@ -395,6 +395,32 @@ TEST_F(QueueTest, SecondCompletionIsCaughtInsideAndAfterTheHandler) {
     EXPECT_EQ(platform::pnp::Result(kept)->Status, STATUS_CANCELLED);
 }
 
+// Once completed, a request is the framework's again: any call on it is a use after completion,
+// whether the framework still holds the object (inside the handler) or has let it go.
+TEST_F(QueueTest, RequestTouchedAfterCompletionIsReported) {
+    g->OnIoctl = [&](WDFQUEUE, WDFREQUEST request, size_t, size_t, ULONG) {
+        WdfRequestComplete(request, STATUS_SUCCESS);
+        PVOID buffer = nullptr;
+        EXPECT_EQ(WdfRequestRetrieveInputBuffer(request, 1, &buffer, nullptr), STATUS_INVALID_DEVICE_STATE);
+        g->Kept.push_back(request);
+    };
+    Started();
+    uint8_t input[4] = {1, 2, 3, 4};
+    platform::pnp::Submit(Open(), kCode, input, sizeof(input), 4);
+    ASSERT_EQ(g->Kept.size(), 1u);
+    const std::string request = "WDFREQUEST #" + Id(g->Kept[0]);
+    PVOID buffer = nullptr;
+    size_t length = 7;
+    EXPECT_EQ(WdfRequestRetrieveOutputBuffer(g->Kept[0], 1, &buffer, &length), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(buffer, nullptr);
+    EXPECT_EQ(length, 0u);
+    WdfRequestStopAcknowledge(g->Kept[0], FALSE);
+    EXPECT_EQ(NewViolations(),
+              (std::vector<std::string>{"WdfRequestRetrieveInputBuffer: " + request + " was used after it was completed",
+                                        "WdfRequestRetrieveOutputBuffer: " + request + " was used after it was completed",
+                                        "WdfRequestStopAcknowledge: " + request + " was used after it was completed"}));
+}
+
 TEST_F(QueueTest, RequestNeverCompletedIsCaughtAtRemovalAndCancelled) {
     g->OnIoctl = [&](WDFQUEUE, WDFREQUEST request, size_t, size_t, ULONG) { g->Kept.push_back(request); };
     Started();
