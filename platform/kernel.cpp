@@ -39,15 +39,9 @@ void Wait(uint64_t us) {
     if (us > 0) platform::AdvanceTime(us);  // deterministic: moves the clock; threaded: sleeps
 }
 
-std::string AddressName(const char* kind, const void* address) {
-    char text[64];
-    std::snprintf(text, sizeof(text), "%s at %p", kind, address);
-    return text;
-}
-
 // Takes a plain mutex (spin lock, fast mutex) under the watchdog: a wait past the bound is
 // reported with its holder, then goes on.
-void WatchedLock(std::mutex& m, uint64_t id, const std::string& name, const char* api) {
+void WatchedLock(std::mutex& m, uint64_t id, const LockName& name, const char* api) {
     if (m.try_lock()) return;
     const auto bound = LockWaitBound();
     const auto start = std::chrono::steady_clock::now();
@@ -111,7 +105,7 @@ void ExAcquireFastMutex(PFAST_MUTEX Mutex) {
                   "second acquire would deadlock");
         return;
     }
-    const std::string name = AddressName("FAST_MUTEX", Mutex);
+    const LockName name{"FAST_MUTEX", Mutex};
     WatchedLock(Mutex->Lock, Mutex->CheckId, name, "ExAcquireFastMutex");
     owner.store(Self());
     LockAcquired(Mutex->CheckId, name, "ExAcquireFastMutex", __builtin_return_address(0));
@@ -164,7 +158,7 @@ NTSTATUS WdfWaitLockAcquire(WDFWAITLOCK Lock, PLONGLONG Timeout) {
         return STATUS_TIMEOUT;
     }
     if (Timeout == nullptr) {
-        WatchedWait(lock->cv, guard, [&] { return lock->owner == nullptr; }, lock->lockId, lock->Describe(),
+        WatchedWait(lock->cv, guard, [&] { return lock->owner == nullptr; }, lock->lockId, LockName{"WDFWAITLOCK", nullptr, lock->id},
                     "WdfWaitLockAcquire");
     } else if (lock->owner != nullptr) {
         // Another thread holds it: wait for it in real time, whatever the mode.
@@ -178,7 +172,7 @@ NTSTATUS WdfWaitLockAcquire(WDFWAITLOCK Lock, PLONGLONG Timeout) {
     lock->owner = Self();
     const uint64_t id = lock->lockId;
     guard.unlock();
-    LockAcquired(id, lock->Describe(), "WdfWaitLockAcquire", __builtin_return_address(0));
+    LockAcquired(id, LockName{"WDFWAITLOCK", nullptr, lock->id}, "WdfWaitLockAcquire", __builtin_return_address(0));
     return STATUS_SUCCESS;
 }
 
@@ -230,7 +224,7 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
         ++mutex->Depth;
         return STATUS_SUCCESS;
     }
-    const std::string name = AddressName("KMUTEX", mutex);
+    const LockName name{"KMUTEX", mutex};
     if (Timeout == nullptr) {
         WatchedWait(mutex->Released, guard, [&] { return mutex->Owner == nullptr; }, mutex->CheckId, name,
                     "KeWaitForSingleObject");
@@ -281,7 +275,7 @@ void KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
 }
 
 void KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql) {
-    const std::string name = AddressName("KSPIN_LOCK", SpinLock);
+    const LockName name{"KSPIN_LOCK", SpinLock};
     WatchedLock(SpinLock->Lock, SpinLock->CheckId, name, "KeAcquireSpinLock");
     LockAcquired(SpinLock->CheckId, name, "KeAcquireSpinLock", __builtin_return_address(0));
     if (OldIrql != nullptr) *OldIrql = 0;  // the stand-in runs everything at passive level

@@ -17,14 +17,19 @@ namespace {
 
 struct Holding {
     uint64_t Id = 0;
-    std::string Name;
+    LockName Name;
     const char* Api = "";
     const void* Where = nullptr;
     uint64_t SinceUs = 0;
 };
 
-// Each thread's locks, in the order it took them.
-thread_local std::vector<Holding> tHeld;
+// Each thread's locks, in the order it took them (room for a deep nesting from the start, so
+// that taking a lock does not allocate).
+thread_local std::vector<Holding> tHeld = [] {
+    std::vector<Holding> held;
+    held.reserve(16);
+    return held;
+}();
 
 // A small number per thread, for texts: "thread 3".
 std::atomic<uint64_t> gThreads{0};
@@ -40,6 +45,7 @@ std::string Where(const Holding& h) {
 }
 
 struct Holder {
+    bool Held = false;
     uint64_t Thread = 0;
     Holding What;
 };
@@ -47,11 +53,12 @@ struct Holder {
 struct Checks {
     std::mutex m;
     std::atomic<uint64_t> nextId{0};
-    std::map<uint64_t, Holder> holders;  // lock -> who holds it now
+    // Who holds each lock now, by lock id (ids are small and dense: a slot per lock ever made).
+    std::vector<Holder> holders;
     // Lock order: after[a] holds b when some thread took b while it held a, with the first
     // such acquisition's description.
     std::map<uint64_t, std::map<uint64_t, std::string>> after;
-    std::map<uint64_t, std::string> names;
+    std::map<uint64_t, LockName> names;
     std::set<std::pair<uint64_t, uint64_t>> reported;
     std::chrono::milliseconds bound{30000};
 };
@@ -87,22 +94,37 @@ bool FindPath(Checks& c, uint64_t from, uint64_t to, std::set<uint64_t>& seen, s
 
 }  // namespace
 
-uint64_t NewLockId() { return ++C().nextId; }
+std::string LockName::Text() const {
+    if (Address == nullptr) return std::string(Kind) + " #" + std::to_string(Number);
+    char text[64];
+    std::snprintf(text, sizeof(text), "%s at %p", Kind, Address);
+    return text;
+}
 
-void LockAcquired(uint64_t id, const std::string& name, const char* api, const void* where) {
+uint64_t NewLockId() {
+    auto& c = C();
+    std::lock_guard<std::mutex> guard(c.m);
+    const uint64_t id = ++c.nextId;
+    if (c.holders.size() <= id) c.holders.resize(id + 1);
+    return id;
+}
+
+void LockAcquired(uint64_t id, const LockName& name, const char* api, const void* where) {
     auto& c = C();
     Holding h{id, name, api, where, platform::NowUs()};
     std::string cycle;
     {
         std::lock_guard<std::mutex> guard(c.m);
-        c.holders[id] = Holder{ThreadNumber(), h};
-        c.names[id] = name;
+        if (c.holders.size() <= id) c.holders.resize(id + 1);
+        c.holders[id] = Holder{true, ThreadNumber(), h};
         for (const Holding& before : tHeld) {
             if (before.Id == id) continue;
             auto& edges = c.after[before.Id];
             if (edges.count(id) != 0) continue;
-            const std::string how = "thread " + std::to_string(ThreadNumber()) + " took " + name + " (" + Where(h) +
-                                    ") while holding " + before.Name + " (" + Where(before) + ")";
+            c.names[id] = name;
+            c.names[before.Id] = before.Name;
+            const std::string how = "thread " + std::to_string(ThreadNumber()) + " took " + name.Text() + " (" +
+                                    Where(h) + ") while holding " + before.Name.Text() + " (" + Where(before) + ")";
             // The new order before -> id closes a cycle when id already leads to before.
             std::set<uint64_t> seen;
             std::vector<std::string> path;
@@ -129,13 +151,13 @@ void LockReleased(uint64_t id) {
     }
     auto& c = C();
     std::lock_guard<std::mutex> guard(c.m);
-    c.holders.erase(id);
+    if (id < c.holders.size()) c.holders[id].Held = false;
 }
 
 void LockForgotten(uint64_t id) {
     auto& c = C();
     std::lock_guard<std::mutex> guard(c.m);
-    c.holders.erase(id);
+    if (id < c.holders.size()) c.holders[id].Held = false;
     c.names.erase(id);
     c.after.erase(id);
     for (auto& [from, edges] : c.after) edges.erase(id);
@@ -149,7 +171,7 @@ CallbackLockScope::~CallbackLockScope() {
     if (tHeld.size() <= held_) return;
     std::string text = std::string(callback_) + " returned to the framework with";
     for (size_t i = held_; i < tHeld.size(); ++i)
-        text += (i > held_ ? ", " : " ") + tHeld[i].Name + " still held (taken by " + Where(tHeld[i]) + " at " +
+        text += (i > held_ ? ", " : " ") + tHeld[i].Name.Text() + " still held (taken by " + Where(tHeld[i]) + " at " +
                 std::to_string(tHeld[i].SinceUs) + " us)";
     Violation(text);
 }
@@ -163,24 +185,26 @@ std::chrono::milliseconds LockWaitBound() {
 std::string DescribeHolder(uint64_t id) {
     auto& c = C();
     std::lock_guard<std::mutex> guard(c.m);
-    auto it = c.holders.find(id);
-    if (it == c.holders.end()) return "no thread holds it now";
-    const Holder& h = it->second;
+    if (id >= c.holders.size() || !c.holders[id].Held) return "no thread holds it now";
+    const Holder& h = c.holders[id];
     std::string text = "held by thread " + std::to_string(h.Thread) + " since " + std::to_string(h.What.SinceUs) +
                        " us, taken by " + Where(h.What);
     // What else that thread holds, to show a chain of waits.
     std::string others;
-    for (const auto& [other, holder] : c.holders)
-        if (other != id && holder.Thread == h.Thread) others += (others.empty() ? "" : ", ") + holder.What.Name;
+    for (size_t other = 0; other < c.holders.size(); ++other) {
+        const Holder& holder = c.holders[other];
+        if (other != id && holder.Held && holder.Thread == h.Thread)
+            others += (others.empty() ? "" : ", ") + holder.What.Name.Text();
+    }
     if (!others.empty()) text += "; it also holds " + others;
     return text;
 }
 
-void ReportLongWait(uint64_t id, const std::string& name, const char* api, std::chrono::milliseconds waited) {
+void ReportLongWait(uint64_t id, const LockName& name, const char* api, std::chrono::milliseconds waited) {
     std::string text = std::string(api) + ": thread " + std::to_string(ThreadNumber()) + " has waited " +
-                       std::to_string(waited.count()) + " ms for " + name + ", " + DescribeHolder(id);
+                       std::to_string(waited.count()) + " ms for " + name.Text() + ", " + DescribeHolder(id);
     std::string mine;
-    for (const Holding& h : tHeld) mine += (mine.empty() ? "" : ", ") + h.Name + " (" + Where(h) + ")";
+    for (const Holding& h : tHeld) mine += (mine.empty() ? "" : ", ") + h.Name.Text() + " (" + Where(h) + ")";
     if (!mine.empty()) text += "; the waiting thread holds " + mine;
     Violation(text);
 }

@@ -15,11 +15,21 @@
 
 namespace platform::detail {
 
+// What a lock is called in the reports: a framework object ("WDFWAITLOCK #4", Number set) or a
+// lock in the driver's own storage ("KMUTEX at 0x7f...", Address set). Plain data, formatted
+// only when a report is made, so that taking a lock allocates nothing.
+struct LockName {
+    const char* Kind = "";
+    const void* Address = nullptr;
+    uint64_t Number = 0;
+    std::string Text() const;
+};
+
 // A fresh identity for a lock being created or initialized.
 uint64_t NewLockId();
-// The calling thread now holds the lock (`name`: "WDFWAITLOCK #4", "KMUTEX 0x7f..."), taken by
-// the operation `api` called from `where` (the caller's return address).
-void LockAcquired(uint64_t id, const std::string& name, const char* api, const void* where);
+// The calling thread now holds the lock, taken by the operation `api` called from `where`
+// (the caller's return address).
+void LockAcquired(uint64_t id, const LockName& name, const char* api, const void* where);
 void LockReleased(uint64_t id);
 // The lock is gone (deleted, or its storage initialized again).
 void LockForgotten(uint64_t id);
@@ -47,13 +57,13 @@ std::chrono::milliseconds LockWaitBound();
 std::string DescribeHolder(uint64_t id);
 
 // The watchdog's report; called without any of the stand-in's locks held.
-void ReportLongWait(uint64_t id, const std::string& name, const char* api, std::chrono::milliseconds waited);
+void ReportLongWait(uint64_t id, const LockName& name, const char* api, std::chrono::milliseconds waited);
 
 // Waits on cv until ready() like condition_variable::wait, reporting once through the verifier
 // when the wait runs past the bound (it then goes on waiting: the report is the finding).
 template <class Ready>
 void WatchedWait(std::condition_variable& cv, std::unique_lock<std::mutex>& guard, Ready ready, uint64_t id,
-                 const std::string& name, const char* api) {
+                 const LockName& name, const char* api) {
     const std::chrono::milliseconds bound = LockWaitBound();
     if (cv.wait_for(guard, bound, ready)) return;
     guard.unlock();
