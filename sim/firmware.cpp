@@ -854,6 +854,10 @@ void Firmware::Restart() {
     state_->messageWaiting = false;
     state_->busyReads = 0;
     state_->ClearDoorbell();
+    // The contracts are negotiated afresh: the next status records announce the lists again.
+    for (FirmwarePort& port : state_->ports) {
+        if (port.Attached) state_->AnnounceCaps(port);
+    }
 }
 
 bool Firmware::Idle() const {

@@ -713,6 +713,19 @@ TEST_P(FirmwareTest, RestartForgetsTheQueueAndRepliesInFlight) {
     EXPECT_EQ(Status(1).Data[2], 0x0B);
 }
 
+// A restarted firmware negotiates the contract afresh: its next status record asks for the
+// partner's list again, so a driver that reset its ports at the power-down reports it anew.
+TEST_P(FirmwareTest, RestartAnnouncesTheListsOfAttachedPartnersAgain) {
+    fw.Attach(1, Kind(PartnerKind::PdSource));
+    EXPECT_EQ(Next().Header, (Bytes{0x04, 0, 0, 0}));
+    EXPECT_EQ(Status(1).Data[0], 0x42);
+    EXPECT_EQ(Status(1).Data[0], 0x40) << "announced once";
+    fw.Restart();
+    fw.PostPortEvent(1);
+    EXPECT_EQ(Next().Header, (Bytes{0x04, 0, 0, 0}));
+    EXPECT_EQ(Status(1).Data[0], 0x42);
+}
+
 TEST_P(FirmwareTest, IdleOnlyWithNothingQueuedWaitingOrScheduled) {
     EXPECT_TRUE(fw.Idle());
     fw.Attach(0, Kind(PartnerKind::TypeCSource));

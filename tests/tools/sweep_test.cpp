@@ -136,9 +136,9 @@ TEST(Sweep, EveryTransferThreeWaysAndEachRunRecovers) {
     EXPECT_EQ(r.Slow.size(), r.ByReattach + r.ByPowerCycle);
     EXPECT_TRUE(r.Excluded[0].empty());
     EXPECT_TRUE(r.Excluded[1].empty());
-    // After a power cycle the firmware's status record of the charger announces no capability
-    // list, so even the fault-free run has no contract in the view there.
-    EXPECT_EQ(r.Excluded[2], (Fields{"port 1 pd-state", "port 1 rdo", "port 1 partner-caps"}));
+    // After a power cycle the restarted firmware announces the charger's list again, so the
+    // contract is back in the view and every field is compared there too.
+    EXPECT_TRUE(r.Excluded[2].empty());
 
     // A stride samples the same transfers: 1, 1 + stride, ...
     options.Stride = 10;
