@@ -19,45 +19,13 @@
 #include "tools/lib/runner.h"
 #include "tools/lib/scenario.h"
 
+#include "tests/tools/tool_support.h"
+
 namespace {
 
+using namespace pdctest;
 namespace fs = std::filesystem;
 
-struct Outcome {
-    int Code = 0;
-    std::string Out;
-    std::string Err;
-};
-
-Outcome RunScenarioText(const std::string& text, pdcsim::RunOptions options = {}) {
-    std::ostringstream out, err;
-    Outcome run;
-    run.Code = pdcsim::RunText(text, "test", options, out, err);
-    run.Out = out.str();
-    run.Err = err.str();
-    return run;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-// ctest tells where the sources are.
-fs::path SourceDir() {
-    const char* dir = std::getenv("PDC_SOURCE_DIR");
-    EXPECT_NE(dir, nullptr) << "PDC_SOURCE_DIR is not set; run the tests through ctest";
-    return dir != nullptr ? fs::path(dir) : fs::path();
-}
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 std::vector<fs::path> Scenarios() {
     std::vector<fs::path> files;
@@ -390,22 +358,6 @@ TEST(Runner, PendingRequestsCompleteWhenTheDeviceIsBack) {
 
 // ---- The command line ----
 
-Outcome RunPdcsim(const std::string& arguments) {
-    const char* binary = std::getenv("PDC_BINARY_DIR");
-    fs::path tool = fs::path(binary != nullptr ? binary : ".") / "pdcsim";
-    fs::path err = fs::temp_directory_path() / ("pdcsim_test_err_" + std::to_string(::getpid()));
-    std::string command = tool.string() + " " + arguments + " 2>" + err.string();
-    Outcome run;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return run;
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.Out.append(buffer, n);
-    int status = ::pclose(pipe);
-    run.Code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.Err = ReadFile(err);
-    fs::remove(err);
-    return run;
-}
 
 TEST(Pdcsim, CommandLine) {
     const char* binary = std::getenv("PDC_BINARY_DIR");

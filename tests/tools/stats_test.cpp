@@ -14,8 +14,11 @@
 #include "tools/lib/runner.h"
 #include "tools/lib/stats.h"
 
+#include "tests/tools/tool_support.h"
+
 namespace {
 
+using namespace pdctest;
 namespace fs = std::filesystem;
 using platform::StimulusKind;
 using pdcsim::StimulusTally;
@@ -143,18 +146,6 @@ TEST_P(MinimumTest, FollowsTheFlowOfWhatTheStimulusCarried) {
 INSTANTIATE_TEST_SUITE_P(Stimuli, MinimumTest, ::testing::ValuesIn(MinimumCases()),
                          [](const ::testing::TestParamInfo<MinimumCase>& info) { return std::string(info.param.Title); });
 
-fs::path SourceDir() {
-    const char* dir = std::getenv("PDC_SOURCE_DIR");
-    EXPECT_NE(dir, nullptr) << "PDC_SOURCE_DIR is not set; run the tests through ctest";
-    return dir != nullptr ? fs::path(dir) : fs::path();
-}
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 std::string RunWithStats(const std::string& text, bool json) {
     pdcsim::RunOptions options;

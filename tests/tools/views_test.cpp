@@ -24,71 +24,13 @@
 #include "tools/lib/scenario.h"
 #include "tools/lib/vcd.h"
 
+#include "tests/tools/tool_support.h"
+
 namespace {
 
+using namespace pdctest;
 namespace fs = std::filesystem;
 
-struct Outcome {
-    int Code = 0;
-    std::string Out;
-    std::string Err;
-};
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-fs::path SourceDir() {
-    const char* dir = std::getenv("PDC_SOURCE_DIR");
-    EXPECT_NE(dir, nullptr) << "PDC_SOURCE_DIR is not set; run the tests through ctest";
-    return dir != nullptr ? fs::path(dir) : fs::path();
-}
-
-// A file of this test process's own: ctest runs the cases side by side.
-fs::path TempFile(const std::string& stem) {
-    return fs::temp_directory_path() / ("pdc_views_" + stem + "_" + std::to_string(::getpid()));
-}
-
-Outcome RunText(const std::string& text, const pdcsim::RunOptions& options) {
-    std::ostringstream out, err;
-    Outcome run;
-    run.Code = pdcsim::RunText(text, "test", options, out, err);
-    run.Out = out.str();
-    run.Err = err.str();
-    return run;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-// Standard output of a shell command, and its exit code.
-Outcome Shell(const std::string& command) {
-    Outcome run;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return run;
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.Out.append(buffer, n);
-    int status = ::pclose(pipe);
-    run.Code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
-
-Outcome RunPdcsim(const std::string& arguments) {
-    const char* binary = std::getenv("PDC_BINARY_DIR");
-    fs::path err = TempFile("err");
-    Outcome run = Shell((fs::path(binary != nullptr ? binary : ".") / "pdcsim").string() + " " + arguments + " 2>" +
-                        err.string());
-    run.Err = ReadFile(err);
-    fs::remove(err);
-    return run;
-}
 
 bool Have(const std::string& program) { return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0; }
 
@@ -179,7 +121,7 @@ TEST_P(VcdDecode, EveryTransactionIsTheJsonEvent) {
     pdcsim::RunOptions options;
     options.Json = true;
     options.VcdPath = vcd.string();
-    Outcome run = RunText(ReadFile(SourceDir() / "scenarios" / (std::string(GetParam()) + ".txt")), options);
+    Outcome run = RunScenarioText(ReadFile(SourceDir() / "scenarios" / (std::string(GetParam()) + ".txt")), options);
     ASSERT_EQ(run.Code, pdcsim::kExitOk) << run.Err;
     int events = 0;
     std::vector<Transaction> expected = ExpectedFromJson(run.Out, &events);
@@ -343,7 +285,7 @@ TEST(HtmlPage, TheTypicalEventRendersInABrowser) {
     pdcsim::RunOptions options;
     options.Json = true;
     options.HtmlPath = page.string();
-    Outcome run = RunText(std::string(pdcsim::DemoScenario()), options);
+    Outcome run = RunScenarioText(std::string(pdcsim::DemoScenario()), options);
     ASSERT_EQ(run.Code, pdcsim::kExitOk) << run.Err;
     const size_t events = Lines(run.Out).size();
 
@@ -408,7 +350,7 @@ TEST(HtmlPage, TheTypicalEventRendersInABrowser) {
 TEST(Kinds, OnlyAndExceptChooseTheLinesNotTheChecks) {
     pdcsim::RunOptions only;
     ASSERT_TRUE(pdcsim::ParseKinds("ucm,request", &only.Only, nullptr));
-    Outcome run = RunText(std::string(pdcsim::DemoScenario()), only);
+    Outcome run = RunScenarioText(std::string(pdcsim::DemoScenario()), only);
     EXPECT_EQ(run.Code, pdcsim::kExitOk) << run.Err;
     std::map<std::string, int> kinds;
     for (const std::string& line : Lines(run.Out)) {
@@ -421,7 +363,7 @@ TEST(Kinds, OnlyAndExceptChooseTheLinesNotTheChecks) {
     pdcsim::RunOptions except;
     except.Json = true;
     ASSERT_TRUE(pdcsim::ParseKinds("i2c,debug,trace,step", &except.Except, nullptr));
-    run = RunText(std::string(pdcsim::DemoScenario()), except);
+    run = RunScenarioText(std::string(pdcsim::DemoScenario()), except);
     EXPECT_EQ(run.Code, pdcsim::kExitOk) << run.Err;
     kinds.clear();
     static const std::regex kType(R"re(^\{"t_us":\d+,"type":"([a-z]+)")re");
@@ -435,7 +377,7 @@ TEST(Kinds, OnlyAndExceptChooseTheLinesNotTheChecks) {
     // "expect" hides the lines that say which event each expect took.
     pdcsim::RunOptions quiet;
     ASSERT_TRUE(pdcsim::ParseKinds("expect", &quiet.Except, nullptr));
-    run = RunText("start\nexpect pnp callback=EvtPrepareHardware\n", quiet);
+    run = RunScenarioText("start\nexpect pnp callback=EvtPrepareHardware\n", quiet);
     EXPECT_EQ(run.Code, pdcsim::kExitOk);
     EXPECT_EQ(run.Out.find("  expect   "), std::string::npos);
     EXPECT_NE(run.Out.find("  pnp      EvtPrepareHardware -> STATUS_SUCCESS"), std::string::npos);
@@ -510,14 +452,14 @@ TEST(TraceNames, LevelsAndTheOptionAndTheCommand) {
     EXPECT_FALSE(pdcsim::ParseScenario("trace controler 4\n", "t", &problem));
     EXPECT_NE(problem.Message.find("unknown trace flag 'controler'"), std::string::npos) << problem.Message;
 
-    Outcome run = RunText("trace controller information\nstart\npower-on\n", {});
+    Outcome run = RunScenarioText("trace controller information\nstart\npower-on\n", {});
     EXPECT_EQ(run.Code, pdcsim::kExitOk) << run.Err;
     EXPECT_NE(run.Out.find("  trace    information controller DispatchAlerts: "), std::string::npos) << run.Out;
     EXPECT_EQ(run.Out.find("  trace    information connector"), std::string::npos);
     // --trace enables from the start, before the device is added.
     pdcsim::RunOptions traced;
     traced.Trace = std::pair<ULONG, UCHAR>{0x80, 4};
-    run = RunText("start\n", traced);
+    run = RunScenarioText("start\n", traced);
     EXPECT_NE(run.Out.find("  trace    information connector  ConnectorsInitialize: port 0 connector id 0x100"),
               std::string::npos)
         << run.Out;
@@ -542,7 +484,7 @@ TEST(Recorder, PrintedAtTheEndWithTimesLevelsFlagsAndFunctions) {
     pdcsim::RunOptions options;
     options.Ifr = true;
     options.Trace = std::pair<ULONG, UCHAR>{0xFFFFFFFF, 0xFF};
-    Outcome run = RunText("start\npower-on\nattach 1 pd-source pdos=5000:3000\n", options);
+    Outcome run = RunScenarioText("start\npower-on\nattach 1 pd-source pdos=5000:3000\n", options);
     ASSERT_EQ(run.Code, pdcsim::kExitOk) << run.Err;
     std::vector<std::string> lines = Lines(run.Out);
     size_t header = 0;
@@ -589,7 +531,7 @@ TEST(Recorder, PrintedAtTheEndWithTimesLevelsFlagsAndFunctions) {
 TEST(Recorder, PrintedWhereAnExpectationFails) {
     pdcsim::RunOptions options;
     options.Ifr = true;
-    Outcome run = RunText("start\npower-on\nexpect ucm fn=UcmConnectorTypeCDetach\n", options);
+    Outcome run = RunScenarioText("start\npower-on\nexpect ucm fn=UcmConnectorTypeCDetach\n", options);
     EXPECT_EQ(run.Code, pdcsim::kExitFailed);
     const size_t failed = run.Out.find("--- in-flight recorder (expectation not met): ");
     const size_t end = run.Out.find("--- in-flight recorder (end of run): ");
@@ -671,7 +613,7 @@ TEST(PdcsimViews, EverythingAtOnceOnRealThreads) {
     options.VcdPath = vcd.string();
     options.HtmlPath = html.string();
     ASSERT_TRUE(pdcsim::ParseKinds("debug", &options.Except, nullptr));
-    Outcome run = RunText(std::string(pdcsim::DemoScenario()), options);
+    Outcome run = RunScenarioText(std::string(pdcsim::DemoScenario()), options);
     EXPECT_EQ(run.Code, pdcsim::kExitOk) << run.Err;
     EXPECT_NE(run.Out.find("--- in-flight recorder (end of run): "), std::string::npos);
     EXPECT_EQ(run.Out.find("  debug    "), std::string::npos);
@@ -685,10 +627,10 @@ TEST(PdcsimViews, EverythingAtOnceOnRealThreads) {
 
 // An expectation can name the bus address of an i2c event.
 TEST(PdcsimViews, ExpectationsTakeTheBusAddress) {
-    Outcome run = RunText("start\npower-on\nexpect i2c addr=0x22 reg=ALERT\nexpect i2c op=write addr=0x23 reg=0xD0\n", {});
+    Outcome run = RunScenarioText("start\npower-on\nexpect i2c addr=0x22 reg=ALERT\nexpect i2c op=write addr=0x23 reg=0xD0\n", {});
     EXPECT_EQ(run.Code, pdcsim::kExitOk) << run.Err;
     EXPECT_NE(run.Out.find("  expect   line 3 met by i2c at 100.000 ms: t2@0x22 read  0x68 ALERT"), std::string::npos);
-    run = RunText("start\npower-on\nexpect i2c addr=0x22 reg=0xD0\n", {});
+    run = RunScenarioText("start\npower-on\nexpect i2c addr=0x22 reg=0xD0\n", {});
     EXPECT_EQ(run.Code, pdcsim::kExitFailed);
 }
 
