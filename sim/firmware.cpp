@@ -866,6 +866,11 @@ bool Firmware::Idle() const {
            state_->timers == 0;
 }
 
+bool Firmware::TimersPending() const {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return state_->timers != 0;
+}
+
 PortView Firmware::Port(int port) const {
     PortView v;
     if (port != 0 && port != 1) return v;

@@ -122,6 +122,9 @@ public:
 
     // Nothing queued or presented, no command or message waiting, no timer pending.
     bool Idle() const;
+    // A reply, a message or a held port event waits for its time: the firmware goes on by
+    // itself. Not idle without one, it waits for the driver.
+    bool TimersPending() const;
     PortView Port(int port) const;
     // Every event so far (read it while nothing runs: deterministic mode, or threaded mode once
     // idle), and a listener called with each as it happens, outside any lock of the firmware.

@@ -30,7 +30,9 @@ using platform::pnp::InterfaceHandle;
 
 // How long the threaded mode waits for the interrupt, worker and connector-manager threads.
 constexpr auto kSettleTimeout = std::chrono::seconds(10);
-// How long the threaded mode waits for a firmware that is busy while nothing happens.
+// How long the threaded mode waits, while nothing happens, for a firmware that has nothing
+// scheduled (it waits for a driver that does not come). One with a timer pending goes on by
+// itself however slow the machine is, so for it only the settle's own bound counts.
 constexpr auto kQuietTimeout = std::chrono::milliseconds(200);
 // A deterministic run that is still busy after this many events is looping.
 constexpr size_t kSettleEvents = 100000;
@@ -276,7 +278,7 @@ void Runner::Settle(int line) {
             if (now != seen) {
                 seen = now;
                 quietSince = std::chrono::steady_clock::now();
-            } else if (std::chrono::steady_clock::now() - quietSince > kQuietTimeout) {
+            } else if (std::chrono::steady_clock::now() - quietSince > kQuietTimeout && !firmware_->TimersPending()) {
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
