@@ -269,7 +269,14 @@ void Runner::Settle(int line) {
         auto quietSince = std::chrono::steady_clock::now();
         for (;;) {
             if (!SettledOnce(line, deadline)) break;
-            if (firmware_->Idle()) break;
+            if (firmware_->Idle()) {
+                // The firmware may have gone idle only now, as the driver took its last record
+                // and is still handling it: the driver settles once more, and the run goes on
+                // only if the firmware got nothing new meanwhile.
+                if (!SettledOnce(line, deadline)) break;
+                if (firmware_->Idle()) break;
+                continue;
+            }
             size_t now;
             {
                 std::lock_guard<std::mutex> guard(lock_);
