@@ -165,29 +165,36 @@ bool ReadSlot(const Ring* ring, uint64_t n, uint64_t* words) {
     return slot.seq.load(std::memory_order_relaxed) == expected;
 }
 
-// Copies up to limit characters (negative: no limit) of a string of either width into the
-// string area and gives its offset; wide characters outside ASCII become '?'.
+// Copies up to limit characters (negative: no limit) of a string of either width into a
+// string area of capacity bytes, *used of them taken, and gives its offset; wide characters
+// outside ASCII become '?'.
 template <class C>
-uint64_t KeepString(TRACE_RECORD* record, const C* s, size_t knownLength, bool counted, int limit) {
+uint64_t KeepString(uint64_t* words, size_t* used, size_t capacity, const C* s, size_t knownLength, bool counted,
+                    int limit) {
     static const char kNull[] = "(null)";
-    if (s == nullptr) return KeepString(record, kNull, 0, false, limit);
-    size_t start = record->StringBytes;
-    if (start >= kStringBytes) return kNoString;
-    size_t room = kStringBytes - 1 - start;
+    if (s == nullptr) return KeepString(words, used, capacity, kNull, 0, false, limit);
+    size_t start = *used;
+    if (start >= capacity) return kNoString;
+    size_t room = capacity - 1 - start;
     size_t max = limit < 0 ? SIZE_MAX : static_cast<size_t>(limit);
     if (counted && knownLength < max) max = knownLength;
-    char* out = reinterpret_cast<char*>(&record->Words[kWordStrings]) + start;
+    if (max > room) max = room;
+    char* out = reinterpret_cast<char*>(&words[kWordStrings]) + start;
     size_t n = 0;
-    while (n < room && n < max && (counted || s[n] != 0)) {
-        auto c = static_cast<uint32_t>(s[n]);
-        if constexpr (sizeof(C) == 1)
-            out[n] = static_cast<char>(c);
-        else
+    if constexpr (sizeof(C) == 1) {
+        // Where the zero is, then one copy.
+        const void* end = std::memchr(s, 0, max);
+        n = end != nullptr ? static_cast<size_t>(static_cast<const C*>(end) - s) : max;
+        std::memcpy(out, s, n);
+    } else {
+        while (n < max && (counted || s[n] != 0)) {
+            auto c = static_cast<uint32_t>(s[n]);
             out[n] = c < 0x80 ? static_cast<char>(c) : '?';
-        ++n;
+            ++n;
+        }
     }
     out[n] = 0;
-    record->StringBytes = start + n + 1;
+    *used = start + n + 1;
     return start;
 }
 
@@ -241,7 +248,7 @@ void FormatRecord(const uint64_t* words, TextOut& out) {
         int stars[2] = {0, 0};
         for (int i = 0; i < c.Stars; ++i) stars[i] = static_cast<int>(static_cast<uint32_t>(words[kWordArgs + next++]));
         // The conversion on its own, with strings and long doubles rewritten to what was kept.
-        char piece[48];
+        char piece[TRACE_PIECE_BYTES];
         size_t head = static_cast<size_t>(c.Length - c.Begin);
         size_t full = static_cast<size_t>(c.End - c.Begin);
         bool rewrite = c.Kind == KindNarrow || c.Kind == KindWide || c.Kind == KindCounted || c.Kind == KindLongDouble;
@@ -288,6 +295,19 @@ void FormatRecord(const uint64_t* words, TextOut& out) {
 
 void OnProviderEnable(PVOID, ULONG flags, UCHAR level) { OnEnable(flags, level); }
 
+// The session's view of a message handed to it as words: formatted the way read-back formats
+// a recorder slot, with room for the longer strings the session is given.
+constexpr size_t kSessionWords = TRACE_WORD_STRINGS + TRACE_SESSION_STRING_BYTES / 8;
+
+void FormatWords(const ULONG64* words, size_t count, char* text, size_t size) {
+    if (text == nullptr || size == 0) return;
+    text[0] = 0;
+    uint64_t all[kSessionWords] = {};
+    std::memcpy(all, words, (count < kSessionWords ? count : kSessionWords) * sizeof(uint64_t));
+    TextOut out{text, size};
+    FormatRecord(all, out);
+}
+
 }  // namespace
 
 void TraceStart(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryPath) {
@@ -302,17 +322,18 @@ void TraceStop(PDRIVER_OBJECT DriverObject) {
     OnEnable(0, 0);
 }
 
-ULONG64 TraceKeepNarrow(TRACE_RECORD* Record, const char* Text, int Limit) {
-    return KeepString(Record, Text, 0, false, Limit);
+ULONG64 TraceKeepNarrow(ULONG64* Words, size_t* Used, size_t Capacity, const char* Text, int Limit) {
+    return KeepString(Words, Used, Capacity, Text, 0, false, Limit);
 }
 
-ULONG64 TraceKeepWide(TRACE_RECORD* Record, const char16_t* Text, int Limit) {
-    return KeepString(Record, Text, 0, false, Limit);
+ULONG64 TraceKeepWide(ULONG64* Words, size_t* Used, size_t Capacity, const char16_t* Text, int Limit) {
+    return KeepString(Words, Used, Capacity, Text, 0, false, Limit);
 }
 
-ULONG64 TraceKeepCounted(TRACE_RECORD* Record, PCUNICODE_STRING Text, int Limit) {
-    if (Text == nullptr || Text->Buffer == nullptr) return KeepString(Record, static_cast<const char*>(nullptr), 0, false, Limit);
-    return KeepString(Record, Text->Buffer, Text->Length / sizeof(WCHAR), true, Limit);
+ULONG64 TraceKeepCounted(ULONG64* Words, size_t* Used, size_t Capacity, PCUNICODE_STRING Text, int Limit) {
+    if (Text == nullptr || Text->Buffer == nullptr)
+        return KeepString(Words, Used, Capacity, static_cast<const char*>(nullptr), 0, false, Limit);
+    return KeepString(Words, Used, Capacity, Text->Buffer, Text->Length / sizeof(WCHAR), true, Limit);
 }
 
 void TraceRecordWrite(const TRACE_RECORD* Record, size_t ArgumentCount) {
@@ -327,6 +348,10 @@ void TraceEmit(UCHAR Level, ULONG Flag, PCSTR Format, ...) {
     RtlStringCbVPrintfA(text, sizeof(text), Format, args);
     va_end(args);
     TraceProviderWrite(&TraceControlGuid, Level, Flag, text);
+}
+
+void TraceEmitWords(UCHAR Level, ULONG Flag, const ULONG64* Words, size_t WordCount) {
+    TraceProviderWriteData(&TraceControlGuid, Level, Flag, Words, WordCount, FormatWords);
 }
 
 namespace {

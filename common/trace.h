@@ -176,6 +176,10 @@ constexpr bool TraceParseConversion(const char* p, TRACE_CONVERSION* c) {
     return true;
 }
 
+// Read-back formats each conversion on its own, copied with its zero into this many bytes; a
+// longer one reads back as written.
+#define TRACE_PIECE_BYTES 48
+
 // What a format asks of its arguments, as far as the recorder keeps them.
 struct TRACE_FORMAT {
     UCHAR Count = 0;                            // arguments the recorder keeps
@@ -183,6 +187,11 @@ struct TRACE_FORMAT {
     UCHAR Kind[TRACE_RECORDER_MAX_ARGS] = {};   // TRACE_ARG_KIND of each kept argument
     int16_t Limit[TRACE_RECORDER_MAX_ARGS] = {};  // strings: characters kept; -1 all, -2 the argument before
     ULONG64 StoredKinds = 0;                    // the kinds as read back, 4 bits each
+    bool HasText = false;                       // some kept argument is a string
+    // Formatting the kept words gives exactly the text that formatting the call gives: every
+    // argument is kept, none is a long double, the format does not end inside a conversion
+    // and no conversion is too long to be formatted on its own.
+    bool Replayable = true;
 };
 
 constexpr TRACE_FORMAT TraceParseFormat(const char* format) {
@@ -194,21 +203,30 @@ constexpr TRACE_FORMAT TraceParseFormat(const char* format) {
             continue;
         }
         TRACE_CONVERSION c;
-        if (!TraceParseConversion(p, &c)) break;
+        if (!TraceParseConversion(p, &c)) {
+            f.Replayable = false;
+            break;
+        }
         p = c.End;
         size_t need = static_cast<size_t>(c.Stars) + (c.Kind != TraceArgNone ? 1 : 0);
         f.Wanted = static_cast<UCHAR>(f.Wanted + need);
         // Read-back shows everything from the first conversion that does not fit as written.
         if (full || f.Count + need > TRACE_RECORDER_MAX_ARGS) {
             full = true;
+            f.Replayable = false;
             continue;
         }
+        bool rewritten = c.Kind == TraceArgNarrow || c.Kind == TraceArgWide || c.Kind == TraceArgCounted ||
+                         c.Kind == TraceArgLongDouble;
+        size_t piece = rewritten ? static_cast<size_t>(c.Length - c.Begin) + 1 : static_cast<size_t>(c.End - c.Begin);
+        if (piece >= TRACE_PIECE_BYTES || c.Kind == TraceArgLongDouble) f.Replayable = false;
         for (int i = 0; i < c.Stars; ++i) {
             f.StoredKinds |= static_cast<ULONG64>(TraceArgInt32) << (4 * f.Count);
             f.Kind[f.Count++] = TraceArgInt32;
         }
         if (c.Kind == TraceArgNone) continue;
         bool text = c.Kind == TraceArgNarrow || c.Kind == TraceArgWide || c.Kind == TraceArgCounted;
+        if (text) f.HasText = true;
         TRACE_ARG_KIND stored = text ? TraceArgNarrow : c.Kind == TraceArgLongDouble ? TraceArgDouble : c.Kind;
         f.StoredKinds |= static_cast<ULONG64>(stored) << (4 * f.Count);
         f.Limit[f.Count] = static_cast<int16_t>(c.StarPrecision ? -2 : c.Precision);
@@ -226,20 +244,33 @@ constexpr TRACE_FORMAT TraceParseFormat(const char* format) {
 #define TRACE_PAYLOAD_WORDS (TRACE_WORD_STRINGS + TRACE_RECORDER_STRING_BYTES / 8)
 #define TRACE_NO_STRING (~0ull)
 
-struct TRACE_RECORD {
-    ULONG64 Words[TRACE_PAYLOAD_WORDS];  // only what the message uses is filled
+// Words of a message, laid out as above, with room for StringCapacity bytes of strings.
+template <size_t StringCapacity>
+struct TRACE_CAPTURE {
+    static constexpr size_t Capacity = StringCapacity;
+    ULONG64 Words[TRACE_WORD_STRINGS + StringCapacity / 8];  // only what the message uses is filled
     size_t StringBytes;
 };
+// What the recorder keeps of a message.
+using TRACE_RECORD = TRACE_CAPTURE<TRACE_RECORDER_STRING_BYTES>;
+// What the session is handed of an enabled message with strings. The text of a message is at
+// most 511 characters, and every string character kept shows in it, so with a zero for each of
+// at most TRACE_RECORDER_MAX_ARGS strings this area cuts a string only where the text is full.
+#define TRACE_SESSION_STRING_BYTES (512 + 8 * TRACE_RECORDER_MAX_ARGS)
+using TRACE_SESSION_RECORD = TRACE_CAPTURE<TRACE_SESSION_STRING_BYTES>;
 
-// Copies a string argument into the record's string area (cut where it ends; wide characters
-// outside ASCII become '?') and gives the word that stands for it.
-ULONG64 TraceKeepNarrow(TRACE_RECORD* Record, const char* Text, int Limit);
-ULONG64 TraceKeepWide(TRACE_RECORD* Record, const char16_t* Text, int Limit);
-ULONG64 TraceKeepCounted(TRACE_RECORD* Record, PCUNICODE_STRING Text, int Limit);
+// Copies a string argument into a string area of Capacity bytes of which *Used are taken (cut
+// where it ends; wide characters outside ASCII become '?') and gives the word that stands for
+// it.
+ULONG64 TraceKeepNarrow(ULONG64* Words, size_t* Used, size_t Capacity, const char* Text, int Limit);
+ULONG64 TraceKeepWide(ULONG64* Words, size_t* Used, size_t Capacity, const char16_t* Text, int Limit);
+ULONG64 TraceKeepCounted(ULONG64* Words, size_t* Used, size_t Capacity, PCUNICODE_STRING Text, int Limit);
 // Publishes a captured record to this thread's part of the recorder.
 void TraceRecordWrite(const TRACE_RECORD* Record, size_t ArgumentCount);
 // Formats the message and hands it to the session.
 void TraceEmit(UCHAR Level, ULONG Flag, PCSTR Format, ...);
+// Hands the session a message's words; it formats them when its consumer needs the text.
+void TraceEmitWords(UCHAR Level, ULONG Flag, const ULONG64* Words, size_t WordCount);
 
 inline std::atomic<ULONG> gTraceEnableFlags{0};
 inline std::atomic<UCHAR> gTraceEnableLevel{0};
@@ -251,8 +282,8 @@ inline bool TraceIsEnabled(UCHAR Level, ULONG Flag) {
 }
 
 // The word an argument is kept as, fetched with the type its conversion takes.
-template <class T>
-inline ULONG64 TraceArgumentWord(TRACE_RECORD* Record, const TRACE_FORMAT& Format, size_t Index, T Value) {
+template <class R, class T>
+inline ULONG64 TraceArgumentWord(R* Record, const TRACE_FORMAT& Format, size_t Index, T Value) {
     using V = std::decay_t<T>;
     TRACE_ARG_KIND kind = static_cast<TRACE_ARG_KIND>(Format.Kind[Index]);
     if constexpr (std::is_enum_v<V>) {
@@ -285,18 +316,24 @@ inline ULONG64 TraceArgumentWord(TRACE_RECORD* Record, const TRACE_FORMAT& Forma
         if (limit == -2) limit = static_cast<int>(static_cast<uint32_t>(Record->Words[TRACE_WORD_ARGS + Index - 1]));
         if (limit < -1) limit = -1;
         using P = std::remove_cv_t<std::remove_pointer_t<V>>;
+        ULONG64* words = Record->Words;
+        size_t* used = &Record->StringBytes;
+        (void)words;
+        (void)used;
         if constexpr (std::is_same_v<P, char> || std::is_same_v<P, unsigned char>) {
-            if (kind == TraceArgNarrow) return TraceKeepNarrow(Record, reinterpret_cast<const char*>(Value), limit);
+            if (kind == TraceArgNarrow)
+                return TraceKeepNarrow(words, used, R::Capacity, reinterpret_cast<const char*>(Value), limit);
         } else if constexpr (std::is_same_v<P, char16_t>) {
-            if (kind == TraceArgWide) return TraceKeepWide(Record, reinterpret_cast<const char16_t*>(Value), limit);
+            if (kind == TraceArgWide)
+                return TraceKeepWide(words, used, R::Capacity, reinterpret_cast<const char16_t*>(Value), limit);
         } else if constexpr (std::is_same_v<P, UNICODE_STRING>) {
-            if (kind == TraceArgCounted) return TraceKeepCounted(Record, Value, limit);
+            if (kind == TraceArgCounted) return TraceKeepCounted(words, used, R::Capacity, Value, limit);
         }
         if (kind == TraceArgNarrow || kind == TraceArgWide || kind == TraceArgCounted) {
             if constexpr (std::is_null_pointer_v<V>)
-                return TraceKeepNarrow(Record, nullptr, limit);
+                return TraceKeepNarrow(words, used, R::Capacity, nullptr, limit);
             else if (Value == nullptr)
-                return TraceKeepNarrow(Record, nullptr, limit);
+                return TraceKeepNarrow(words, used, R::Capacity, nullptr, limit);
             return TRACE_NO_STRING;  // a string conversion given some other pointer
         }
         if constexpr (std::is_null_pointer_v<V>)
@@ -309,23 +346,82 @@ inline ULONG64 TraceArgumentWord(TRACE_RECORD* Record, const TRACE_FORMAT& Forma
     }
 }
 
+// Whether an argument of type T gives, kept as a word, what the formatter would take from it
+// for a conversion of the kind. Where it would not, an enabled call is formatted at once, as
+// it was passed, so that the session sees what the call asked for.
+template <class T>
+constexpr bool TraceArgumentFits(UCHAR Kind) {
+    using V = std::decay_t<T>;
+    const bool number = Kind == TraceArgInt32 || Kind == TraceArgInt64 || Kind == TraceArgPointer;
+    if constexpr (std::is_enum_v<V>) {
+        return TraceArgumentFits<std::underlying_type_t<V>>(Kind);
+    } else if constexpr (std::is_integral_v<V>) {
+        return Kind == TraceArgInt32 || (number && sizeof(V) == 8);
+    } else if constexpr (std::is_floating_point_v<V>) {
+        return Kind == TraceArgDouble;
+    } else if constexpr (std::is_null_pointer_v<V>) {
+        return Kind != TraceArgDouble && Kind != TraceArgLongDouble;
+    } else if constexpr (std::is_pointer_v<V>) {
+        using P = std::remove_cv_t<std::remove_pointer_t<V>>;
+        if (Kind == TraceArgNarrow) return std::is_same_v<P, char> || std::is_same_v<P, unsigned char>;
+        if (Kind == TraceArgWide) return std::is_same_v<P, char16_t>;
+        if (Kind == TraceArgCounted) return std::is_same_v<P, UNICODE_STRING>;
+        return number;
+    } else {
+        return false;
+    }
+}
+
 template <TRACE_FORMAT F, class... A>
-inline void TraceEventsAt(UCHAR Level, ULONG Flag, PCSTR Format, A... Args) {
-    static_assert(sizeof...(A) >= F.Wanted, "the format takes more arguments than the call passes");
-    if (TraceIsEnabled(Level, Flag)) TraceEmit(Level, Flag, Format, Args...);
-    TRACE_RECORD record;
-    record.StringBytes = 0;
-    record.Words[TRACE_WORD_FORMAT] = reinterpret_cast<uintptr_t>(Format);
-    record.Words[TRACE_WORD_META] = Level | (static_cast<ULONG64>(F.Count) << 8) | (static_cast<ULONG64>(Flag) << 32);
-    record.Words[TRACE_WORD_KINDS] = F.StoredKinds;
+constexpr bool TraceArgumentsFit() {
+    size_t index = 0;
+    bool all = true;
+    ((all = all && (index >= F.Count || TraceArgumentFits<A>(F.Kind[index])), ++index), ...);
+    (void)index;
+    return all;
+}
+
+// Captures a call's level, flag, format and kept arguments.
+template <TRACE_FORMAT F, class R, class... A>
+inline void TraceCapture(R* Record, UCHAR Level, ULONG Flag, PCSTR Format, A... Args) {
+    Record->StringBytes = 0;
+    Record->Words[TRACE_WORD_FORMAT] = reinterpret_cast<uintptr_t>(Format);
+    Record->Words[TRACE_WORD_META] = Level | (static_cast<ULONG64>(F.Count) << 8) | (static_cast<ULONG64>(Flag) << 32);
+    Record->Words[TRACE_WORD_KINDS] = F.StoredKinds;
     size_t index = 0;
     auto keep = [&](auto value) {
         if (index < F.Count) {
-            record.Words[TRACE_WORD_ARGS + index] = TraceArgumentWord(&record, F, index, value);
+            Record->Words[TRACE_WORD_ARGS + index] = TraceArgumentWord(Record, F, index, value);
             ++index;
         }
     };
     (keep(Args), ...);
     (void)keep;
+}
+
+template <TRACE_FORMAT F, class... A>
+inline void TraceEventsAt(UCHAR Level, ULONG Flag, PCSTR Format, A... Args) {
+    static_assert(sizeof...(A) >= F.Wanted, "the format takes more arguments than the call passes");
+    // Most calls hand the session their words, as the recorder keeps them, and leave the
+    // formatting to whoever reads the text.
+    constexpr bool deferred = F.Replayable && TraceArgumentsFit<F, A...>();
+    const bool enabled = TraceIsEnabled(Level, Flag);
+    if constexpr (!deferred) {
+        if (enabled) TraceEmit(Level, Flag, Format, Args...);
+    }
+    TRACE_RECORD record;
+    TraceCapture<F>(&record, Level, Flag, Format, Args...);
     TraceRecordWrite(&record, F.Count);
+    if constexpr (deferred) {
+        if (enabled) {
+            if constexpr (F.HasText) {
+                // The recorder's string area may have cut a string the text shows whole.
+                TRACE_SESSION_RECORD session;
+                TraceCapture<F>(&session, Level, Flag, Format, Args...);
+                TraceEmitWords(Level, Flag, session.Words, TRACE_WORD_STRINGS + (session.StringBytes + 7) / 8);
+            } else {
+                TraceEmitWords(Level, Flag, record.Words, TRACE_WORD_ARGS + F.Count);
+            }
+        }
+    }
 }

@@ -1,5 +1,9 @@
 // The trace session host: providers register with it and learn their enable state from it;
 // what they emit is kept for tests and tools and handed to a listener as it arrives.
+//
+// A message written as data is kept as its words until someone needs its text: Messages()
+// formats what came since it last ran, and a message is formatted at once only for a listener,
+// which wants it as it happens. Messages keep the order in which they were written.
 
 #include <memory>
 #include <mutex>
@@ -21,6 +25,18 @@ struct EnableState {
     UCHAR Level = 0;
 };
 
+// A message's text is at most this long with its zero, as a provider's own buffer would be.
+constexpr size_t kTextSize = 512;
+
+struct Unformatted {
+    uint64_t TimeUs;
+    UCHAR Level;
+    ULONG Flag;
+    TRACE_FORMAT_ROUTINE* Format;
+    size_t Offset;  // into the session's words
+    size_t Count;
+};
+
 struct Provider {
     GUID Guid{};
     std::shared_ptr<const trace::ProviderControl> Control;
@@ -32,8 +48,34 @@ struct TraceHost {
     // Kept per GUID whether or not the provider is registered, so that a provider that
     // registers after the session was enabled starts with the session's settings.
     std::vector<EnableState> enables;
+    // Formatted messages first, then those written as data and not yet formatted.
     std::vector<trace::Message> messages;
+    std::vector<Unformatted> unformatted;
+    std::vector<ULONG64> words;  // the words of the unformatted messages, one after another
     std::shared_ptr<const Listener> listener;
+
+    // Formats the messages that arrived as data, in order; the lock is held.
+    void FormatWaiting() {
+        for (const Unformatted& u : unformatted) {
+            char text[kTextSize];
+            text[0] = 0;
+            u.Format(words.data() + u.Offset, u.Count, text, sizeof(text));
+            text[sizeof(text) - 1] = 0;
+            trace::Message message;
+            message.TimeUs = u.TimeUs;
+            message.Level = u.Level;
+            message.Flag = u.Flag;
+            message.Text = text;
+            messages.push_back(std::move(message));
+        }
+        unformatted.clear();
+        words.clear();
+    }
+    void ClearMessages() {
+        messages.clear();
+        unformatted.clear();
+        words.clear();
+    }
 
     Provider* FindProvider(const GUID& guid) {
         for (auto& p : providers)
@@ -61,7 +103,7 @@ void ResetHost(TraceHost* host) {
         std::lock_guard<std::mutex> guard(host->lock);
         providers.swap(host->providers);
         host->enables.clear();
-        host->messages.clear();
+        host->ClearMessages();
     }
     for (auto& p : providers) Notify(p.Control, 0, 0);
 }
@@ -145,6 +187,7 @@ void Emit(const GUID& guid, UCHAR level, ULONG flag, const char* text) {
     auto& host = Host();
     {
         std::lock_guard<std::mutex> guard(host.lock);
+        host.FormatWaiting();
         // The listener is shared only when there is one: copying the pointer costs two
         // locked operations on every message.
         if (host.listener) {
@@ -157,16 +200,52 @@ void Emit(const GUID& guid, UCHAR level, ULONG flag, const char* text) {
     if (listener && *listener) (*listener)(message);
 }
 
+namespace {
+// What TraceProviderWriteData stands on; the session's own consumers read Messages().
+void EmitData(const GUID& guid, UCHAR level, ULONG flag, const ULONG64* words, size_t count,
+              TRACE_FORMAT_ROUTINE* format) {
+    (void)guid;
+    const uint64_t now = NowUs();
+    auto& host = Host();
+    std::unique_lock<std::mutex> guard(host.lock);
+    if (!host.listener) {
+        // Kept as data; storage is reused once formatted or cleared, so nothing is allocated
+        // here in a steady state.
+        host.unformatted.push_back(Unformatted{now, level, flag, format, host.words.size(), count});
+        host.words.insert(host.words.end(), words, words + count);
+        return;
+    }
+    guard.unlock();
+    char text[kTextSize];
+    text[0] = 0;
+    format(words, count, text, sizeof(text));
+    text[sizeof(text) - 1] = 0;
+    Message message;
+    message.TimeUs = now;
+    message.Level = level;
+    message.Flag = flag;
+    message.Text = text;
+    std::shared_ptr<const Listener> listener;
+    guard.lock();
+    host.FormatWaiting();
+    host.messages.push_back(message);
+    listener = host.listener;
+    guard.unlock();
+    if (listener && *listener) (*listener)(message);
+}
+}  // namespace
+
 const std::vector<Message>& Messages() {
     auto& host = Host();
     std::lock_guard<std::mutex> guard(host.lock);
+    host.FormatWaiting();
     return host.messages;
 }
 
 void Clear() {
     auto& host = Host();
     std::lock_guard<std::mutex> guard(host.lock);
-    host.messages.clear();
+    host.ClearMessages();
 }
 
 void SetListener(std::function<void(const Message&)> listener) {
@@ -194,4 +273,10 @@ void TraceProviderUnregister(const GUID* ProviderId) {
 
 void TraceProviderWrite(const GUID* ProviderId, UCHAR Level, ULONG Flag, PCSTR Text) {
     if (ProviderId != nullptr && Text != nullptr) platform::trace::Emit(*ProviderId, Level, Flag, Text);
+}
+
+void TraceProviderWriteData(const GUID* ProviderId, UCHAR Level, ULONG Flag, const ULONG64* Words, size_t WordCount,
+                            TRACE_FORMAT_ROUTINE* Format) {
+    if (ProviderId == nullptr || Format == nullptr || (Words == nullptr && WordCount != 0)) return;
+    platform::trace::EmitData(*ProviderId, Level, Flag, Words, WordCount, Format);
 }

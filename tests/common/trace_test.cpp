@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/trace.h"
+#include "platform/ke.h"
 #include "platform/runtime.h"
 
 namespace {
@@ -147,6 +148,111 @@ TEST_F(TraceTest, HostTellsEachProviderItsStateAndKeepsItsListener) {
     EXPECT_EQ(trace::Messages()[0].Level, 3);
     EXPECT_EQ(trace::Messages()[0].Flag, 5u);
     trace::UnregisterProvider(other);  // unknown after the reset: harmless
+}
+
+// ---- Session texts -------------------------------------------------------------------------
+//
+// An enabled call hands the session its words and the session formats them when its text is
+// read; the text must be what formatting the call itself gives.
+
+// Traces a call and formats the same call with the kernel formatter, for comparison.
+#define EXPECT_SESSION_TEXT_IS_FORMATTED(...)                                     \
+    do {                                                                          \
+        char formatted[512];                                                      \
+        RtlStringCbPrintfA(formatted, sizeof(formatted), __VA_ARGS__);            \
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ACPI, __VA_ARGS__);            \
+        ASSERT_FALSE(trace::Messages().empty());                                  \
+        EXPECT_EQ(trace::Messages().back().Text, std::string(formatted)) << #__VA_ARGS__; \
+    } while (0)
+
+enum class Side : UCHAR { Left = 1, Right = 7 };
+
+TEST_F(TraceTest, SessionTextIsWhatFormattingTheCallGives) {
+    trace::Enable(TraceControlGuid, kAllFlags, TRACE_LEVEL_VERBOSE);
+    static const char16_t kCounted[] = u"RegistryPath";
+    static const UNICODE_STRING kPath = {8, 24, const_cast<PWCHAR>(kCounted)};
+    static const UNICODE_STRING kNoBuffer = {0, 0, nullptr};
+    const std::string longer(200, 'x'), longest(700, 'y');
+    const unsigned char bytes[] = {'b', 0xE9, 't', 'e', 0};
+    EXPECT_SESSION_TEXT_IS_FORMATTED("port %u attach partner %u current %u rdo 0x%08x", 1u, 0u, 4u, 0x1304B15Eu);
+    EXPECT_SESSION_TEXT_IS_FORMATTED("%d %i %x %X %o %c|%5d|%-5d|%05d|%+d", -42, -7, 255u, 0xABCu, 8u, 'q', 3, 4, 5, 6);
+    EXPECT_SESSION_TEXT_IS_FORMATTED("%I64x %I64d %llu %Ix %zu %I32u", 0xFEDCBA9876543210ULL, -5LL, 7ULL, size_t{9},
+                                     size_t{10}, 11u);
+    EXPECT_SESSION_TEXT_IS_FORMATTED("[%0*I64x] [%-*d] [%.*s] [%*.*s]", 16, 0xA5ULL, 6, -42, 3, "abcdef", 8, 2, "xyz");
+    EXPECT_SESSION_TEXT_IS_FORMATTED("%ws %S %wZ %hs %wZ %wZ", u"wide\u00e9", u"WIDE", &kPath, "narrow", &kNoBuffer,
+                                     static_cast<PCUNICODE_STRING>(nullptr));
+    EXPECT_SESSION_TEXT_IS_FORMATTED("%s and %s", longer.c_str(), "more");  // longer than the recorder keeps
+    EXPECT_SESSION_TEXT_IS_FORMATTED("%s|%s|%d", longest.c_str(), longer.c_str(), 5);  // cut where the text ends
+    EXPECT_SESSION_TEXT_IS_FORMATTED("%.3s|%10s|%-10s|", longest.c_str(), "right", "left");
+    EXPECT_SESSION_TEXT_IS_FORMATTED("%s %s", reinterpret_cast<const char*>(bytes), static_cast<const char*>(nullptr));
+    EXPECT_SESSION_TEXT_IS_FORMATTED("%p %% %5.2f %e %g %hhx %hx", reinterpret_cast<void*>(0x1000), 3.14159, 2.5e-3,
+                                     0.1f, 0x1AB, 0x12345);
+    EXPECT_SESSION_TEXT_IS_FORMATTED("side %u %s %q %Z end", Side::Right, "x");
+    EXPECT_SESSION_TEXT_IS_FORMATTED("%d %d %d %d %d %d %d %d %d %d %d %d %d %d", 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
+                                     13, 14);  // more than the recorder keeps
+    EXPECT_SESSION_TEXT_IS_FORMATTED("%Lf %s", 1.25L, "long double");
+    EXPECT_SESSION_TEXT_IS_FORMATTED("a conversion too long to stand alone %0000000000000000000000000000000000000000000008d|",
+                                     3);
+    EXPECT_SESSION_TEXT_IS_FORMATTED("unfinished %");
+}
+
+TEST_F(TraceTest, SessionTextIsTheCallsEvenWhenReadLater) {
+    trace::Enable(TraceControlGuid, kAllFlags, TRACE_LEVEL_VERBOSE);
+    char name[] = "\\_SB.PDC0.CON0";
+    char16_t wide[] = u"CON1";
+    platform::AdvanceTime(10);
+    TraceEvents(TRACE_LEVEL_WARNING, TRACE_ACPI, "child %s then %ws", name, wide);
+    platform::AdvanceTime(5);
+    trace::Emit(TraceControlGuid, TRACE_LEVEL_ERROR, TRACE_DEVICE, "direct");  // a text between two calls
+    platform::AdvanceTime(5);
+    TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_POWER, "power %u", 3u);
+    // Arguments changed after the call do not reach the text, and the time is the call's.
+    std::strcpy(name, "overwritten!!");
+    wide[0] = u'X';
+    platform::AdvanceTime(100);
+    const auto& messages = trace::Messages();
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0].Text, "child \\_SB.PDC0.CON0 then CON1");
+    EXPECT_EQ(messages[0].TimeUs, 10u);
+    EXPECT_EQ(messages[0].Level, TRACE_LEVEL_WARNING);
+    EXPECT_EQ(messages[0].Flag, static_cast<ULONG>(TRACE_ACPI));
+    EXPECT_EQ(messages[1].Text, "direct");
+    EXPECT_EQ(messages[1].TimeUs, 15u);
+    EXPECT_EQ(messages[2].Text, "power 3");
+    EXPECT_EQ(messages[2].TimeUs, 20u);
+    EXPECT_EQ(messages[2].Level, TRACE_LEVEL_VERBOSE);
+    EXPECT_EQ(messages[2].Flag, static_cast<ULONG>(TRACE_POWER));
+
+    // Read again, and after more messages, the texts stay; cleared, they are gone.
+    TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_POWER, "power %u", 4u);
+    ASSERT_EQ(trace::Messages().size(), 4u);
+    EXPECT_EQ(trace::Messages()[0].Text, "child \\_SB.PDC0.CON0 then CON1");
+    EXPECT_EQ(trace::Messages()[3].Text, "power 4");
+    trace::Clear();
+    EXPECT_TRUE(trace::Messages().empty());
+    TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_POWER, "power %u", 5u);
+    ASSERT_EQ(trace::Messages().size(), 1u);
+    EXPECT_EQ(trace::Messages()[0].Text, "power 5");
+}
+
+TEST_F(TraceTest, AListenerHearsEachTextAsItIsTracedInOrder) {
+    trace::Enable(TraceControlGuid, kAllFlags, TRACE_LEVEL_VERBOSE);
+    TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_POWER, "before %s", "listening");
+    std::vector<std::string> heard;
+    trace::SetListener([&](const trace::Message& m) {
+        heard.push_back(std::to_string(m.TimeUs) + " " + std::to_string(m.Level) + " " + std::to_string(m.Flag) + " " +
+                        m.Text);
+    });
+    platform::AdvanceTime(7);
+    char name[] = "CON0";
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_CONNECTOR, "connector %s id 0x%I64x", name, 0x0101ULL);
+    name[0] = 'X';  // heard already
+    EXPECT_EQ(heard, (std::vector<std::string>{"7 2 8 connector CON0 id 0x101"}));
+    // The session keeps what came before the listener and after, in order.
+    const auto& messages = trace::Messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].Text, "before listening");
+    EXPECT_EQ(messages[1].Text, "connector CON0 id 0x101");
 }
 
 // ---- In-flight recorder --------------------------------------------------------------------
