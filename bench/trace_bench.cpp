@@ -1,6 +1,6 @@
 // Cost of a trace call with its provider disabled (the common case: only the in-flight
-// recorder takes the message), with everything enabled (formatted and handed to the
-// session), and of reading a message back from the recorder.
+// recorder takes the message), with everything enabled (its words handed to the session, which
+// formats them when they are read), and of reading a message back from the recorder.
 
 #include <benchmark/benchmark.h>
 
@@ -66,6 +66,51 @@ void BM_TraceEnabled(benchmark::State& state) {
     TraceStop(&gDriverObject);
 }
 BENCHMARK(BM_TraceEnabled);
+
+void BM_TraceEnabledWithString(benchmark::State& state) {
+    StartTracing(0xFFFFFFFF, TRACE_LEVEL_VERBOSE);
+    static const char kName[] = "\\_SB.PCI0.I2C1.PDC0.CON1";
+    ULONG n = 0;
+    for (auto _ : state) {
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ACPI, "child %s id 0x%I64x", kName, 0x0101ULL);
+        if ((++n & 4095) == 0) platform::trace::Clear();
+    }
+    TraceStop(&gDriverObject);
+}
+BENCHMARK(BM_TraceEnabledWithString);
+
+// What the deferred formatting costs whoever reads the texts: each message traced and then
+// read back from the session as text.
+void BM_TraceEnabledAndRead(benchmark::State& state) {
+    StartTracing(0xFFFFFFFF, TRACE_LEVEL_VERBOSE);
+    ULONG port = 0;
+    for (auto _ : state) {
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CONNECTOR, "port %u attach partner %u current %u rdo 0x%08x",
+                    port & 1, 0u, 4u, 0x1304B15Eu);
+        benchmark::DoNotOptimize(platform::trace::Messages().back().Text.data());
+        if ((++port & 4095) == 0) platform::trace::Clear();
+    }
+    TraceStop(&gDriverObject);
+}
+BENCHMARK(BM_TraceEnabledAndRead);
+
+// With a listener, as the simulator has: it wants each text as it happens, so the message is
+// formatted on the calling thread.
+void BM_TraceEnabledListened(benchmark::State& state) {
+    StartTracing(0xFFFFFFFF, TRACE_LEVEL_VERBOSE);
+    size_t heard = 0;
+    platform::trace::SetListener([&heard](const platform::trace::Message& m) { heard += m.Text.size(); });
+    ULONG port = 0;
+    for (auto _ : state) {
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CONNECTOR, "port %u attach partner %u current %u rdo 0x%08x",
+                    port & 1, 0u, 4u, 0x1304B15Eu);
+        if ((++port & 4095) == 0) platform::trace::Clear();
+    }
+    benchmark::DoNotOptimize(heard);
+    platform::trace::SetListener(nullptr);
+    TraceStop(&gDriverObject);
+}
+BENCHMARK(BM_TraceEnabledListened);
 
 void BM_RecorderRead(benchmark::State& state) {
     StartTracing(0, 0);

@@ -20,6 +20,10 @@
 // with the type its conversion takes; read-back walks the format with the same rules and
 // formats each conversion on its own through the kernel formatter, with strings as the
 // narrow copies the slot kept.
+//
+// An enabled message goes to the session as the same words, with a routine that formats them
+// the same way: the session calls it when a consumer needs the text, so the calling thread
+// only copies words.
 
 #include "common/trace.h"
 
@@ -208,7 +212,11 @@ struct TextOut {
 
     bool Full() const { return length + 1 >= size; }
     void PutRun(const char* begin, const char* end) {
-        while (begin != end && !Full()) text[length++] = *begin++;
+        size_t n = static_cast<size_t>(end - begin);
+        size_t room = size - 1 - length;
+        if (n > room) n = room;
+        std::memcpy(text + length, begin, n);
+        length += n;
         text[length] = 0;
     }
     template <class... V>
@@ -225,16 +233,18 @@ struct TextOut {
     }
 };
 
+// Formats a slot's words; the string area is read only for string arguments, so a message
+// without strings may be given without it.
 void FormatRecord(const uint64_t* words, TextOut& out) {
     const char* format = reinterpret_cast<const char*>(static_cast<uintptr_t>(words[kWordFormat]));
     size_t count = (words[kWordMeta] >> 8) & 0xFF;
     uint64_t kinds = words[kWordKinds];
-    const char* strings = reinterpret_cast<const char*>(&words[kWordStrings]);
     size_t next = 0;
     const char* p = format;
     while (*p != 0 && !out.Full()) {
         const char* run = p;
-        while (*p != 0 && *p != '%') ++p;
+        p = std::strchr(p, '%');
+        if (p == nullptr) p = run + std::strlen(run);
         out.PutRun(run, p);
         if (*p == 0) break;
         TRACE_CONVERSION c;
@@ -284,7 +294,8 @@ void FormatRecord(const uint64_t* words, TextOut& out) {
             break;
         }
         case KindNarrow:
-            out.PutConversion(piece, stars, c.Stars, word == kNoString ? "" : strings + word);
+            out.PutConversion(piece, stars, c.Stars,
+                              word == kNoString ? "" : reinterpret_cast<const char*>(words + kWordStrings) + word);
             break;
         default:
             out.PutRun(c.Begin, c.End);
@@ -302,10 +313,11 @@ constexpr size_t kSessionWords = TRACE_WORD_STRINGS + TRACE_SESSION_STRING_BYTES
 void FormatWords(const ULONG64* words, size_t count, char* text, size_t size) {
     if (text == nullptr || size == 0) return;
     text[0] = 0;
-    uint64_t all[kSessionWords] = {};
-    std::memcpy(all, words, (count < kSessionWords ? count : kSessionWords) * sizeof(uint64_t));
+    // The words are read as far as the message's arguments go and its strings, if it has any,
+    // were given with the whole area before them.
+    if (count < kWordArgs || count < kWordArgs + ((words[kWordMeta] >> 8) & 0xFF) || count > kSessionWords) return;
     TextOut out{text, size};
-    FormatRecord(all, out);
+    FormatRecord(words, out);
 }
 
 }  // namespace

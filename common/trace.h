@@ -38,7 +38,10 @@ void TraceStop(PDRIVER_OBJECT DriverObject);
 // its level. Every message, whatever the enable state and whether or not tracing was
 // started, is also written to the in-flight recorder. Format must be a string literal: it is
 // parsed once, while the call site compiles, into the kinds of its arguments, and the
-// recorder keeps the pointer and formats it only when it is read.
+// recorder keeps the pointer and formats it only when it is read. The session is handed the
+// same words (with strings kept whole) and formats them when its text is read; a call whose
+// words could not give the text exactly (more arguments than the recorder keeps, a long
+// double, an argument of another type than its conversion takes) is formatted at once.
 #define TraceEvents(Level, Flag, Format, ...) \
     TraceEventsAt<TraceParseFormat(Format)>((Level), (Flag), (Format)__VA_OPT__(, ) __VA_ARGS__)
 
