@@ -52,12 +52,14 @@ constexpr StatusEntry kStatusNames[] = {
     {STATUS_ACPI_INVALID_DATA, "STATUS_ACPI_INVALID_DATA"},
 };
 
-// What a one-byte value means in the registers whose values have names.
-std::string DecodeRegisterValue(int target, uint8_t reg, uint8_t value) {
-    std::string bits;
-    auto add = [&bits](const char* name) {
-        if (!bits.empty()) bits += ',';
-        bits += name;
+// What a one-byte value means in the registers whose values have names: " power-on,port0-status"
+// appended, or nothing.
+void AppendRegisterMeaning(std::string& out, int target, uint8_t reg, uint8_t value) {
+    bool first = true;
+    auto add = [&out, &first](const char* name) {
+        out += first ? ' ' : ',';
+        out += name;
+        first = false;
     };
     if (target == sim::reg::kTargetAlert && reg == sim::reg::kAlert) {
         if (value & sim::reg::kAlertPowerOn) add("power-on");
@@ -65,9 +67,9 @@ std::string DecodeRegisterValue(int target, uint8_t reg, uint8_t value) {
         if (value & sim::reg::kAlertPort1Status) add("port1-status");
         if (value & sim::reg::kAlertMailbox) add("mailbox");
         if (value & sim::reg::kAlertPowerDown) add("power-down");
-        return bits;
+        return;
     }
-    if (target != 0 && target != 1) return bits;
+    if (target != 0 && target != 1) return;
     if (reg == sim::reg::kStatus) {
         if (value & 0x01) add("source");
         if (value & 0x02) add("sink");
@@ -80,7 +82,55 @@ std::string DecodeRegisterValue(int target, uint8_t reg, uint8_t value) {
         if (value == 0x99) add("Look4Connection");
         if (value == 0xFF) add("I2CIdle");
     }
-    return bits;
+}
+
+void AppendPadded(std::string& out, std::string_view text, size_t width) {
+    out += text;
+    if (text.size() < width) out.append(width - text.size(), ' ');
+}
+
+void AppendHexBytes(std::string& out, std::span<const uint8_t> bytes, bool spaced) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (spaced && i != 0) out += ' ';
+        out += kDigits[bytes[i] >> 4];
+        out += kDigits[bytes[i] & 0x0F];
+    }
+}
+
+void AppendStatusText(std::string& out, NTSTATUS status) {
+    const char* name = StatusName(status);
+    if (name != nullptr) {
+        out += name;
+    } else {
+        AppendHex(out, static_cast<ULONG>(status), 8);
+    }
+}
+
+// The timeline text of a transfer: "t2@0x22 read  0x68 ALERT        [04] port0-status".
+void AppendTransferSummary(std::string& out, const sim::Transfer& transfer, uint8_t address) {
+    out += 't';
+    AppendDecimal(out, transfer.Target);
+    out += '@';
+    AppendHex(out, address, 2);
+    out += ' ';
+    AppendPadded(out, transfer.Read ? "read" : "write", 5);
+    out += ' ';
+    AppendHex(out, transfer.Register, 2);
+    out += ' ';
+    const char* name = sim::RegisterName(transfer.Target, transfer.Register);
+    AppendPadded(out, name != nullptr ? name : "", 12);
+    out += " [";
+    const std::span<const uint8_t> data(transfer.Data.data(), transfer.Data.size());
+    AppendHexBytes(out, data, true);
+    out += ']';
+    if (transfer.Status == STATUS_SUCCESS && data.size() == 1) {
+        AppendRegisterMeaning(out, transfer.Target, transfer.Register, data[0]);
+    }
+    if (transfer.Status != STATUS_SUCCESS) {
+        out += " -> ";
+        AppendStatusText(out, transfer.Status);
+    }
 }
 
 const char* EnumName(const char* field, ULONG value) {
@@ -230,27 +280,120 @@ bool ParseTraceLevel(std::string_view text, UCHAR* level, std::string* error) {
     return false;
 }
 
+void AppendTime(std::string& out, uint64_t timeUs) {
+    const uint64_t ms = timeUs / 1000;
+    const uint64_t us = timeUs % 1000;
+    const size_t before = out.size();
+    AppendDecimal(out, ms);
+    const size_t digits = out.size() - before;
+    if (digits < 6) out.insert(before, 6 - digits, ' ');
+    out += '.';
+    out += static_cast<char>('0' + us / 100);
+    out += static_cast<char>('0' + us / 10 % 10);
+    out += static_cast<char>('0' + us % 10);
+    out += " ms";
+}
+
 std::string FormatTime(uint64_t timeUs) {
-    return Format("%6llu.%03llu ms", static_cast<unsigned long long>(timeUs / 1000),
-                  static_cast<unsigned long long>(timeUs % 1000));
+    std::string text;
+    AppendTime(text, timeUs);
+    return text;
+}
+
+void Flatten(const Event& event, FlatEvent* flat) {
+    flat->TimeUs = event.TimeUs;
+    flat->Type = event.Type;
+    flat->Members.clear();
+    for (const auto& [key, value] : event.Fields.Members()) {
+        if (!flat->Members.empty()) flat->Members += ',';
+        AppendJsonQuoted(flat->Members, key);
+        flat->Members += ':';
+        value.DumpTo(flat->Members);
+    }
+    flat->Summary = event.Summary;
+}
+
+void FlattenTransfer(const sim::Transfer& transfer, uint8_t address, FlatEvent* flat) {
+    flat->TimeUs = transfer.TimeUs;
+    flat->Type = "i2c";
+    std::string& m = flat->Members;
+    m.clear();
+    m += transfer.Read ? "\"op\":\"read\",\"target\":" : "\"op\":\"write\",\"target\":";
+    AppendDecimal(m, transfer.Target);
+    m += ",\"addr\":\"";
+    AppendHex(m, address, 2);
+    m += "\",\"reg\":\"";
+    AppendHex(m, transfer.Register, 2);
+    m += "\",\"data\":\"";
+    AppendHexBytes(m, std::span<const uint8_t>(transfer.Data.data(), transfer.Data.size()), false);
+    m += "\",\"status\":\"";
+    AppendHex(m, static_cast<ULONG>(transfer.Status), 8);
+    m += '"';
+    flat->Summary.clear();
+    AppendTransferSummary(flat->Summary, transfer, address);
+}
+
+void FlattenDebug(const platform::debug::Text& text, FlatEvent* flat) {
+    flat->TimeUs = text.TimeUs;
+    flat->Type = "debug";
+    flat->Members.assign("\"text\":");
+    AppendJsonQuoted(flat->Members, text.Text);
+    flat->Summary.clear();
+    AppendDisplayQuoted(flat->Summary, text.Text);
+}
+
+void FlattenStep(uint64_t timeUs, int line, std::string_view command, FlatEvent* flat) {
+    flat->TimeUs = timeUs;
+    flat->Type = "step";
+    flat->Members.assign("\"line\":");
+    AppendDecimal(flat->Members, static_cast<uint64_t>(line));
+    flat->Members += ",\"command\":";
+    AppendJsonQuoted(flat->Members, command);
+    flat->Summary.assign("--- ");
+    if (line != 0) {
+        flat->Summary += "line ";
+        AppendDecimal(flat->Summary, static_cast<uint64_t>(line));
+        flat->Summary += ": ";
+    }
+    flat->Summary += command;
+}
+
+void AppendJsonLine(const FlatEvent& event, std::string& out) {
+    out += "{\"t_us\":";
+    AppendDecimal(out, event.TimeUs);
+    out += ",\"type\":";
+    AppendJsonQuoted(out, event.Type);
+    if (!event.Members.empty()) {
+        out += ',';
+        out += event.Members;
+    }
+    out += '}';
+}
+
+void AppendTimelineLine(const FlatEvent& event, std::string& out) {
+    // Texts and names may hold any bytes; the timeline stays readable UTF-8 with the stray
+    // ones as \xHH.
+    AppendTime(out, event.TimeUs);
+    out += "  ";
+    AppendPadded(out, event.Type, 8);
+    out += ' ';
+    AppendDisplayText(out, event.Summary);
 }
 
 std::string JsonLine(const Event& event) {
-    std::string line = "{\"t_us\":" + std::to_string(event.TimeUs) + ",\"type\":" + JsonQuote(event.Type);
-    for (const auto& [key, value] : event.Fields.Members()) {
-        line += ',';
-        line += JsonQuote(key);
-        line += ':';
-        value.DumpTo(line);
-    }
-    line += '}';
+    FlatEvent flat;
+    Flatten(event, &flat);
+    std::string line;
+    AppendJsonLine(flat, line);
     return line;
 }
 
 std::string TimelineLine(const Event& event) {
-    // Texts and names may hold any bytes; the timeline stays readable UTF-8 with the stray
-    // ones as \xHH.
-    return FormatTime(event.TimeUs) + Format("  %-8s ", event.Type.c_str()) + DisplayText(event.Summary);
+    FlatEvent flat;
+    Flatten(event, &flat);
+    std::string line;
+    AppendTimelineLine(flat, line);
+    return line;
 }
 
 std::string StatusHex(NTSTATUS status) { return Hex8(static_cast<ULONG>(status)); }
@@ -275,14 +418,9 @@ std::string StatusText(NTSTATUS status) {
 }
 
 std::string HexBytes(std::span<const uint8_t> bytes, bool spaced) {
-    static constexpr char kDigits[] = "0123456789abcdef";
     std::string text;
     text.reserve(bytes.size() * 3);
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        if (spaced && i != 0) text += ' ';
-        text += kDigits[bytes[i] >> 4];
-        text += kDigits[bytes[i] & 0x0F];
-    }
+    AppendHexBytes(text, bytes, spaced);
     return text;
 }
 
@@ -294,18 +432,10 @@ Event TransferEvent(const sim::Transfer& transfer, uint8_t address) {
         .Add("target", Json::Number(transfer.Target))
         .Add("addr", Json::String(Format("0x%02X", static_cast<unsigned>(address))))
         .Add("reg", Json::String(Format("0x%02X", static_cast<unsigned>(transfer.Register))))
-        .Add("data", Json::String(HexBytes(transfer.Data)))
+        .Add("data", Json::String(HexBytes(std::span<const uint8_t>(transfer.Data.data(), transfer.Data.size()))))
         .Add("status", Json::String(StatusHex(transfer.Status)));
 
-    const char* name = sim::RegisterName(transfer.Target, transfer.Register);
-    event.Summary = Format("t%u@0x%02X %-5s 0x%02X %-12s [%s]", static_cast<unsigned>(transfer.Target),
-                           static_cast<unsigned>(address), transfer.Read ? "read" : "write", static_cast<unsigned>(transfer.Register),
-                           name != nullptr ? name : "", HexBytes(transfer.Data, true).c_str());
-    if (transfer.Status == STATUS_SUCCESS && transfer.Data.size() == 1) {
-        std::string meaning = DecodeRegisterValue(transfer.Target, transfer.Register, transfer.Data[0]);
-        if (!meaning.empty()) event.Summary += " " + meaning;
-    }
-    if (transfer.Status != STATUS_SUCCESS) event.Summary += " -> " + StatusText(transfer.Status);
+    AppendTransferSummary(event.Summary, transfer, address);
     return event;
 }
 

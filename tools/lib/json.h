@@ -58,4 +58,17 @@ std::string DisplayText(std::string_view text);
 // there are not one (a stray continuation byte, an overlong form, a surrogate, a cut sequence).
 size_t Utf8SequenceLength(std::string_view text, size_t at);
 
+// The same three forms appended to out, for lines formatted into a buffer that is reused.
+void AppendJsonQuoted(std::string& out, std::string_view text);
+void AppendDisplayQuoted(std::string& out, std::string_view text);
+void AppendDisplayText(std::string& out, std::string_view text);
+// A number in decimal.
+void AppendDecimal(std::string& out, uint64_t value);
+// "0x" and `digits` uppercase hex digits.
+void AppendHex(std::string& out, uint64_t value, int digits);
+
+// A JSON string literal's text with its escapes resolved; \u00XX gives the byte XX, the way
+// JsonQuote writes each byte it escapes. False when the literal is not one JsonQuote writes.
+bool JsonUnquote(std::string_view literal, std::string* text);
+
 }  // namespace pdcsim

@@ -1303,39 +1303,96 @@ std::string CheckOrder(Op op, DeviceState* state) {
     }
 }
 
-// Compares a "0x..." (or decimal) string by value.
-bool SameNumber(const std::string& actual, uint64_t expected) {
-    uint64_t value = 0;
-    return ParseNumber(actual, &value) && value == expected;
+// ---- Reading a kept event's members ---------------------------------------------------------
+
+// The end of the JSON value that starts at `at` (a string, a number, a literal, or an object or
+// array with everything inside it).
+size_t SkipValue(std::string_view json, size_t at) {
+    int depth = 0;
+    bool inString = false;
+    for (; at < json.size(); ++at) {
+        char c = json[at];
+        if (inString) {
+            if (c == '\\') ++at;
+            else if (c == '"') {
+                inString = false;
+                if (depth == 0) return at + 1;
+            }
+            continue;
+        }
+        if (c == '"') inString = true;
+        else if (c == '{' || c == '[') ++depth;
+        else if (c == '}' || c == ']') {
+            if (depth == 0) return at;
+            if (--depth == 0) return at + 1;
+        } else if (c == ',' && depth == 0) return at;
+    }
+    return at;
 }
 
-bool ConditionHolds(const Condition& condition, const Json* field, const Event& event) {
-    if (field == nullptr) return false;
+// The raw text of the member `key` among members written as JsonLine writes them.
+std::optional<std::string_view> FindMember(std::string_view members, std::string_view key) {
+    size_t at = 0;
+    while (at < members.size()) {
+        if (members[at] != '"') return std::nullopt;
+        size_t close = members.find('"', at + 1);  // keys are plain names
+        if (close == std::string_view::npos || close + 1 >= members.size() || members[close + 1] != ':') return std::nullopt;
+        std::string_view name = members.substr(at + 1, close - at - 1);
+        size_t value = close + 2;
+        size_t end = SkipValue(members, value);
+        if (name == key) return members.substr(value, end - value);
+        at = end + 1;  // past the comma
+    }
+    return std::nullopt;
+}
+
+bool StringOf(std::string_view raw, std::string* text) { return !raw.empty() && raw[0] == '"' && JsonUnquote(raw, text); }
+
+bool NumberOf(std::string_view raw, uint64_t* value) {
+    if (raw.empty() || raw[0] < '0' || raw[0] > '9') return false;
+    auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), *value, 10);
+    return ec == std::errc() && end == raw.data() + raw.size();
+}
+
+// Compares a "0x..." (or decimal) string by value.
+bool SameNumber(std::string_view raw, uint64_t expected) {
+    std::string text;
+    uint64_t value = 0;
+    return StringOf(raw, &text) && ParseNumber(text, &value) && value == expected;
+}
+
+bool ConditionHolds(const Condition& condition, std::string_view raw, std::string_view members) {
     switch (condition.Kind) {
     case ValueKind::Register:
         if (condition.Numbers.empty()) {
             // A register name: the name the chip gives the event's target and register.
-            const Json* target = event.Fields.Find("target");
+            std::optional<std::string_view> target = FindMember(members, "target");
+            uint64_t targetNumber = 0;
+            std::string text;
             uint64_t reg = 0;
-            if (target == nullptr || field->Type() != Json::Kind::String || !ParseNumber(field->AsString(), &reg)) return false;
-            const char* name = sim::RegisterName(static_cast<int>(target->AsNumber()), static_cast<uint8_t>(reg));
+            if (!target || !NumberOf(*target, &targetNumber) || !StringOf(raw, &text) || !ParseNumber(text, &reg)) {
+                return false;
+            }
+            const char* name = sim::RegisterName(static_cast<int>(targetNumber), static_cast<uint8_t>(reg));
             return name != nullptr && condition.Value == name;
         }
-        return field->Type() == Json::Kind::String && SameNumber(field->AsString(), condition.Numbers[0]);
+        return SameNumber(raw, condition.Numbers[0]);
     case ValueKind::Status:
-        return field->Type() == Json::Kind::String && SameNumber(field->AsString(), condition.Numbers[0]);
+    case ValueKind::HexNumber: return SameNumber(raw, condition.Numbers[0]);
     case ValueKind::Text:
-    case ValueKind::Choice:
-        if (field->Type() != Json::Kind::String) return false;
-        return condition.Contains ? field->AsString().find(condition.Value) != std::string::npos
-                                  : field->AsString() == condition.Value;
-    case ValueKind::Number:
-        return field->Type() == Json::Kind::Number && field->AsNumber() == condition.Numbers[0];
-    case ValueKind::HexNumber:
-        return field->Type() == Json::Kind::String && SameNumber(field->AsString(), condition.Numbers[0]);
+    case ValueKind::Choice: {
+        std::string text;
+        if (!StringOf(raw, &text)) return false;
+        return condition.Contains ? text.find(condition.Value) != std::string::npos : text == condition.Value;
+    }
+    case ValueKind::Number: {
+        uint64_t value = 0;
+        return NumberOf(raw, &value) && value == condition.Numbers[0];
+    }
     case ValueKind::Bytes: {
-        if (field->Type() != Json::Kind::String) return false;
-        std::string actual = Lower(field->AsString());
+        std::string actual;
+        if (!StringOf(raw, &actual)) return false;
+        actual = Lower(actual);
         if (!condition.Contains) return actual == condition.Value;
         // A run of whole bytes: the match must start on a byte boundary.
         for (size_t at = actual.find(condition.Value); at != std::string::npos; at = actual.find(condition.Value, at + 1)) {
@@ -1344,26 +1401,28 @@ bool ConditionHolds(const Condition& condition, const Json* field, const Event& 
         return false;
     }
     case ValueKind::Bool:
-        return field->Type() == Json::Kind::Bool && field->AsBool() == (condition.Numbers[0] != 0);
+        return raw == (condition.Numbers[0] != 0 ? "true" : "false");
     case ValueKind::NumberList: {
-        if (field->Type() != Json::Kind::Array) return false;
-        const auto& items = field->Items();
-        auto same = [](const Json& item, uint64_t expected) {
-            return item.Type() == Json::Kind::String && SameNumber(item.AsString(), expected);
-        };
-        if (condition.Contains) {
-            return std::any_of(items.begin(), items.end(), [&](const Json& item) { return same(item, condition.Numbers[0]); });
+        if (raw.size() < 2 || raw.front() != '[' || raw.back() != ']') return false;
+        std::string_view items = raw.substr(1, raw.size() - 2);
+        std::vector<std::string_view> list;
+        for (size_t at = 0; at < items.size();) {
+            size_t end = SkipValue(items, at);
+            list.push_back(items.substr(at, end - at));
+            at = end + 1;
         }
-        if (items.size() != condition.Numbers.size()) return false;
-        for (size_t i = 0; i < items.size(); ++i) {
-            if (!same(items[i], condition.Numbers[i])) return false;
+        if (condition.Contains) {
+            return std::any_of(list.begin(), list.end(), [&](std::string_view item) { return SameNumber(item, condition.Numbers[0]); });
+        }
+        if (list.size() != condition.Numbers.size()) return false;
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (!SameNumber(list[i], condition.Numbers[i])) return false;
         }
         return true;
     }
     }
     return false;
 }
-
 
 }  // namespace
 
@@ -1412,21 +1471,65 @@ bool ParseLine(std::string_view line, int lineNumber, ScenarioState* state, std:
     return true;
 }
 
+bool ScenarioReader::NextLine(std::string_view* line) {
+    if (done_) return false;
+    if (in_ != nullptr) {
+        // Lines as the text form splits them: an empty stream is one empty line, and a last
+        // newline does not start another.
+        if (!std::getline(*in_, buffer_)) {
+            done_ = true;
+            if (lineNumber_ != 0) return false;
+            buffer_.clear();
+        } else if (in_->eof()) {
+            done_ = true;
+        }
+        *line = buffer_;
+        return true;
+    }
+    size_t newline = text_.find('\n');
+    *line = text_.substr(0, newline);
+    if (newline == std::string_view::npos) {
+        done_ = true;
+    } else {
+        text_.remove_prefix(newline + 1);
+        if (text_.empty()) done_ = true;
+    }
+    return true;
+}
+
+bool ScenarioReader::Next(const Command** command, ParseError* error) {
+    std::string_view line;
+    while (NextLine(&line)) {
+        ++lineNumber_;
+        if (!ParseLine(line, lineNumber_, &state_, &command_, error)) {
+            done_ = true;
+            return false;
+        }
+        if (command_) {
+            *command = &*command_;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CheckScenario(ScenarioReader& reader, ParseError* error, const std::function<void(const Command&)>& each) {
+    const Command* command = nullptr;
+    *error = {};
+    while (reader.Next(&command, error)) {
+        if (each) each(*command);
+    }
+    return error->Line == 0;
+}
+
 std::optional<Scenario> ParseScenario(std::string_view text, std::string name, ParseError* error) {
     Scenario scenario;
     scenario.Name = std::move(name);
-    ScenarioState state;
-    int lineNumber = 0;
-    while (!text.empty() || lineNumber == 0) {
-        size_t newline = text.find('\n');
-        std::string_view line = text.substr(0, newline);
-        text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
-        ++lineNumber;
-        std::optional<Command> command;
-        if (!ParseLine(line, lineNumber, &state, &command, error)) return std::nullopt;
-        if (command) scenario.Commands.push_back(std::move(*command));
-        if (newline == std::string_view::npos) break;
-    }
+    ScenarioReader reader(text);
+    *error = {};
+    const Command* command = nullptr;
+    while (reader.Next(&command, error)) scenario.Commands.push_back(*command);
+    if (error->Line != 0) return std::nullopt;
     return scenario;
 }
 
@@ -1434,19 +1537,28 @@ bool ParsePdoList(std::string_view text, std::vector<uint32_t>* pdos, std::strin
     return PdoList(text, pdos, error);
 }
 
-bool Matches(const Expectation& expectation, const Event& event) {
+bool Matches(const Expectation& expectation, const FlatEvent& event) {
     if (event.Type != expectation.Kind) return false;
     for (const Condition& condition : expectation.Conditions) {
-        const Json* field = &event.Fields;
+        std::string_view members = event.Members;
         std::string_view key = condition.Key;
         if (key.starts_with("args.")) {
-            field = field->Find("args");
+            std::optional<std::string_view> args = FindMember(members, "args");
+            if (!args || args->size() < 2 || args->front() != '{') return false;
+            members = args->substr(1, args->size() - 2);
             key.remove_prefix(5);
-            if (field == nullptr) return false;
         }
-        if (!ConditionHolds(condition, field->Find(key), event)) return false;
+        std::optional<std::string_view> raw = FindMember(members, key);
+        // The register name needs the event's target, which is a member of the event itself.
+        if (!raw || !ConditionHolds(condition, *raw, event.Members)) return false;
     }
     return true;
+}
+
+bool Matches(const Expectation& expectation, const Event& event) {
+    FlatEvent flat;
+    Flatten(event, &flat);
+    return Matches(expectation, flat);
 }
 
 namespace {
