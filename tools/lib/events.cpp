@@ -52,13 +52,16 @@ constexpr StatusEntry kStatusNames[] = {
     {STATUS_ACPI_INVALID_DATA, "STATUS_ACPI_INVALID_DATA"},
 };
 
+using Put = Appender;
+
 // What a one-byte value means in the registers whose values have names: " power-on,port0-status"
-// appended, or nothing.
-void AppendRegisterMeaning(std::string& out, int target, uint8_t reg, uint8_t value) {
+// appended, or nothing. At most this long:
+constexpr size_t kMeaningMost = 64;
+void AppendRegisterMeaning(Put& out, int target, uint8_t reg, uint8_t value) {
     bool first = true;
-    auto add = [&out, &first](const char* name) {
-        out += first ? ' ' : ',';
-        out += name;
+    auto add = [&out, &first](std::string_view name) {
+        out.Char(first ? ' ' : ',');
+        out.Text(name);
         first = false;
     };
     if (target == sim::reg::kTargetAlert && reg == sim::reg::kAlert) {
@@ -90,46 +93,45 @@ void AppendPadded(std::string& out, std::string_view text, size_t width) {
 }
 
 void AppendHexBytes(std::string& out, std::span<const uint8_t> bytes, bool spaced) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        if (spaced && i != 0) out += ' ';
-        out += kDigits[bytes[i] >> 4];
-        out += kDigits[bytes[i] & 0x0F];
-    }
+    Put put(out, bytes.size() * 3);
+    put.Bytes(bytes, spaced);
 }
 
-void AppendStatusText(std::string& out, NTSTATUS status) {
+// The longest status text: a name or the hex form.
+constexpr size_t kStatusMost = 40;
+void PutStatusText(Put& out, NTSTATUS status) {
     const char* name = StatusName(status);
     if (name != nullptr) {
-        out += name;
+        out.Text(name);
     } else {
-        AppendHex(out, static_cast<ULONG>(status), 8);
+        out.Hex(static_cast<ULONG>(status), 8);
     }
 }
 
 // The timeline text of a transfer: "t2@0x22 read  0x68 ALERT        [04] port0-status".
 void AppendTransferSummary(std::string& out, const sim::Transfer& transfer, uint8_t address) {
-    out += 't';
-    AppendDecimal(out, transfer.Target);
-    out += '@';
-    AppendHex(out, address, 2);
-    out += ' ';
-    AppendPadded(out, transfer.Read ? "read" : "write", 5);
-    out += ' ';
-    AppendHex(out, transfer.Register, 2);
-    out += ' ';
-    const char* name = sim::RegisterName(transfer.Target, transfer.Register);
-    AppendPadded(out, name != nullptr ? name : "", 12);
-    out += " [";
     const std::span<const uint8_t> data(transfer.Data.data(), transfer.Data.size());
-    AppendHexBytes(out, data, true);
-    out += ']';
+    const char* name = sim::RegisterName(transfer.Target, transfer.Register);
+    const std::string_view shown = name != nullptr ? std::string_view(name) : std::string_view();
+    Put put(out, 40 + shown.size() + 3 * data.size() + kMeaningMost + kStatusMost);
+    put.Char('t');
+    put.Decimal(transfer.Target);
+    put.Char('@');
+    put.Hex(address, 2);
+    put.Char(' ');
+    put.Text(transfer.Read ? "read  " : "write ");
+    put.Hex(transfer.Register, 2);
+    put.Char(' ');
+    put.Padded(shown, 12);
+    put.Text(" [");
+    put.Bytes(data, true);
+    put.Char(']');
     if (transfer.Status == STATUS_SUCCESS && data.size() == 1) {
-        AppendRegisterMeaning(out, transfer.Target, transfer.Register, data[0]);
+        AppendRegisterMeaning(put, transfer.Target, transfer.Register, data[0]);
     }
     if (transfer.Status != STATUS_SUCCESS) {
-        out += " -> ";
-        AppendStatusText(out, transfer.Status);
+        put.Text(" -> ");
+        PutStatusText(put, transfer.Status);
     }
 }
 
@@ -283,15 +285,16 @@ bool ParseTraceLevel(std::string_view text, UCHAR* level, std::string* error) {
 void AppendTime(std::string& out, uint64_t timeUs) {
     const uint64_t ms = timeUs / 1000;
     const uint64_t us = timeUs % 1000;
-    const size_t before = out.size();
-    AppendDecimal(out, ms);
-    const size_t digits = out.size() - before;
-    if (digits < 6) out.insert(before, 6 - digits, ' ');
-    out += '.';
-    out += static_cast<char>('0' + us / 100);
-    out += static_cast<char>('0' + us / 10 % 10);
-    out += static_cast<char>('0' + us % 10);
-    out += " ms";
+    Put put(out, 32);
+    int digits = 1;
+    for (uint64_t rest = ms / 10; rest != 0; rest /= 10) ++digits;
+    for (int i = digits; i < 6; ++i) put.Char(' ');
+    put.Decimal(ms);
+    put.Char('.');
+    put.Char(static_cast<char>('0' + us / 100));
+    put.Char(static_cast<char>('0' + us / 10 % 10));
+    put.Char(static_cast<char>('0' + us % 10));
+    put.Text(" ms");
 }
 
 std::string FormatTime(uint64_t timeUs) {
@@ -316,19 +319,22 @@ void Flatten(const Event& event, FlatEvent* flat) {
 void FlattenTransfer(const sim::Transfer& transfer, uint8_t address, FlatEvent* flat) {
     flat->TimeUs = transfer.TimeUs;
     flat->Type = "i2c";
-    std::string& m = flat->Members;
-    m.clear();
-    m += transfer.Read ? "\"op\":\"read\",\"target\":" : "\"op\":\"write\",\"target\":";
-    AppendDecimal(m, transfer.Target);
-    m += ",\"addr\":\"";
-    AppendHex(m, address, 2);
-    m += "\",\"reg\":\"";
-    AppendHex(m, transfer.Register, 2);
-    m += "\",\"data\":\"";
-    AppendHexBytes(m, std::span<const uint8_t>(transfer.Data.data(), transfer.Data.size()), false);
-    m += "\",\"status\":\"";
-    AppendHex(m, static_cast<ULONG>(transfer.Status), 8);
-    m += '"';
+    const std::span<const uint8_t> data(transfer.Data.data(), transfer.Data.size());
+    flat->Members.clear();
+    {
+        Put put(flat->Members, 96 + 2 * data.size());
+        put.Text(transfer.Read ? "\"op\":\"read\",\"target\":" : "\"op\":\"write\",\"target\":");
+        put.Decimal(transfer.Target);
+        put.Text(",\"addr\":\"");
+        put.Hex(address, 2);
+        put.Text("\",\"reg\":\"");
+        put.Hex(transfer.Register, 2);
+        put.Text("\",\"data\":\"");
+        put.Bytes(data, false);
+        put.Text("\",\"status\":\"");
+        put.Hex(static_cast<ULONG>(transfer.Status), 8);
+        put.Char('"');
+    }
     flat->Summary.clear();
     AppendTransferSummary(flat->Summary, transfer, address);
 }
@@ -359,15 +365,19 @@ void FlattenStep(uint64_t timeUs, int line, std::string_view command, FlatEvent*
 }
 
 void AppendJsonLine(const FlatEvent& event, std::string& out) {
-    out += "{\"t_us\":";
-    AppendDecimal(out, event.TimeUs);
-    out += ",\"type\":";
-    AppendJsonQuoted(out, event.Type);
-    if (!event.Members.empty()) {
-        out += ',';
-        out += event.Members;
+    {
+        Put put(out, 32);
+        put.Text("{\"t_us\":");
+        put.Decimal(event.TimeUs);
+        put.Text(",\"type\":");
     }
-    out += '}';
+    AppendJsonQuoted(out, event.Type);
+    Put put(out, event.Members.size() + 2);
+    if (!event.Members.empty()) {
+        put.Char(',');
+        put.Text(event.Members);
+    }
+    put.Char('}');
 }
 
 void AppendTimelineLine(const FlatEvent& event, std::string& out) {

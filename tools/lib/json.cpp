@@ -141,36 +141,57 @@ void AppendEscapedByte(std::string& out, unsigned char c, bool json) {
 
 bool Plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
+// Every byte becomes at most six ("\u00XX").
 void Quote(std::string& out, std::string_view text, bool json) {
-    out += '"';
-    auto escape = [&out, json](unsigned char c) { AppendEscapedByte(out, c, json); };
-    for (size_t at = 0; at < text.size();) {
-        size_t run = at;
-        while (run < text.size() && Plain(static_cast<unsigned char>(text[run]))) ++run;
-        if (run != at) {
-            out.append(text.data() + at, run - at);
-            at = run;
-            if (at == text.size()) break;
-        }
-        char c = text[at];
-        switch (c) {
-        case '"': out += "\\\""; ++at; continue;
-        case '\\': out += "\\\\"; ++at; continue;
-        case '\b': out += "\\b"; ++at; continue;
-        case '\f': out += "\\f"; ++at; continue;
-        case '\n': out += "\\n"; ++at; continue;
-        case '\r': out += "\\r"; ++at; continue;
-        case '\t': out += "\\t"; ++at; continue;
-        default: break;
-        }
-        if (static_cast<unsigned char>(c) < 0x20) {
-            AppendEscapedByte(out, static_cast<unsigned char>(c), true);
+    Appender put(out, text.size() * 6 + 2);
+    put.Char('"');
+    size_t plain = 0;
+    while (plain < text.size() && Plain(static_cast<unsigned char>(text[plain]))) ++plain;
+    put.Text(text.substr(0, plain));
+    auto escaped = [&put](unsigned char c, bool asJson) {
+        put.Char('\\');
+        put.Text(asJson ? "u00" : "x");
+        put.Char(kHexDigits[c >> 4]);
+        put.Char(kHexDigits[c & 0x0F]);
+    };
+    for (size_t at = plain; at < text.size();) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        if (Plain(c)) {
+            put.Char(static_cast<char>(c));
             ++at;
             continue;
         }
-        CopyUtf8(text, at, out, escape);
+        const char* simple = nullptr;
+        switch (c) {
+        case '"': simple = "\\\""; break;
+        case '\\': simple = "\\\\"; break;
+        case '\b': simple = "\\b"; break;
+        case '\f': simple = "\\f"; break;
+        case '\n': simple = "\\n"; break;
+        case '\r': simple = "\\r"; break;
+        case '\t': simple = "\\t"; break;
+        default: break;
+        }
+        if (simple != nullptr) {
+            put.Text(std::string_view(simple, 2));
+            ++at;
+            continue;
+        }
+        if (c < 0x20) {
+            escaped(c, true);  // control characters take the JSON form in both
+            ++at;
+            continue;
+        }
+        const size_t length = Utf8SequenceLength(text, at);
+        if (length == 0) {
+            escaped(c, json);
+            ++at;
+            continue;
+        }
+        put.Text(text.substr(at, length));
+        at += length;
     }
-    out += '"';
+    put.Char('"');
 }
 
 }  // namespace

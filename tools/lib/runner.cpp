@@ -185,6 +185,8 @@ private:
         IoctlCall Call;
     };
     std::vector<Pending> pending_;
+    uint64_t marks_ = 0;        // the marks RunUntil scheduled
+    std::atomic<uint64_t> reachedMark_{0};  // the newest of them that ran
 
     // Trace enable state the run shows; with --ifr the provider is enabled for everything so
     // that each recorded message gets its time, and this state decides what is shown.
@@ -479,10 +481,13 @@ void Runner::Settle(int line) {
 // Deterministic mode: runs the loop in its order (interrupts, work, then timers by time) until
 // a mark scheduled at `us` has run; returns the events run, the mark included.
 size_t Runner::RunUntil(uint64_t us) {
-    auto reached = std::make_shared<bool>(false);
-    platform::ScheduleAt(us, [reached] { *reached = true; });
+    // Each mark has its number, so one left behind by an earlier call does not count.
+    const uint64_t mark = ++marks_;
+    platform::ScheduleAt(us, [this, mark] {
+        if (reachedMark_.load() < mark) reachedMark_.store(mark);
+    });
     size_t ran = 0;
-    while (!*reached && ran < kSettleEvents && platform::RunOnce()) ++ran;
+    while (reachedMark_ < mark && ran < kSettleEvents && platform::RunOnce()) ++ran;
     return ran;
 }
 

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <span>
+#include <unordered_map>
 
 #include "control/control.h"
 
@@ -24,7 +25,41 @@ int HexValue(char c) {
 // into a token and resolve the escapes \\ \" \r \n \t \0 and \xHH; single quotes group them
 // and take every character as it is. Outside quotes a backslash is an ordinary character
 // (ACPI paths begin with one).
+// Most lines have no quotes: their tokens are the runs between blanks, copied into the
+// strings already there.
+bool TokenizePlain(std::string_view line, std::vector<std::string>* tokens, std::string* text) {
+    for (char c : line) {
+        if (c == '"' || c == '\'' || (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\r')) return false;
+    }
+    const size_t hash = line.find('#');
+    if (hash != std::string_view::npos) line = line.substr(0, hash);
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    size_t count = 0;
+    size_t first = std::string_view::npos, last = 0;
+    for (size_t at = 0; at < line.size();) {
+        if (blank(line[at])) {
+            ++at;
+            continue;
+        }
+        size_t end = at;
+        while (end < line.size() && !blank(line[end])) ++end;
+        if (count == tokens->size()) tokens->emplace_back();
+        (*tokens)[count++].assign(line.substr(at, end - at));
+        if (first == std::string_view::npos) first = at;
+        last = end;
+        at = end;
+    }
+    tokens->resize(count);
+    if (count == 0) {
+        text->clear();
+    } else {
+        text->assign(line.substr(first, last - first));
+    }
+    return true;
+}
+
 bool Tokenize(std::string_view line, std::vector<std::string>* tokens, std::string* text, std::string* error) {
+    if (TokenizePlain(line, tokens, text)) return true;
     tokens->clear();
     std::string current;
     bool inToken = false;
@@ -137,8 +172,8 @@ std::string Lower(std::string_view text) {
 // Walks the arguments of one command; the first problem is kept and ends the parse.
 class Args {
 public:
-    Args(const std::vector<std::string>& tokens, size_t first, std::string usage)
-        : tokens_(tokens), next_(first), usage_(std::move(usage)) {}
+    Args(const std::vector<std::string>& tokens, size_t first, const char* usage)
+        : tokens_(tokens), next_(first), usage_(usage) {}
 
     bool Ok() const { return error_.empty(); }
     const std::string& Error() const { return error_; }
@@ -147,7 +182,7 @@ public:
     size_t Remaining() const { return tokens_.size() - next_; }
 
     void Fail(const std::string& message) {
-        if (error_.empty()) error_ = message + " (usage: " + usage_ + ")";
+        if (error_.empty()) error_ = message + " (usage: " + std::string(usage_) + ")";
     }
 
     // The next word; empty and an error when there is none.
@@ -210,7 +245,7 @@ public:
 private:
     const std::vector<std::string>& tokens_;
     size_t next_;
-    std::string usage_;
+    const char* usage_;
     std::string error_;
 };
 
@@ -1224,19 +1259,54 @@ const std::vector<Section>& Sections() {
     return sections;
 }
 
-const CommandForm* FindCommand(const std::vector<std::string>& tokens, size_t* consumed) {
-    for (size_t words = 2; words >= 1; --words) {
-        if (tokens.size() < words) continue;
-        std::string name = tokens[0];
-        if (words == 2) name += " " + tokens[1];
+Op OpOf(const std::string& name);
+
+// Every command form by its first word: the one-word form of that name, if any, and the
+// two-word forms that begin with it, with their operations.
+struct FormEntry {
+    const CommandForm* Form;
+    Op Kind;
+};
+struct FirstWord {
+    std::optional<FormEntry> Alone;
+    std::vector<std::pair<std::string, FormEntry>> Second;
+};
+const std::unordered_map<std::string, FirstWord>& FormsByFirstWord() {
+    static const std::unordered_map<std::string, FirstWord> forms = [] {
+        std::unordered_map<std::string, FirstWord> table;
         for (const auto& section : Sections()) {
             for (const auto& form : section.Commands) {
-                if (name == form.Name) {
-                    *consumed = words;
-                    return &form;
+                std::string name = form.Name;
+                const size_t space = name.find(' ');
+                FormEntry entry{&form, OpOf(name)};
+                if (space == std::string::npos) {
+                    table[name].Alone = entry;
+                } else {
+                    table[name.substr(0, space)].Second.emplace_back(name.substr(space + 1), entry);
                 }
             }
         }
+        return table;
+    }();
+    return forms;
+}
+
+const FormEntry* FindCommand(const std::vector<std::string>& tokens, size_t* consumed) {
+    if (tokens.empty()) return nullptr;
+    const auto& forms = FormsByFirstWord();
+    auto it = forms.find(tokens[0]);
+    if (it == forms.end()) return nullptr;
+    if (tokens.size() >= 2) {
+        for (const auto& [second, entry] : it->second.Second) {
+            if (tokens[1] == second) {
+                *consumed = 2;
+                return &entry;
+            }
+        }
+    }
+    if (it->second.Alone) {
+        *consumed = 1;
+        return &*it->second.Alone;
     }
     return nullptr;
 }
@@ -1433,7 +1503,8 @@ bool ParseLine(std::string_view line, int lineNumber, ScenarioState* state, std:
         *error = {lineNumber, "the line holds a NUL byte; scenarios are plain text"};
         return false;
     }
-    std::vector<std::string> tokens;
+    // The tokens' storage is reused from line to line.
+    thread_local std::vector<std::string> tokens;
     std::string written, problem;
     if (!Tokenize(line, &tokens, &written, &problem)) {
         *error = {lineNumber, problem};
@@ -1442,21 +1513,23 @@ bool ParseLine(std::string_view line, int lineNumber, ScenarioState* state, std:
     if (tokens.empty()) return true;
 
     size_t consumed = 0;
-    const CommandForm* form = FindCommand(tokens, &consumed);
-    if (form == nullptr) {
+    const FormEntry* entry = FindCommand(tokens, &consumed);
+    if (entry == nullptr) {
         std::string what = tokens[0];
         if ((what == "acpi" || what == "chip" || what == "ioctl" || what == "fw" || what == "ucm") && tokens.size() > 1) what += " " + tokens[1];
         *error = {lineNumber, "unknown command '" + what + "' (pdcsim --help lists the commands)"};
         return false;
     }
-    Command parsed;
+    const CommandForm* form = entry->Form;
+    Command& parsed = command->emplace();
     parsed.Line = lineNumber;
-    parsed.Text = written;
-    parsed.Kind = OpOf(form->Name);
+    parsed.Text = std::move(written);
+    parsed.Kind = entry->Kind;
     Args args(tokens, consumed, form->Usage);
     form->Parse(args, parsed);
     if (!args.Ok()) {
         *error = {lineNumber, std::string(form->Name) + ": " + args.Error()};
+        command->reset();
         return false;
     }
     // The order rules change the state only for a command that is taken.
@@ -1464,10 +1537,10 @@ bool ParseLine(std::string_view line, int lineNumber, ScenarioState* state, std:
     std::string order = CheckOrder(parsed.Kind, &device);
     if (!order.empty()) {
         *error = {lineNumber, std::string(form->Name) + ": " + order};
+        command->reset();
         return false;
     }
     state->Device = static_cast<int>(device);
-    *command = std::move(parsed);
     return true;
 }
 
