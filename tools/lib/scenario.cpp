@@ -5,6 +5,7 @@
 #include <charconv>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "control/control.h"
 
@@ -149,6 +150,11 @@ bool ParseNumber(std::string_view text, uint64_t* value) {
     if (text.empty()) return false;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *value, base);
     return ec == std::errc() && end == text.data() + text.size();
+}
+
+bool IsHexBytes(std::string_view text) {
+    if (text.size() % 2 != 0) return false;
+    return std::all_of(text.begin(), text.end(), IsHexDigit);
 }
 
 bool ParseHexBytes(std::string_view text, std::vector<uint8_t>* bytes) {
@@ -873,8 +879,8 @@ const std::vector<std::string>& RegisterNameList() {
 }
 
 bool IsRegisterName(const std::string& name) {
-    const auto& names = RegisterNameList();
-    return std::find(names.begin(), names.end(), name) != names.end();
+    static const std::unordered_set<std::string> names(RegisterNameList().begin(), RegisterNameList().end());
+    return names.count(name) != 0;
 }
 
 std::string RegisterNames() {
@@ -969,10 +975,18 @@ constexpr ExpectKey kExpectKeys[] = {
 constexpr const char* kEventKinds[] = {"pnp", "i2c", "ucm", "request", "fw", "debug", "trace", "ioctl", "verifier", "step"};
 
 const ExpectKey* FindKey(const std::string& kind, const std::string& key) {
-    for (const auto& entry : kExpectKeys) {
-        if (kind == entry.Kind && key == entry.Key) return &entry;
-    }
-    return nullptr;
+    // By "kind key", looked up once per condition of every expect line.
+    static const std::unordered_map<std::string, const ExpectKey*> keys = [] {
+        std::unordered_map<std::string, const ExpectKey*> table;
+        for (const auto& entry : kExpectKeys) table.emplace(std::string(entry.Kind) + " " + entry.Key, &entry);
+        return table;
+    }();
+    thread_local std::string name;
+    name.assign(kind);
+    name += ' ';
+    name += key;
+    auto it = keys.find(name);
+    return it == keys.end() ? nullptr : it->second;
 }
 
 std::string KeysOf(const std::string& kind) {
@@ -1000,6 +1014,7 @@ void ParseExpect(Args& args, Command& command) {
         return;
     }
     expect.Kind = kind;
+    expect.Conditions.reserve(args.Remaining());
     while (args.Ok() && !args.AtEnd()) {
         std::string token = args.Word("key=value");
         Condition condition;
@@ -1056,8 +1071,7 @@ void ParseExpect(Args& args, Command& command) {
             condition.Numbers.push_back(number);
             break;
         case ValueKind::Bytes: {
-            std::vector<uint8_t> bytes;
-            if (!ParseHexBytes(value, &bytes)) args.Fail(condition.Key + " needs hex bytes, two digits each, not '" + value + "'");
+            if (!IsHexBytes(value)) args.Fail(condition.Key + " needs hex bytes, two digits each, not '" + value + "'");
             condition.Value = Lower(value);
             break;
         }
