@@ -29,13 +29,23 @@ for power in range(4, largest + 1):
             f.write(line * alerts)
             f.write("stop\n")
         # Each run in a child of its own, so that its peak is its own and not an earlier one's.
-        probe = ("import resource, subprocess, sys, time\n"
-                 "start = time.monotonic()\n"
-                 "code = subprocess.call(sys.argv[1:], stdout=subprocess.DEVNULL)\n"
-                 "took = time.monotonic() - start\n"
-                 "print(code, took, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n")
-        out = subprocess.run([sys.executable, "-c", probe, pdcsim, "run", path, "--json"],
-                             capture_output=True, text=True, check=True).stdout.split()
+        # /usr/bin/time measures from a small process; without it the child's peak includes
+        # the Python process it was started from (a few MB more).
+        if os.access("/usr/bin/time", os.X_OK):
+            start = time.monotonic()
+            run = subprocess.run(["/usr/bin/time", "-f", "%x %M", pdcsim, "run", path, "--json"],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            took = time.monotonic() - start
+            fields = run.stderr.split()[-2:]
+            out = [fields[0], str(took), fields[1]]
+        else:
+            probe = ("import resource, subprocess, sys, time\n"
+                     "start = time.monotonic()\n"
+                     "code = subprocess.call(sys.argv[1:], stdout=subprocess.DEVNULL)\n"
+                     "took = time.monotonic() - start\n"
+                     "print(code, took, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n")
+            out = subprocess.run([sys.executable, "-c", probe, pdcsim, "run", path, "--json"],
+                                 capture_output=True, text=True, check=True).stdout.split()
         code, took, rss_kb = int(out[0]), float(out[1]), int(out[2])
         if code != 0:
             sys.exit(f"pdcsim failed on {path} (exit {code})")
