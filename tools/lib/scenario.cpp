@@ -191,18 +191,19 @@ public:
         if (error_.empty()) error_ = message + " (usage: " + std::string(usage_) + ")";
     }
 
-    // The next word; empty and an error when there is none.
-    std::string Word(const char* what) {
-        if (!Ok()) return {};
+    // The next word (valid while the line is parsed); empty and an error when there is none.
+    const std::string& Word(const char* what) {
+        static const std::string kNone;
+        if (!Ok()) return kNone;
         if (AtEnd()) {
             Fail(std::string("missing ") + what);
-            return {};
+            return kNone;
         }
         return tokens_[next_++];
     }
 
     uint64_t Number(const char* what, uint64_t max) {
-        std::string word = Word(what);
+        const std::string& word = Word(what);
         if (!Ok()) return 0;
         return CheckNumber(word, what, max);
     }
@@ -260,8 +261,8 @@ bool SplitOption(const std::string& token, std::string* key, std::string* value,
     size_t eq = token.find('=');
     if (eq == std::string::npos || eq == 0) return false;
     *contains = token[eq - 1] == '~';
-    *key = token.substr(0, *contains ? eq - 1 : eq);
-    *value = token.substr(eq + 1);
+    key->assign(token, 0, *contains ? eq - 1 : eq);
+    value->assign(token, eq + 1);
     return !key->empty();
 }
 
@@ -1006,7 +1007,7 @@ void ParseExpect(Args& args, Command& command) {
         args.Word("unordered");
         expect.Unordered = true;
     }
-    std::string kind = args.Word("KIND");
+    const std::string& kind = args.Word("KIND");
     if (!args.Ok()) return;
     if (std::find_if(std::begin(kEventKinds), std::end(kEventKinds), [&](const char* k) { return kind == k; }) ==
         std::end(kEventKinds)) {
@@ -1016,7 +1017,7 @@ void ParseExpect(Args& args, Command& command) {
     expect.Kind = kind;
     expect.Conditions.reserve(args.Remaining());
     while (args.Ok() && !args.AtEnd()) {
-        std::string token = args.Word("key=value");
+        const std::string& token = args.Word("key=value");
         Condition condition;
         if (!SplitOption(token, &condition.Key, &condition.Value, &condition.Contains)) {
             args.Fail("'" + token + "' is not key=value or key~=value");
