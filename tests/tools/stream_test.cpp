@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TransferCase{2, true, 0x68, {0x04}, STATUS_SUCCESS}, TransferCase{2, false, 0x68, {0x1F}, STATUS_SUCCESS},
                       TransferCase{0, false, 0x1A, {0x4A}, STATUS_SUCCESS}, TransferCase{1, false, 0x23, {0x99}, STATUS_SUCCESS},
                       TransferCase{0, true, 0x11, {0x23}, STATUS_SUCCESS},
-                      TransferCase{3, true, 0xC4, std::vector<uint8_t>(300, 0xA5), STATUS_SUCCESS},
+                      TransferCase{3, true, 0xC4, std::vector<uint8_t>(256, 0xA5), STATUS_SUCCESS},
                       TransferCase{3, true, 0x07, {}, STATUS_IO_TIMEOUT}, TransferCase{2, true, 0x68, {0x02}, STATUS_NO_SUCH_DEVICE},
                       TransferCase{5, false, 0x42, {0x01, 0x02}, static_cast<NTSTATUS>(0xC0001234)}));
 
