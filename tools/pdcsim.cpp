@@ -221,9 +221,9 @@ int main(int argc, char** argv) {
         return pdcsim::Serve(file, options, std::cin, std::cout, std::cerr);
     }
     if (positional.size() >= 2 && (positional[0] == "run" || positional[0] == "sweep")) {
-        // Every file is read and parsed before the first one runs: exit code 2 means that
+        // Every file is read and checked before the first one runs: exit code 2 means that
         // nothing ran.
-        std::vector<pdcsim::Scenario> scenarios;
+        std::vector<std::string> paths;
         for (size_t i = 1; i < positional.size(); ++i) {
             const std::string& path = positional[i];
             std::error_code error;
@@ -232,43 +232,45 @@ int main(int argc, char** argv) {
                           << "/*.txt)\n";
                 return pdcsim::kExitUsage;
             }
-            std::ifstream file(path, std::ios::binary);
-            std::ostringstream text;
-            if (file) text << file.rdbuf();
-            if (!file || file.bad()) {
-                std::cerr << "pdcsim: cannot read '" << path << "'\n";
+            std::string problem;
+            if (!pdcsim::CheckFile(path, &problem)) {
+                std::cerr << problem << "\n";
                 return pdcsim::kExitUsage;
             }
-            pdcsim::ParseError problem;
-            std::optional<pdcsim::Scenario> scenario = pdcsim::ParseScenario(text.str(), path, &problem);
-            if (!scenario) {
-                std::cerr << path << ":" << problem.Line << ": " << problem.Message << "\n";
-                return pdcsim::kExitUsage;
-            }
-            scenarios.push_back(std::move(*scenario));
+            paths.push_back(path);
         }
         if (positional[0] == "sweep") {
             std::vector<pdcsim::SweepResult> results;
             bool clean = true;
-            for (const pdcsim::Scenario& scenario : scenarios) {
-                results.push_back(pdcsim::SweepScenario(scenario, sweep));
+            for (const std::string& path : paths) {
+                std::ifstream file(path, std::ios::binary);
+                std::ostringstream text;
+                text << file.rdbuf();
+                pdcsim::ParseError problem;
+                std::optional<pdcsim::Scenario> scenario = pdcsim::ParseScenario(text.str(), path, &problem);
+                if (!scenario) {
+                    std::cerr << path << ":" << problem.Line << ": " << problem.Message << "\n";
+                    return pdcsim::kExitUsage;
+                }
+                results.push_back(pdcsim::SweepScenario(*scenario, sweep));
                 clean = clean && results.back().Findings.empty() && results.back().BaselineProblem.empty();
             }
             std::cout << pdcsim::FormatSweepTable(results);
             return clean ? pdcsim::kExitOk : pdcsim::kExitFailed;
         }
         // Several scenarios run one after the other, each from a fresh load; the worst exit
-        // code wins. In JSON a "scenario" line marks where each one begins.
+        // code wins. In JSON a "scenario" line marks where each one begins. Each is read again
+        // a line at a time as it runs.
         int result = pdcsim::kExitOk;
-        for (const pdcsim::Scenario& scenario : scenarios) {
-            if (scenarios.size() > 1 && options.Json) {
+        for (const std::string& path : paths) {
+            if (paths.size() > 1 && options.Json) {
                 pdcsim::Json line = pdcsim::Json::Object();
                 line.Add("t_us", pdcsim::Json::Number(0));
                 line.Add("type", pdcsim::Json::String("scenario"));
-                line.Add("file", pdcsim::Json::String(scenario.Name));
+                line.Add("file", pdcsim::Json::String(path));
                 std::cout << line.Dump() << "\n";
             }
-            result = std::max(result, pdcsim::RunScenario(scenario, options, std::cout, std::cerr));
+            result = std::max(result, pdcsim::RunFile(path, options, std::cout, std::cerr));
         }
         return result;
     }

@@ -52,12 +52,17 @@ constexpr StatusEntry kStatusNames[] = {
     {STATUS_ACPI_INVALID_DATA, "STATUS_ACPI_INVALID_DATA"},
 };
 
-// What a one-byte value means in the registers whose values have names.
-std::string DecodeRegisterValue(int target, uint8_t reg, uint8_t value) {
-    std::string bits;
-    auto add = [&bits](const char* name) {
-        if (!bits.empty()) bits += ',';
-        bits += name;
+using Put = Appender;
+
+// What a one-byte value means in the registers whose values have names: " power-on,port0-status"
+// appended, or nothing. At most this long:
+constexpr size_t kMeaningMost = 64;
+void AppendRegisterMeaning(Put& out, int target, uint8_t reg, uint8_t value) {
+    bool first = true;
+    auto add = [&out, &first](std::string_view name) {
+        out.Char(first ? ' ' : ',');
+        out.Text(name);
+        first = false;
     };
     if (target == sim::reg::kTargetAlert && reg == sim::reg::kAlert) {
         if (value & sim::reg::kAlertPowerOn) add("power-on");
@@ -65,9 +70,9 @@ std::string DecodeRegisterValue(int target, uint8_t reg, uint8_t value) {
         if (value & sim::reg::kAlertPort1Status) add("port1-status");
         if (value & sim::reg::kAlertMailbox) add("mailbox");
         if (value & sim::reg::kAlertPowerDown) add("power-down");
-        return bits;
+        return;
     }
-    if (target != 0 && target != 1) return bits;
+    if (target != 0 && target != 1) return;
     if (reg == sim::reg::kStatus) {
         if (value & 0x01) add("source");
         if (value & 0x02) add("sink");
@@ -80,7 +85,54 @@ std::string DecodeRegisterValue(int target, uint8_t reg, uint8_t value) {
         if (value == 0x99) add("Look4Connection");
         if (value == 0xFF) add("I2CIdle");
     }
-    return bits;
+}
+
+void AppendPadded(std::string& out, std::string_view text, size_t width) {
+    out += text;
+    if (text.size() < width) out.append(width - text.size(), ' ');
+}
+
+void AppendHexBytes(std::string& out, std::span<const uint8_t> bytes, bool spaced) {
+    Put put(out, bytes.size() * 3);
+    put.Bytes(bytes, spaced);
+}
+
+// The longest status text: a name or the hex form.
+constexpr size_t kStatusMost = 40;
+void PutStatusText(Put& out, NTSTATUS status) {
+    const char* name = StatusName(status);
+    if (name != nullptr) {
+        out.Text(name);
+    } else {
+        out.Hex(static_cast<ULONG>(status), 8);
+    }
+}
+
+// The timeline text of a transfer: "t2@0x22 read  0x68 ALERT        [04] port0-status".
+void AppendTransferSummary(std::string& out, const sim::Transfer& transfer, uint8_t address) {
+    const std::span<const uint8_t> data(transfer.Data.data(), transfer.Data.size());
+    const char* name = sim::RegisterName(transfer.Target, transfer.Register);
+    const std::string_view shown = name != nullptr ? std::string_view(name) : std::string_view();
+    Put put(out, 40 + shown.size() + 3 * data.size() + kMeaningMost + kStatusMost);
+    put.Char('t');
+    put.Decimal(transfer.Target);
+    put.Char('@');
+    put.Hex(address, 2);
+    put.Char(' ');
+    put.Text(transfer.Read ? "read  " : "write ");
+    put.Hex(transfer.Register, 2);
+    put.Char(' ');
+    put.Padded(shown, 12);
+    put.Text(" [");
+    put.Bytes(data, true);
+    put.Char(']');
+    if (transfer.Status == STATUS_SUCCESS && data.size() == 1) {
+        AppendRegisterMeaning(put, transfer.Target, transfer.Register, data[0]);
+    }
+    if (transfer.Status != STATUS_SUCCESS) {
+        put.Text(" -> ");
+        PutStatusText(put, transfer.Status);
+    }
 }
 
 const char* EnumName(const char* field, ULONG value) {
@@ -230,27 +282,128 @@ bool ParseTraceLevel(std::string_view text, UCHAR* level, std::string* error) {
     return false;
 }
 
+void AppendTime(std::string& out, uint64_t timeUs) {
+    const uint64_t ms = timeUs / 1000;
+    const uint64_t us = timeUs % 1000;
+    Put put(out, 32);
+    int digits = 1;
+    for (uint64_t rest = ms / 10; rest != 0; rest /= 10) ++digits;
+    for (int i = digits; i < 6; ++i) put.Char(' ');
+    put.Decimal(ms);
+    put.Char('.');
+    put.Char(static_cast<char>('0' + us / 100));
+    put.Char(static_cast<char>('0' + us / 10 % 10));
+    put.Char(static_cast<char>('0' + us % 10));
+    put.Text(" ms");
+}
+
 std::string FormatTime(uint64_t timeUs) {
-    return Format("%6llu.%03llu ms", static_cast<unsigned long long>(timeUs / 1000),
-                  static_cast<unsigned long long>(timeUs % 1000));
+    std::string text;
+    AppendTime(text, timeUs);
+    return text;
+}
+
+void Flatten(const Event& event, FlatEvent* flat) {
+    flat->TimeUs = event.TimeUs;
+    flat->Type = event.Type;
+    flat->Members.clear();
+    for (const auto& [key, value] : event.Fields.Members()) {
+        if (!flat->Members.empty()) flat->Members += ',';
+        AppendJsonQuoted(flat->Members, key);
+        flat->Members += ':';
+        value.DumpTo(flat->Members);
+    }
+    flat->Summary = event.Summary;
+}
+
+void FlattenTransfer(const sim::Transfer& transfer, uint8_t address, FlatEvent* flat) {
+    flat->TimeUs = transfer.TimeUs;
+    flat->Type = "i2c";
+    const std::span<const uint8_t> data(transfer.Data.data(), transfer.Data.size());
+    flat->Members.clear();
+    {
+        Put put(flat->Members, 96 + 2 * data.size());
+        put.Text(transfer.Read ? "\"op\":\"read\",\"target\":" : "\"op\":\"write\",\"target\":");
+        put.Decimal(transfer.Target);
+        put.Text(",\"addr\":\"");
+        put.Hex(address, 2);
+        put.Text("\",\"reg\":\"");
+        put.Hex(transfer.Register, 2);
+        put.Text("\",\"data\":\"");
+        put.Bytes(data, false);
+        put.Text("\",\"status\":\"");
+        put.Hex(static_cast<ULONG>(transfer.Status), 8);
+        put.Char('"');
+    }
+    flat->Summary.clear();
+    AppendTransferSummary(flat->Summary, transfer, address);
+}
+
+void FlattenDebug(const platform::debug::Text& text, FlatEvent* flat) {
+    flat->TimeUs = text.TimeUs;
+    flat->Type = "debug";
+    flat->Members.assign("\"text\":");
+    AppendJsonQuoted(flat->Members, text.Text);
+    flat->Summary.clear();
+    AppendDisplayQuoted(flat->Summary, text.Text);
+}
+
+void FlattenStep(uint64_t timeUs, int line, std::string_view command, FlatEvent* flat) {
+    flat->TimeUs = timeUs;
+    flat->Type = "step";
+    flat->Members.assign("\"line\":");
+    AppendDecimal(flat->Members, static_cast<uint64_t>(line));
+    flat->Members += ",\"command\":";
+    AppendJsonQuoted(flat->Members, command);
+    flat->Summary.assign("--- ");
+    if (line != 0) {
+        flat->Summary += "line ";
+        AppendDecimal(flat->Summary, static_cast<uint64_t>(line));
+        flat->Summary += ": ";
+    }
+    flat->Summary += command;
+}
+
+void AppendJsonLine(const FlatEvent& event, std::string& out) {
+    {
+        Put put(out, 32);
+        put.Text("{\"t_us\":");
+        put.Decimal(event.TimeUs);
+        put.Text(",\"type\":");
+    }
+    AppendJsonQuoted(out, event.Type);
+    Put put(out, event.Members.size() + 2);
+    if (!event.Members.empty()) {
+        put.Char(',');
+        put.Text(event.Members);
+    }
+    put.Char('}');
+}
+
+void AppendTimelineLine(const FlatEvent& event, std::string& out) {
+    // Texts and names may hold any bytes; the timeline stays readable UTF-8 with the stray
+    // ones as \xHH.
+    AppendTime(out, event.TimeUs);
+    out += "  ";
+    AppendPadded(out, event.Type, 8);
+    out += ' ';
+    AppendDisplayText(out, event.Summary);
 }
 
 std::string JsonLine(const Event& event) {
-    std::string line = "{\"t_us\":" + std::to_string(event.TimeUs) + ",\"type\":" + JsonQuote(event.Type);
-    for (const auto& [key, value] : event.Fields.Members()) {
-        line += ',';
-        line += JsonQuote(key);
-        line += ':';
-        value.DumpTo(line);
-    }
-    line += '}';
+    FlatEvent flat;
+    Flatten(event, &flat);
+    std::string line;
+    AppendJsonLine(flat, line);
     return line;
 }
 
 std::string TimelineLine(const Event& event) {
-    // Texts and names may hold any bytes; the timeline stays readable UTF-8 with the stray
-    // ones as \xHH.
-    return FormatTime(event.TimeUs) + Format("  %-8s ", event.Type.c_str()) + DisplayText(event.Summary);
+    FlatEvent flat;
+    Flatten(event, &flat);
+    std::string line;
+    AppendTimelineLine(flat, line);
+    return line;
 }
 
 std::string StatusHex(NTSTATUS status) { return Hex8(static_cast<ULONG>(status)); }
@@ -275,14 +428,9 @@ std::string StatusText(NTSTATUS status) {
 }
 
 std::string HexBytes(std::span<const uint8_t> bytes, bool spaced) {
-    static constexpr char kDigits[] = "0123456789abcdef";
     std::string text;
     text.reserve(bytes.size() * 3);
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        if (spaced && i != 0) text += ' ';
-        text += kDigits[bytes[i] >> 4];
-        text += kDigits[bytes[i] & 0x0F];
-    }
+    AppendHexBytes(text, bytes, spaced);
     return text;
 }
 
@@ -294,18 +442,10 @@ Event TransferEvent(const sim::Transfer& transfer, uint8_t address) {
         .Add("target", Json::Number(transfer.Target))
         .Add("addr", Json::String(Format("0x%02X", static_cast<unsigned>(address))))
         .Add("reg", Json::String(Format("0x%02X", static_cast<unsigned>(transfer.Register))))
-        .Add("data", Json::String(HexBytes(transfer.Data)))
+        .Add("data", Json::String(HexBytes(std::span<const uint8_t>(transfer.Data.data(), transfer.Data.size()))))
         .Add("status", Json::String(StatusHex(transfer.Status)));
 
-    const char* name = sim::RegisterName(transfer.Target, transfer.Register);
-    event.Summary = Format("t%u@0x%02X %-5s 0x%02X %-12s [%s]", static_cast<unsigned>(transfer.Target),
-                           static_cast<unsigned>(address), transfer.Read ? "read" : "write", static_cast<unsigned>(transfer.Register),
-                           name != nullptr ? name : "", HexBytes(transfer.Data, true).c_str());
-    if (transfer.Status == STATUS_SUCCESS && transfer.Data.size() == 1) {
-        std::string meaning = DecodeRegisterValue(transfer.Target, transfer.Register, transfer.Data[0]);
-        if (!meaning.empty()) event.Summary += " " + meaning;
-    }
-    if (transfer.Status != STATUS_SUCCESS) event.Summary += " -> " + StatusText(transfer.Status);
+    AppendTransferSummary(event.Summary, transfer, address);
     return event;
 }
 

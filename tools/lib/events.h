@@ -27,6 +27,25 @@ struct Event {
     std::string Summary;           // the timeline's text after the kind column
 };
 
+// An event as a run writes and keeps it: the members after "t_us" and "type" as JSON text and
+// the timeline's text. The runs format the frequent events straight into one of these, reusing
+// its storage, and keep it (not a JSON tree) for the expectations that may still look at it.
+struct FlatEvent {
+    uint64_t TimeUs = 0;
+    std::string Type;
+    std::string Members;  // "op":"read","target":2,... without braces; empty when there are none
+    std::string Summary;  // as Event::Summary
+};
+void Flatten(const Event& event, FlatEvent* flat);
+// The same as Flatten(TransferEvent(...)), Flatten(DebugEvent(...)) and Flatten(StepEvent(...)).
+void FlattenTransfer(const sim::Transfer& transfer, uint8_t address, FlatEvent* flat);
+void FlattenDebug(const platform::debug::Text& text, FlatEvent* flat);
+void FlattenStep(uint64_t timeUs, int line, std::string_view command, FlatEvent* flat);
+// JsonLine and TimelineLine appended to out, without the newline.
+void AppendJsonLine(const FlatEvent& event, std::string& out);
+void AppendTimelineLine(const FlatEvent& event, std::string& out);
+void AppendTime(std::string& out, uint64_t timeUs);
+
 // {"t_us":...,"type":"...",<fields>}
 std::string JsonLine(const Event& event);
 // "   100.123 ms  i2c      t2 read  0x68 ALERT ..."

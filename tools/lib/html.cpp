@@ -1,6 +1,7 @@
 #include "tools/lib/html.h"
 
 #include <fstream>
+#include <sstream>
 
 #include "tools/lib/json.h"
 
@@ -12,11 +13,10 @@ enum Lane { kTool = 0, kManager = 1, kDriver = 2, kChip = 3 };
 
 // Where an event starts and ends; the same lane twice is a note on that lane, -1 a row across
 // every lane.
-std::pair<int, int> LanesOf(const Event& event) {
+std::pair<int, int> LanesOf(const FlatEvent& event) {
     const std::string& type = event.Type;
     if (type == "i2c") {
-        const Json* op = event.Fields.Find("op");
-        bool read = op != nullptr && op->AsString() == "read";
+        bool read = event.Members.starts_with("\"op\":\"read\"");
         return read ? std::pair{kChip, kDriver} : std::pair{kDriver, kChip};
     }
     if (type == "fw") return {kChip, kChip};
@@ -27,11 +27,12 @@ std::pair<int, int> LanesOf(const Event& event) {
     return {kDriver, kDriver};  // pnp, debug, trace
 }
 
-// Text inside a <script> element: "</" would end it.
-std::string ScriptSafe(std::string text) {
-    for (size_t at = text.find("</"); at != std::string::npos; at = text.find("</", at + 2)) text.insert(at + 1, "\\");
-    return text;
+// Text inside a <script> element: "</" would end it. Makes the text from `from` on safe.
+void ScriptSafe(std::string& text, size_t from) {
+    for (size_t at = text.find("</", from); at != std::string::npos; at = text.find("</", at + 2)) text.insert(at + 1, "\\");
 }
+
+constexpr size_t kHtmlBlock = 1 << 16;
 
 std::string Escape(std::string_view text) {
     std::string out;
@@ -137,27 +138,69 @@ constexpr const char* kScript = R"js(
 
 }  // namespace
 
+HtmlStream::HtmlStream(std::ostream& out, const std::string& title) : out_(out) {
+    text_.reserve(kHtmlBlock + 4096);
+    text_ += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>pdcsim: " + Escape(title) +
+             "</title>\n<style>" + kStyle + "</style></head>\n<body>\n<header><h1>pdcsim: " + Escape(title) +
+             " <small id=\"count\"></small></h1><div id=\"filters\"></div>\n"
+             "<div class=\"lanehead\"><div class=\"time\">time</div><div class=\"lanes\" id=\"lanehead\"></div></div>"
+             "</header>\n<main id=\"diagram\"></main>\n<script type=\"application/json\" id=\"events\">[";
+}
+
+HtmlStream::~HtmlStream() { Finish(); }
+
+// A row: time, kind, the lanes as lane+1 (numbers are unsigned; the script takes them back),
+// the timeline text and the JSON line.
+void HtmlStream::Add(const FlatEvent& event) {
+    const size_t start = text_.size();
+    if (!first_) text_ += ',';
+    first_ = false;
+    auto [from, to] = LanesOf(event);
+    text_ += '[';
+    AppendDecimal(text_, event.TimeUs);
+    text_ += ',';
+    AppendJsonQuoted(text_, event.Type);
+    text_ += ',';
+    AppendDecimal(text_, static_cast<uint64_t>(from + 1));
+    text_ += ',';
+    AppendDecimal(text_, static_cast<uint64_t>(to + 1));
+    text_ += ',';
+    AppendJsonQuoted(text_, DisplayText(event.Summary));
+    text_ += ',';
+    std::string line;
+    AppendJsonLine(event, line);
+    AppendJsonQuoted(text_, line);
+    text_ += ']';
+    ScriptSafe(text_, start);
+    if (text_.size() >= kHtmlBlock) Drain();
+}
+
+void HtmlStream::Finish() {
+    if (finished_) return;
+    finished_ = true;
+    text_ += "]</script>\n<script>";
+    text_ += kScript;
+    text_ += "</script>\n</body></html>\n";
+    Drain();
+}
+
+void HtmlStream::Drain() {
+    out_.write(text_.data(), static_cast<std::streamsize>(text_.size()));
+    text_.clear();
+}
+
 std::string RenderHtml(const std::string& title, std::span<const Event> events) {
-    std::vector<Json> rows;
-    rows.reserve(events.size());
-    for (const Event& event : events) {
-        auto [from, to] = LanesOf(event);
-        auto lane = [](int l) { return Json::Number(static_cast<uint64_t>(l + 1)); };
-        std::vector<Json> row = {Json::Number(event.TimeUs), Json::String(event.Type), lane(from), lane(to),
-                                 Json::String(DisplayText(event.Summary)), Json::String(JsonLine(event))};
-        rows.push_back(Json::Array(std::move(row)));
+    std::ostringstream out;
+    {
+        HtmlStream page(out, title);
+        FlatEvent flat;
+        for (const Event& event : events) {
+            Flatten(event, &flat);
+            page.Add(flat);
+        }
+        page.Finish();
     }
-    // Lanes travel as lane+1 (numbers are unsigned); the script takes them back.
-    std::string data = ScriptSafe(Json::Array(std::move(rows)).Dump());
-    const std::string script = kScript;
-    std::string page;
-    page += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>pdcsim: " + Escape(title) +
-            "</title>\n<style>" + kStyle + "</style></head>\n<body>\n<header><h1>pdcsim: " + Escape(title) +
-            " <small id=\"count\"></small></h1><div id=\"filters\"></div>\n"
-            "<div class=\"lanehead\"><div class=\"time\">time</div><div class=\"lanes\" id=\"lanehead\"></div></div>"
-            "</header>\n<main id=\"diagram\"></main>\n<script type=\"application/json\" id=\"events\">" +
-            data + "</script>\n<script>" + script + "</script>\n</body></html>\n";
-    return page;
+    return out.str();
 }
 
 bool WriteHtml(const std::string& path, const std::string& title, std::span<const Event> events) {

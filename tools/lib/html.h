@@ -3,6 +3,8 @@
 // note at its time, filters by kind, and the event's raw fields on hover.
 #pragma once
 
+#include <memory>
+#include <ostream>
 #include <span>
 #include <string>
 
@@ -12,6 +14,27 @@ namespace pdcsim {
 
 // The page: inline style and script only, nothing fetched.
 std::string RenderHtml(const std::string& title, std::span<const Event> events);
+
+// The same page written as a run goes: the head at once, a row as each event happens, the
+// script at Finish. Only a block of text is held between writes.
+class HtmlStream {
+public:
+    HtmlStream(std::ostream& out, const std::string& title);
+    ~HtmlStream();
+    HtmlStream(const HtmlStream&) = delete;
+    HtmlStream& operator=(const HtmlStream&) = delete;
+    void Add(const FlatEvent& event);
+    void Finish();
+
+private:
+    void Drain();
+
+    std::ostream& out_;
+    std::string text_;
+    bool first_ = true;
+    bool finished_ = false;
+};
+
 // False if the file cannot be written.
 bool WriteHtml(const std::string& path, const std::string& title, std::span<const Event> events);
 

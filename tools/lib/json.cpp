@@ -1,6 +1,5 @@
 #include "tools/lib/json.h"
 
-#include <cstdio>
 
 namespace pdcsim {
 
@@ -60,8 +59,8 @@ void Json::DumpTo(std::string& out) const {
     switch (kind_) {
     case Kind::Null: out += "null"; break;
     case Kind::Bool: out += bool_ ? "true" : "false"; break;
-    case Kind::Number: out += std::to_string(number_); break;
-    case Kind::String: out += JsonQuote(string_); break;
+    case Kind::Number: AppendDecimal(out, number_); break;
+    case Kind::String: AppendJsonQuoted(out, string_); break;
     case Kind::Array:
         out += '[';
         for (size_t i = 0; i < items_.size(); ++i) {
@@ -74,7 +73,7 @@ void Json::DumpTo(std::string& out) const {
         out += '{';
         for (size_t i = 0; i < members_.size(); ++i) {
             if (i != 0) out += ',';
-            out += JsonQuote(members_[i].first);
+            AppendJsonQuoted(out, members_[i].first);
             out += ':';
             members_[i].second.DumpTo(out);
         }
@@ -115,7 +114,7 @@ size_t Utf8SequenceLength(std::string_view text, size_t at) {
 namespace {
 
 // Copies text to out; each byte that does not belong to a UTF-8 sequence goes through
-// `escape` instead.
+// `escape` instead. Runs of plain ASCII are copied at once.
 template <typename Escape>
 void CopyUtf8(std::string_view text, size_t& at, std::string& out, Escape escape) {
     size_t length = Utf8SequenceLength(text, at);
@@ -128,55 +127,164 @@ void CopyUtf8(std::string_view text, size_t& at, std::string& out, Escape escape
     at += length;
 }
 
-std::string Quote(std::string_view text, bool json) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
-    auto escape = [&out, json](unsigned char c) {
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, json ? "\\u%04x" : "\\x%02x", static_cast<unsigned>(c));
-        out += escaped;
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void AppendEscapedByte(std::string& out, unsigned char c, bool json) {
+    if (json) {
+        out += "\\u00";
+    } else {
+        out += "\\x";
+    }
+    out += kHexDigits[c >> 4];
+    out += kHexDigits[c & 0x0F];
+}
+
+bool Plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+// Every byte becomes at most six ("\u00XX").
+void Quote(std::string& out, std::string_view text, bool json) {
+    Appender put(out, text.size() * 6 + 2);
+    put.Char('"');
+    size_t plain = 0;
+    while (plain < text.size() && Plain(static_cast<unsigned char>(text[plain]))) ++plain;
+    put.Text(text.substr(0, plain));
+    auto escaped = [&put](unsigned char c, bool asJson) {
+        put.Char('\\');
+        put.Text(asJson ? "u00" : "x");
+        put.Char(kHexDigits[c >> 4]);
+        put.Char(kHexDigits[c & 0x0F]);
     };
-    for (size_t at = 0; at < text.size();) {
-        char c = text[at];
-        switch (c) {
-        case '"': out += "\\\""; ++at; continue;
-        case '\\': out += "\\\\"; ++at; continue;
-        case '\b': out += "\\b"; ++at; continue;
-        case '\f': out += "\\f"; ++at; continue;
-        case '\n': out += "\\n"; ++at; continue;
-        case '\r': out += "\\r"; ++at; continue;
-        case '\t': out += "\\t"; ++at; continue;
-        default: break;
-        }
-        if (static_cast<unsigned char>(c) < 0x20) {
-            char control[8];
-            std::snprintf(control, sizeof control, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-            out += control;
+    for (size_t at = plain; at < text.size();) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        if (Plain(c)) {
+            put.Char(static_cast<char>(c));
             ++at;
             continue;
         }
-        CopyUtf8(text, at, out, escape);
+        const char* simple = nullptr;
+        switch (c) {
+        case '"': simple = "\\\""; break;
+        case '\\': simple = "\\\\"; break;
+        case '\b': simple = "\\b"; break;
+        case '\f': simple = "\\f"; break;
+        case '\n': simple = "\\n"; break;
+        case '\r': simple = "\\r"; break;
+        case '\t': simple = "\\t"; break;
+        default: break;
+        }
+        if (simple != nullptr) {
+            put.Text(std::string_view(simple, 2));
+            ++at;
+            continue;
+        }
+        if (c < 0x20) {
+            escaped(c, true);  // control characters take the JSON form in both
+            ++at;
+            continue;
+        }
+        const size_t length = Utf8SequenceLength(text, at);
+        if (length == 0) {
+            escaped(c, json);
+            ++at;
+            continue;
+        }
+        put.Text(text.substr(at, length));
+        at += length;
     }
-    out += '"';
-    return out;
+    put.Char('"');
 }
 
 }  // namespace
 
-std::string JsonQuote(std::string_view text) { return Quote(text, true); }
+void AppendJsonQuoted(std::string& out, std::string_view text) { Quote(out, text, true); }
 
-std::string DisplayQuote(std::string_view text) { return Quote(text, false); }
+void AppendDisplayQuoted(std::string& out, std::string_view text) { Quote(out, text, false); }
+
+void AppendDisplayText(std::string& out, std::string_view text) {
+    auto escape = [&out](unsigned char c) { AppendEscapedByte(out, c, false); };
+    for (size_t at = 0; at < text.size();) {
+        size_t run = at;
+        while (run < text.size() && static_cast<unsigned char>(text[run]) < 0x80) ++run;
+        if (run != at) {
+            out.append(text.data() + at, run - at);
+            at = run;
+            if (at == text.size()) break;
+        }
+        CopyUtf8(text, at, out, escape);
+    }
+}
+
+void AppendDecimal(std::string& out, uint64_t value) {
+    char digits[20];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n > 0) out += digits[--n];
+}
+
+void AppendHex(std::string& out, uint64_t value, int digits) {
+    static constexpr char kUpper[] = "0123456789ABCDEF";
+    out += "0x";
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kUpper[(value >> shift) & 0x0F];
+}
+
+bool JsonUnquote(std::string_view literal, std::string* text) {
+    text->clear();
+    if (literal.size() < 2 || literal.front() != '"' || literal.back() != '"') return false;
+    literal = literal.substr(1, literal.size() - 2);
+    for (size_t at = 0; at < literal.size(); ++at) {
+        char c = literal[at];
+        if (c != '\\') {
+            *text += c;
+            continue;
+        }
+        if (++at >= literal.size()) return false;
+        switch (literal[at]) {
+        case '"': *text += '"'; break;
+        case '\\': *text += '\\'; break;
+        case 'b': *text += '\b'; break;
+        case 'f': *text += '\f'; break;
+        case 'n': *text += '\n'; break;
+        case 'r': *text += '\r'; break;
+        case 't': *text += '\t'; break;
+        case 'u': {
+            if (at + 4 >= literal.size()) return false;
+            if (literal.substr(at + 1, 2) != "00") return false;
+            auto value = [](char h) {
+                return h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+            };
+            int high = value(literal[at + 3]), low = value(literal[at + 4]);
+            if (high < 0 || low < 0) return false;
+            *text += static_cast<char>(high * 16 + low);
+            at += 4;
+            break;
+        }
+        default: return false;
+        }
+    }
+    return true;
+}
+
+std::string JsonQuote(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    Quote(out, text, true);
+    return out;
+}
+
+std::string DisplayQuote(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    Quote(out, text, false);
+    return out;
+}
 
 std::string DisplayText(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    auto escape = [&out](unsigned char c) {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned>(c));
-        out += hex;
-    };
-    for (size_t at = 0; at < text.size();) CopyUtf8(text, at, out, escape);
+    AppendDisplayText(out, text);
     return out;
 }
 

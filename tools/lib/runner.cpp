@@ -1,8 +1,11 @@
 #include "tools/lib/runner.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -37,18 +40,65 @@ constexpr auto kQuietTimeout = std::chrono::milliseconds(200);
 // A deterministic run that is still busy after this many events is looping.
 constexpr size_t kSettleEvents = 100000;
 
+// Where a run's commands come from: a parsed scenario, or a text read a line at a time.
+class CommandSource {
+public:
+    virtual ~CommandSource() = default;
+    // The next command, or null at the end (or at a line that does not parse: *error says).
+    virtual const Command* Next(ParseError* error) = 0;
+};
+
+class ScenarioCommands : public CommandSource {
+public:
+    explicit ScenarioCommands(const Scenario& scenario) : scenario_(scenario) {}
+    const Command* Next(ParseError*) override {
+        return next_ < scenario_.Commands.size() ? &scenario_.Commands[next_++] : nullptr;
+    }
+
+private:
+    const Scenario& scenario_;
+    size_t next_ = 0;
+};
+
+class ReaderCommands : public CommandSource {
+public:
+    explicit ReaderCommands(ScenarioReader& reader) : reader_(reader) {}
+    const Command* Next(ParseError* error) override {
+        const Command* command = nullptr;
+        return reader_.Next(&command, error) ? command : nullptr;
+    }
+
+private:
+    ScenarioReader& reader_;
+};
+
+// The waveforms are drawn at one clock for the whole run: the last one the scenario sets.
+uint32_t LastBusClock(uint32_t clock, const Command& command) {
+    return command.Kind == Op::BusClock ? static_cast<uint32_t>(command.Numbers[0]) : clock;
+}
+
+// Output goes to its stream in blocks of about this size.
+constexpr size_t kOutputBlock = 1 << 16;
+
 class Runner : public RunControl {
 public:
-    Runner(const Scenario& scenario, const RunOptions& options, std::ostream& out, std::ostream& err)
-        : scenario_(scenario), options_(options), out_(out), err_(err) {}
+    // vcdClockHz: the clock the waveforms are drawn at (the last one the scenario sets).
+    // interactive: every event goes out at once (a console waits for it).
+    Runner(std::string name, const RunOptions& options, std::ostream& out, std::ostream& err, uint32_t vcdClockHz,
+           bool interactive)
+        : name_(std::move(name)), options_(options), out_(out), err_(err), vcdClockHz_(vcdClockHz),
+          interactive_(interactive) {
+        text_.reserve(kOutputBlock + 4096);
+    }
 
-    int Run();
+    int Run(CommandSource& commands);
     // Run in parts, for a session: Begin, then Execute per command, then End.
     void Begin();
     int End();
-    void Emit(Event event);
+    void Emit(const Event& event);
     void Write(const std::string& text) {
         std::lock_guard<std::mutex> guard(lock_);
+        DrainLocked();
         out_ << text << std::flush;
     }
 
@@ -60,6 +110,18 @@ public:
     bool DevicePresent() const override { return host_ != nullptr; }
 
 private:
+    // The slot the next event is formatted into (lock_ held); Publish writes and keeps it.
+    FlatEvent& NewEvent();
+    void Publish(FlatEvent& event);
+    void DropSeen();
+    FlatEvent& Kept(uint64_t index) { return kept_[(head_ + (index - base_)) % kept_.size()]; }
+    // Writes the buffered output (lock_ held); FlushLocked flushes the stream too, before
+    // anything goes to err_ or around it.
+    void DrainLocked();
+    void FlushLocked() {
+        DrainLocked();
+        out_.flush();
+    }
     void SetUp();
     void TearDown();
     bool Shown(const std::string& kind) const;
@@ -83,16 +145,27 @@ private:
     size_t RunUntil(uint64_t us);
     bool Check(const Command& command);
 
-    const Scenario& scenario_;
+    std::string name_;
     RunOptions options_;
     std::ostream& out_;
     std::ostream& err_;
+    uint32_t vcdClockHz_;
+    bool interactive_;
 
-    std::mutex lock_;  // events_ and the output streams; listeners run on the stand-in's threads
-    std::vector<Event> events_;
-    size_t window_ = 0;   // the first event the next expectation may take
+    std::mutex lock_;  // the kept events and the output; listeners run on the stand-in's threads
+    std::string text_;  // output not yet written
+    // The kept events, a ring: the oldest at head_, the event numbered base_. An event is kept
+    // while an expectation may still look at it, and at most options_.KeptEvents of them.
+    std::vector<FlatEvent> kept_;
+    size_t head_ = 0;
+    size_t count_ = 0;
+    uint64_t base_ = 0;
+    uint64_t events_ = 0;  // every event of the run so far; the next one is numbered this
+    size_t mostKept_ = 0;
+    uint64_t dropped_ = 0;  // events dropped for the limit
+    uint64_t window_ = 0;   // the first event the next expectation may take
     int windowLine_ = 0;  // line of the expectation that took the event before it (0: none)
-    size_t lastStep_ = 0;  // the step event of the last command run
+    uint64_t lastStep_ = 0;  // the step event of the last command run
     size_t violations_ = 0;
     bool failed_ = false;
 
@@ -112,13 +185,19 @@ private:
         IoctlCall Call;
     };
     std::vector<Pending> pending_;
+    uint64_t marks_ = 0;        // the marks RunUntil scheduled
+    std::atomic<uint64_t> reachedMark_{0};  // the newest of them that ran
 
     // Trace enable state the run shows; with --ifr the provider is enabled for everything so
     // that each recorded message gets its time, and this state decides what is shown.
     std::atomic<ULONG> shownFlags_{0};  // read on the driver's threads
     std::atomic<UCHAR> shownLevel_{0};
-    std::vector<TracedMessage> traced_;
-    std::vector<sim::Transfer> transfers_;  // for the waveforms
+    // The newest traced messages, as many as the recorder holds: the times of its messages.
+    std::deque<TracedMessage> traced_;
+    std::ofstream vcdFile_;
+    std::unique_ptr<VcdStream> vcd_;
+    std::ofstream htmlFile_;
+    std::unique_ptr<HtmlStream> html_;
 };
 
 bool Runner::Shown(const std::string& kind) const {
@@ -131,6 +210,7 @@ void Runner::OnTrace(const platform::trace::Message& message) {
     if (options_.Ifr) {
         {
             std::lock_guard<std::mutex> guard(lock_);
+            if (traced_.size() == TRACE_RECORDER_SLOTS) traced_.pop_front();
             traced_.push_back({message.TimeUs, message.Level, message.Flag, message.Text});
         }
         const bool enabled = message.Flag != 0 && message.Flag <= 32 &&
@@ -142,8 +222,9 @@ void Runner::OnTrace(const platform::trace::Message& message) {
 
 void Runner::DumpRecorder(const char* why) {
     std::lock_guard<std::mutex> guard(lock_);
-    out_.flush();
-    std::vector<RecorderLine> lines = ReadRecorder(traced_);
+    FlushLocked();
+    const std::vector<TracedMessage> traced(traced_.begin(), traced_.end());
+    std::vector<RecorderLine> lines = ReadRecorder(traced);
     if (options_.Json) {
         for (const RecorderLine& line : lines) out_ << JsonLine(RecorderEvent(line, why)) << '\n';
     } else {
@@ -154,42 +235,109 @@ void Runner::DumpRecorder(const char* why) {
 
 void Runner::WriteFiles() {
     std::lock_guard<std::mutex> guard(lock_);
-    if (!options_.VcdPath.empty()) {
-        std::array<uint8_t, sim::kTargets> addresses{};
-        for (int t = 0; t < sim::kTargets; ++t) addresses[t] = chip_->BusAddress(t);
-        if (!WriteVcd(options_.VcdPath, transfers_, addresses, chip_->BusClockHz())) {
+    if (vcd_) {
+        vcd_->Finish();
+        vcd_.reset();
+        vcdFile_.close();
+        if (!vcdFile_) {
             err_ << "pdcsim: cannot write '" << options_.VcdPath << "'\n";
             failed_ = true;
         }
     }
-    if (!options_.HtmlPath.empty() && !WriteHtml(options_.HtmlPath, scenario_.Name, events_)) {
-        err_ << "pdcsim: cannot write '" << options_.HtmlPath << "'\n";
-        failed_ = true;
+    if (html_) {
+        html_->Finish();
+        html_.reset();
+        htmlFile_.close();
+        if (!htmlFile_) {
+            err_ << "pdcsim: cannot write '" << options_.HtmlPath << "'\n";
+            failed_ = true;
+        }
     }
 }
 
-void Runner::Emit(Event event) {
+void Runner::DrainLocked() {
+    if (text_.empty()) return;
+    out_.write(text_.data(), static_cast<std::streamsize>(text_.size()));
+    text_.clear();
+}
+
+FlatEvent& Runner::NewEvent() {
+    const size_t limit = std::max<size_t>(options_.KeptEvents, 1);
+    if (count_ == kept_.size()) {
+        if (kept_.size() < limit) {
+            // Room for more: the ring grows, oldest first again.
+            std::rotate(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(head_), kept_.end());
+            head_ = 0;
+            kept_.emplace_back();
+        } else {
+            // At the limit the oldest goes, even if an expectation could still look at it.
+            head_ = (head_ + 1) % kept_.size();
+            --count_;
+            ++base_;
+            ++dropped_;
+        }
+    }
+    ++count_;
+    mostKept_ = std::max(mostKept_, count_);
+    return Kept(events_++);
+}
+
+// Drops the events no expectation can look at any more: those before the window of the
+// ordered expects and before the step of the last command, from which the unordered look.
+void Runner::DropSeen() {
+    const uint64_t first = std::min(window_, lastStep_);
+    while (count_ > 0 && base_ < first) {
+        head_ = (head_ + 1) % kept_.size();
+        --count_;
+        ++base_;
+    }
+}
+
+void Runner::Publish(FlatEvent& event) {
+    const bool finding = event.Type == "verifier";
+    if (finding) ++violations_;
+    if (Shown(event.Type)) {
+        if (options_.Json) {
+            AppendJsonLine(event, text_);
+        } else {
+            AppendTimelineLine(event, text_);
+        }
+        text_ += '\n';
+        if (interactive_ || text_.size() >= kOutputBlock) DrainLocked();
+    }
+    if (html_) html_->Add(event);
+    if (event.Type == "step") {
+        lastStep_ = events_ - 1;
+        DropSeen();
+    }
+}
+
+void Runner::Emit(const Event& event) {
     const bool finding = event.Type == "verifier";
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (finding) ++violations_;
-        if (event.Type == "step") lastStep_ = events_.size();
-        if (Shown(event.Type)) out_ << (options_.Json ? JsonLine(event) : TimelineLine(event)) << '\n';
-        events_.push_back(std::move(event));
+        FlatEvent& flat = NewEvent();
+        Flatten(event, &flat);
+        Publish(flat);
     }
     if (finding && options_.Ifr) DumpRecorder("verifier finding");
 }
 
 void Runner::Note(int line, const std::string& message) {
     std::lock_guard<std::mutex> guard(lock_);
-    out_.flush();
-    err_ << scenario_.Name << ":" << line << ": " << message << '\n';
+    FlushLocked();
+    err_ << name_ << ":" << line << ": " << message << '\n';
 }
 
 void Runner::SetUp() {
     platform::Reset(options_.Threaded ? platform::RunMode::Threaded : platform::RunMode::Deterministic);
     platform::SetVerifierHandler([this](const std::string& message) { Emit(VerifierEvent(platform::NowUs(), message)); });
-    platform::debug::SetListener([this](const platform::debug::Text& text) { Emit(DebugEvent(text)); });
+    platform::debug::SetListener([this](const platform::debug::Text& text) {
+        std::lock_guard<std::mutex> guard(lock_);
+        FlatEvent& flat = NewEvent();
+        FlattenDebug(text, &flat);
+        Publish(flat);
+    });
     platform::trace::SetListener([this](const platform::trace::Message& message) { OnTrace(message); });
     if (options_.Trace) {
         shownFlags_ = options_.Trace->first;
@@ -207,13 +355,24 @@ void Runner::SetUp() {
     chip_->SetBusClockHz(options_.BusClockHz);
     platform::SetFastBus(options_.FastBus);
     if (options_.Stats) budget_ = std::make_unique<BusBudget>();
+    if (!options_.VcdPath.empty()) {
+        vcdFile_.open(options_.VcdPath, std::ios::binary | std::ios::trunc);
+        std::array<uint8_t, sim::kTargets> addresses{};
+        for (int t = 0; t < sim::kTargets; ++t) addresses[t] = chip_->BusAddress(t);
+        vcd_ = std::make_unique<VcdStream>(vcdFile_, addresses, vcdClockHz_);
+    }
+    if (!options_.HtmlPath.empty()) {
+        htmlFile_.open(options_.HtmlPath, std::ios::binary | std::ios::trunc);
+        html_ = std::make_unique<HtmlStream>(htmlFile_, name_);
+    }
     chip_->SetTransferListener([this](const sim::Transfer& transfer) {
         if (budget_) budget_->OnTransfer(transfer, platform::CurrentStimulus(), chip_->BusClockHz());
-        if (!options_.VcdPath.empty()) {
-            std::lock_guard<std::mutex> guard(lock_);
-            transfers_.push_back(transfer);
-        }
-        Emit(TransferEvent(transfer, chip_->BusAddress(transfer.Target)));
+        const uint8_t address = chip_->BusAddress(transfer.Target);
+        std::lock_guard<std::mutex> guard(lock_);
+        if (vcd_) vcd_->Add(transfer);
+        FlatEvent& flat = NewEvent();
+        FlattenTransfer(transfer, address, &flat);
+        Publish(flat);
     });
     chip_->Attach();
     firmware_ = std::make_unique<sim::Firmware>(*chip_);
@@ -280,7 +439,7 @@ void Runner::Settle(int line) {
             size_t now;
             {
                 std::lock_guard<std::mutex> guard(lock_);
-                now = events_.size();
+                now = events_;
             }
             if (now != seen) {
                 seen = now;
@@ -322,10 +481,13 @@ void Runner::Settle(int line) {
 // Deterministic mode: runs the loop in its order (interrupts, work, then timers by time) until
 // a mark scheduled at `us` has run; returns the events run, the mark included.
 size_t Runner::RunUntil(uint64_t us) {
-    auto reached = std::make_shared<bool>(false);
-    platform::ScheduleAt(us, [reached] { *reached = true; });
+    // Each mark has its number, so one left behind by an earlier call does not count.
+    const uint64_t mark = ++marks_;
+    platform::ScheduleAt(us, [this, mark] {
+        if (reachedMark_.load() < mark) reachedMark_.store(mark);
+    });
     size_t ran = 0;
-    while (!*reached && ran < kSettleEvents && platform::RunOnce()) ++ran;
+    while (reachedMark_ < mark && ran < kSettleEvents && platform::RunOnce()) ++ran;
     return ran;
 }
 
@@ -495,53 +657,80 @@ void Runner::RequestRole(const Command& command) {
 
 // A positive expectation takes the first matching event after the one the previous
 // expectation took, so a run of expects reads like the timeline; "expect no" looks at the
-// same events and takes none.
+// same events and takes none. A positive one stops at its match; the others, and a failure's
+// list of events, look at everything kept from where they start.
 bool Runner::Check(const Command& command) {
     std::lock_guard<std::mutex> guard(lock_);
     const Expectation& expect = command.Expect;
-    std::vector<size_t> matching;
-    std::vector<const Event*> sameKind;
     // "expect unordered" looks at everything since the step of the last command, wherever the
     // other expects stand: for events that real threads may deliver in either order.
-    const size_t first = expect.Unordered ? lastStep_ : window_;
-    for (size_t i = first; i < events_.size(); ++i) {
-        if (Matches(expect, events_[i])) matching.push_back(i);
-        if (events_[i].Type == expect.Kind) sameKind.push_back(&events_[i]);
+    const uint64_t first = expect.Unordered ? lastStep_ : window_;
+    const uint64_t from = std::max(first, base_);
+    std::vector<uint64_t> matching;
+    for (uint64_t i = from; i < events_; ++i) {
+        if (Matches(expect, Kept(i))) {
+            matching.push_back(i);
+            if (!expect.Negated) break;
+        }
     }
     const bool met = expect.Negated ? matching.empty() : !matching.empty();
     if (!met) {
-        out_.flush();
+        FlushLocked();
         std::string since = expect.Unordered ? "the step of the last command"
                             : windowLine_ == 0 ? "the start"
                                                : "the event taken at line " + std::to_string(windowLine_);
-        err_ << scenario_.Name << ":" << command.Line << ": expectation not met: " << command.Text << '\n';
+        err_ << name_ << ":" << command.Line << ": expectation not met: " << command.Text << '\n';
+        std::vector<uint64_t> sameKind;
+        for (uint64_t i = from; i < events_; ++i) {
+            if (Kept(i).Type == expect.Kind) sameKind.push_back(i);
+        }
+        std::string line;
+        auto show = [&](uint64_t i) {
+            line.clear();
+            AppendTimelineLine(Kept(i), line);
+            err_ << "    " << line << '\n';
+        };
         if (expect.Negated) {
             err_ << "  matching events since " << since << ":\n";
-            for (size_t i : matching) err_ << "    " << TimelineLine(events_[i]) << '\n';
+            for (uint64_t i : matching) show(i);
         } else if (sameKind.empty()) {
             err_ << "  no " << expect.Kind << " event since " << since << '\n';
         } else {
             err_ << "  " << expect.Kind << " events since " << since << ":\n";
-            for (const Event* event : sameKind) err_ << "    " << TimelineLine(*event) << '\n';
+            for (uint64_t i : sameKind) show(i);
+        }
+        if (from > first) {
+            err_ << "  (" << from - first << " older events since " << since
+                 << " were dropped unseen: a run keeps the last " << options_.KeptEvents << ")\n";
         }
     }
     if (met && !options_.Json && Shown("expect")) {
         // The timeline says which event each expect took, so a reader can follow the checks.
-        std::string line = FormatTime(platform::NowUs()) + "  expect   line " + std::to_string(command.Line) + " met";
+        std::string& line = text_;
+        AppendTime(line, platform::NowUs());
+        line += "  expect   line ";
+        AppendDecimal(line, static_cast<uint64_t>(command.Line));
+        line += " met";
         if (expect.Negated) {
             line += ": no such " + expect.Kind + " event since " +
                     (windowLine_ == 0 ? std::string("the start") : "line " + std::to_string(windowLine_));
         } else {
-            const Event& taken = events_[matching.front()];
+            const FlatEvent& taken = Kept(matching.front());
+            line += " by ";
+            line += taken.Type;
+            line += " at ";
             std::string at = FormatTime(taken.TimeUs);
-            at.erase(0, at.find_first_not_of(' '));
-            line += " by " + taken.Type + " at " + at + ": " + DisplayText(taken.Summary);
+            line.append(at, at.find_first_not_of(' '));
+            line += ": ";
+            AppendDisplayText(line, taken.Summary);
         }
-        out_ << line << '\n';
+        line += '\n';
+        if (interactive_ || text_.size() >= kOutputBlock) DrainLocked();
     }
     if (met && !expect.Negated && !expect.Unordered) {
         window_ = matching.front() + 1;
         windowLine_ = command.Line;
+        DropSeen();
     }
     return met;
 }
@@ -553,7 +742,12 @@ bool Runner::Execute(const Command& command) {
         failed_ = true;
         return false;
     }
-    Emit(StepEvent(platform::NowUs(), command.Line, command.Text));
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        FlatEvent& flat = NewEvent();
+        FlattenStep(platform::NowUs(), command.Line, command.Text, &flat);
+        Publish(flat);
+    }
     const std::vector<uint64_t>& n = command.Numbers;
     auto byte = [&n](size_t i) { return static_cast<uint8_t>(n[i]); };
     switch (command.Kind) {
@@ -634,13 +828,21 @@ bool Runner::Execute(const Command& command) {
     return true;
 }
 
-int Runner::Run() {
+int Runner::Run(CommandSource& commands) {
     Begin();
-    for (size_t i = 0; i < scenario_.Commands.size(); ++i) {
-        if (options_.BeforeCommand) options_.BeforeCommand(i, *this);
-        if (failed_ || !Execute(scenario_.Commands[i]) || failed_) break;
+    size_t index = 0;
+    ParseError error;
+    while (const Command* command = commands.Next(&error)) {
+        if (options_.BeforeCommand) options_.BeforeCommand(index, *this);
+        ++index;
+        if (failed_ || !Execute(*command) || failed_) break;
     }
-    if (!failed_ && options_.BeforeCommand) options_.BeforeCommand(scenario_.Commands.size(), *this);
+    if (error.Line != 0) {
+        // The text was checked whole before the run; it changed since.
+        Note(error.Line, error.Message);
+        failed_ = true;
+    }
+    if (!failed_ && options_.BeforeCommand) options_.BeforeCommand(index, *this);
     return End();
 }
 
@@ -648,28 +850,27 @@ void Runner::Begin() {
     SetUp();
     if (!options_.Json) {
         std::lock_guard<std::mutex> guard(lock_);
-        out_ << "# pdcsim " << scenario_.Name << " (" << (options_.Threaded ? "threaded" : "deterministic")
-             << " mode)\n";
+        out_ << "# pdcsim " << name_ << " (" << (options_.Threaded ? "threaded" : "deterministic") << " mode)\n";
     }
 }
 
 int Runner::End() {
     TearDown();
     if (options_.Ifr) DumpRecorder("end of run");
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        FlushLocked();
+    }
     WriteFiles();
     chip_.reset();
     bool ok = !failed_ && violations_ == 0;
+    std::lock_guard<std::mutex> guard(lock_);
     if (violations_ != 0) {
-        std::lock_guard<std::mutex> guard(lock_);
-        out_.flush();
-        err_ << scenario_.Name << ": the verifier found " << violations_ << " misuse(s)\n";
+        FlushLocked();
+        err_ << name_ << ": the verifier found " << violations_ << " misuse(s)\n";
     }
-    if (!options_.Json) {
-        std::lock_guard<std::mutex> guard(lock_);
-        out_ << "# " << (ok ? "ok" : "FAILED") << ": " << events_.size() << " events\n";
-    }
+    if (!options_.Json) out_ << "# " << (ok ? "ok" : "FAILED") << ": " << events_ << " events\n";
     if (budget_) {
-        std::lock_guard<std::mutex> guard(lock_);
         if (options_.Json) {
             for (const BudgetRow& row : budget_->Rows()) out_ << BudgetJsonLine(row) << '\n';
         } else {
@@ -677,20 +878,23 @@ int Runner::End() {
         }
     }
     out_.flush();
+    if (options_.Figures != nullptr) {
+        options_.Figures->Events = events_;
+        options_.Figures->MostKept = mostKept_;
+        options_.Figures->Dropped = dropped_;
+    }
     return ok ? kExitOk : kExitFailed;
 }
 
 }  // namespace
 
 struct Session::State {
-    Scenario Commands;  // empty: the commands come one at a time
     Runner Run;
     bool Finished = false;
     int Code = kExitOk;
     State(std::string name, const RunOptions& options, std::ostream& out, std::ostream& err)
-        : Commands{std::move(name), {}}, Run(Commands, options, out, err) {}
+        : Run(std::move(name), options, out, err, options.BusClockHz, true) {}
 };
-
 Session::Session(std::string name, const RunOptions& options, std::ostream& out, std::ostream& err)
     : state_(std::make_unique<State>(std::move(name), options, out, err)) {
     state_->Run.Begin();
@@ -702,7 +906,7 @@ Session::~Session() {
 
 bool Session::Execute(const Command& command) { return state_->Run.Execute(command); }
 
-void Session::Show(Event event) { state_->Run.Emit(std::move(event)); }
+void Session::Show(Event event) { state_->Run.Emit(event); }
 
 void Session::Write(const std::string& text) { state_->Run.Write(text); }
 
@@ -746,19 +950,64 @@ bool ParseTraceOption(std::string_view text, std::pair<ULONG, UCHAR>* trace, std
 }
 
 int RunScenario(const Scenario& scenario, const RunOptions& options, std::ostream& out, std::ostream& err) {
-    Runner runner(scenario, options, out, err);
-    return runner.Run();
+    uint32_t clock = options.BusClockHz;
+    for (const Command& command : scenario.Commands) clock = LastBusClock(clock, command);
+    Runner runner(scenario.Name, options, out, err, clock, false);
+    ScenarioCommands commands(scenario);
+    return runner.Run(commands);
 }
 
 int RunText(std::string_view text, const std::string& name, const RunOptions& options, std::ostream& out,
             std::ostream& err) {
     ParseError error;
-    std::optional<Scenario> scenario = ParseScenario(text, name, &error);
-    if (!scenario) {
+    uint32_t clock = options.BusClockHz;
+    ScenarioReader check(text);
+    if (!CheckScenario(check, &error, [&clock](const Command& command) { clock = LastBusClock(clock, command); })) {
         err << name << ":" << error.Line << ": " << error.Message << '\n';
         return kExitUsage;
     }
-    return RunScenario(*scenario, options, out, err);
+    Runner runner(name, options, out, err, clock, false);
+    ScenarioReader reader(text);
+    ReaderCommands commands(reader);
+    return runner.Run(commands);
+}
+
+bool CheckFile(const std::string& path, std::string* problem) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        *problem = "pdcsim: cannot read '" + path + "'";
+        return false;
+    }
+    ScenarioReader reader(file);
+    ParseError error;
+    if (!CheckScenario(reader, &error)) {
+        *problem = path + ":" + std::to_string(error.Line) + ": " + error.Message;
+        return false;
+    }
+    if (file.bad()) {
+        *problem = "pdcsim: cannot read '" + path + "'";
+        return false;
+    }
+    return true;
+}
+
+int RunFile(const std::string& path, const RunOptions& options, std::ostream& out, std::ostream& err) {
+    uint32_t clock = options.BusClockHz;
+    if (!options.VcdPath.empty()) {
+        std::ifstream file(path, std::ios::binary);
+        ScenarioReader check(file);
+        ParseError error;
+        CheckScenario(check, &error, [&clock](const Command& command) { clock = LastBusClock(clock, command); });
+    }
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        err << "pdcsim: cannot read '" << path << "'\n";
+        return kExitUsage;
+    }
+    Runner runner(path, options, out, err, clock, false);
+    ScenarioReader reader(file);
+    ReaderCommands commands(reader);
+    return runner.Run(commands);
 }
 
 }  // namespace pdcsim

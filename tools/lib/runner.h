@@ -36,6 +36,16 @@ public:
     virtual bool DevicePresent() const = 0;
 };
 
+// How many events a run keeps at most for its expectations (see RunOptions::KeptEvents).
+inline constexpr size_t kKeptEvents = 1 << 16;
+
+// What a run reports of itself when asked (RunOptions::Figures).
+struct RunFigures {
+    uint64_t Events = 0;    // every event of the run
+    size_t MostKept = 0;    // the most events it held at once
+    uint64_t Dropped = 0;   // events dropped at the limit before an expectation had looked past them
+};
+
 struct RunOptions {
     bool Json = false;      // one JSON object a line instead of the timeline
     bool Threaded = false;  // the stand-in's threaded mode instead of the deterministic one
@@ -55,6 +65,11 @@ struct RunOptions {
     // Called before each command of the scenario with its index, and once more with the
     // number of commands after the last one (before the end-of-scenario stop).
     std::function<void(size_t index, RunControl& control)> BeforeCommand;
+    // A run writes each event as it happens and keeps only those an expectation may still
+    // look at (from the window of the ordered expects and from the last command's step), at
+    // most this many: an expectation that fails after older ones were dropped says how many.
+    size_t KeptEvents = kKeptEvents;
+    RunFigures* Figures = nullptr;  // filled at the end of the run when set
 };
 
 // The kinds --only and --except take.
@@ -77,6 +92,11 @@ int RunScenario(const Scenario& scenario, const RunOptions& options, std::ostrea
 // yields kExitUsage before anything runs.
 int RunText(std::string_view text, const std::string& name, const RunOptions& options, std::ostream& out,
             std::ostream& err);
+
+// Checks a scenario file whole (false with the message as the run would print it), and runs
+// one read a line at a time, so that neither the text nor its commands stay in memory.
+bool CheckFile(const std::string& path, std::string* problem);
+int RunFile(const std::string& path, const RunOptions& options, std::ostream& out, std::ostream& err);
 
 // A run fed one command at a time (pdcsim serve): the same set-up, events and expectations as
 // RunScenario, with the commands coming as they are typed. An expectation that is not met is

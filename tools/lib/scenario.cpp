@@ -4,6 +4,8 @@
 #include <cctype>
 #include <charconv>
 #include <span>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "control/control.h"
 
@@ -24,7 +26,41 @@ int HexValue(char c) {
 // into a token and resolve the escapes \\ \" \r \n \t \0 and \xHH; single quotes group them
 // and take every character as it is. Outside quotes a backslash is an ordinary character
 // (ACPI paths begin with one).
+// Most lines have no quotes: their tokens are the runs between blanks, copied into the
+// strings already there.
+bool TokenizePlain(std::string_view line, std::vector<std::string>* tokens, std::string* text) {
+    for (char c : line) {
+        if (c == '"' || c == '\'' || (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\r')) return false;
+    }
+    const size_t hash = line.find('#');
+    if (hash != std::string_view::npos) line = line.substr(0, hash);
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    size_t count = 0;
+    size_t first = std::string_view::npos, last = 0;
+    for (size_t at = 0; at < line.size();) {
+        if (blank(line[at])) {
+            ++at;
+            continue;
+        }
+        size_t end = at;
+        while (end < line.size() && !blank(line[end])) ++end;
+        if (count == tokens->size()) tokens->emplace_back();
+        (*tokens)[count++].assign(line.substr(at, end - at));
+        if (first == std::string_view::npos) first = at;
+        last = end;
+        at = end;
+    }
+    tokens->resize(count);
+    if (count == 0) {
+        text->clear();
+    } else {
+        text->assign(line.substr(first, last - first));
+    }
+    return true;
+}
+
 bool Tokenize(std::string_view line, std::vector<std::string>* tokens, std::string* text, std::string* error) {
+    if (TokenizePlain(line, tokens, text)) return true;
     tokens->clear();
     std::string current;
     bool inToken = false;
@@ -116,6 +152,11 @@ bool ParseNumber(std::string_view text, uint64_t* value) {
     return ec == std::errc() && end == text.data() + text.size();
 }
 
+bool IsHexBytes(std::string_view text) {
+    if (text.size() % 2 != 0) return false;
+    return std::all_of(text.begin(), text.end(), IsHexDigit);
+}
+
 bool ParseHexBytes(std::string_view text, std::vector<uint8_t>* bytes) {
     bytes->clear();
     if (text.size() % 2 != 0) return false;
@@ -137,8 +178,8 @@ std::string Lower(std::string_view text) {
 // Walks the arguments of one command; the first problem is kept and ends the parse.
 class Args {
 public:
-    Args(const std::vector<std::string>& tokens, size_t first, std::string usage)
-        : tokens_(tokens), next_(first), usage_(std::move(usage)) {}
+    Args(const std::vector<std::string>& tokens, size_t first, const char* usage)
+        : tokens_(tokens), next_(first), usage_(usage) {}
 
     bool Ok() const { return error_.empty(); }
     const std::string& Error() const { return error_; }
@@ -147,21 +188,22 @@ public:
     size_t Remaining() const { return tokens_.size() - next_; }
 
     void Fail(const std::string& message) {
-        if (error_.empty()) error_ = message + " (usage: " + usage_ + ")";
+        if (error_.empty()) error_ = message + " (usage: " + std::string(usage_) + ")";
     }
 
-    // The next word; empty and an error when there is none.
-    std::string Word(const char* what) {
-        if (!Ok()) return {};
+    // The next word (valid while the line is parsed); empty and an error when there is none.
+    const std::string& Word(const char* what) {
+        static const std::string kNone;
+        if (!Ok()) return kNone;
         if (AtEnd()) {
             Fail(std::string("missing ") + what);
-            return {};
+            return kNone;
         }
         return tokens_[next_++];
     }
 
     uint64_t Number(const char* what, uint64_t max) {
-        std::string word = Word(what);
+        const std::string& word = Word(what);
         if (!Ok()) return 0;
         return CheckNumber(word, what, max);
     }
@@ -210,7 +252,7 @@ public:
 private:
     const std::vector<std::string>& tokens_;
     size_t next_;
-    std::string usage_;
+    const char* usage_;
     std::string error_;
 };
 
@@ -219,8 +261,8 @@ bool SplitOption(const std::string& token, std::string* key, std::string* value,
     size_t eq = token.find('=');
     if (eq == std::string::npos || eq == 0) return false;
     *contains = token[eq - 1] == '~';
-    *key = token.substr(0, *contains ? eq - 1 : eq);
-    *value = token.substr(eq + 1);
+    key->assign(token, 0, *contains ? eq - 1 : eq);
+    value->assign(token, eq + 1);
     return !key->empty();
 }
 
@@ -838,8 +880,8 @@ const std::vector<std::string>& RegisterNameList() {
 }
 
 bool IsRegisterName(const std::string& name) {
-    const auto& names = RegisterNameList();
-    return std::find(names.begin(), names.end(), name) != names.end();
+    static const std::unordered_set<std::string> names(RegisterNameList().begin(), RegisterNameList().end());
+    return names.count(name) != 0;
 }
 
 std::string RegisterNames() {
@@ -934,10 +976,18 @@ constexpr ExpectKey kExpectKeys[] = {
 constexpr const char* kEventKinds[] = {"pnp", "i2c", "ucm", "request", "fw", "debug", "trace", "ioctl", "verifier", "step"};
 
 const ExpectKey* FindKey(const std::string& kind, const std::string& key) {
-    for (const auto& entry : kExpectKeys) {
-        if (kind == entry.Kind && key == entry.Key) return &entry;
-    }
-    return nullptr;
+    // By "kind key", looked up once per condition of every expect line.
+    static const std::unordered_map<std::string, const ExpectKey*> keys = [] {
+        std::unordered_map<std::string, const ExpectKey*> table;
+        for (const auto& entry : kExpectKeys) table.emplace(std::string(entry.Kind) + " " + entry.Key, &entry);
+        return table;
+    }();
+    thread_local std::string name;
+    name.assign(kind);
+    name += ' ';
+    name += key;
+    auto it = keys.find(name);
+    return it == keys.end() ? nullptr : it->second;
 }
 
 std::string KeysOf(const std::string& kind) {
@@ -957,7 +1007,7 @@ void ParseExpect(Args& args, Command& command) {
         args.Word("unordered");
         expect.Unordered = true;
     }
-    std::string kind = args.Word("KIND");
+    const std::string& kind = args.Word("KIND");
     if (!args.Ok()) return;
     if (std::find_if(std::begin(kEventKinds), std::end(kEventKinds), [&](const char* k) { return kind == k; }) ==
         std::end(kEventKinds)) {
@@ -965,8 +1015,9 @@ void ParseExpect(Args& args, Command& command) {
         return;
     }
     expect.Kind = kind;
+    expect.Conditions.reserve(args.Remaining());
     while (args.Ok() && !args.AtEnd()) {
-        std::string token = args.Word("key=value");
+        const std::string& token = args.Word("key=value");
         Condition condition;
         if (!SplitOption(token, &condition.Key, &condition.Value, &condition.Contains)) {
             args.Fail("'" + token + "' is not key=value or key~=value");
@@ -1021,8 +1072,7 @@ void ParseExpect(Args& args, Command& command) {
             condition.Numbers.push_back(number);
             break;
         case ValueKind::Bytes: {
-            std::vector<uint8_t> bytes;
-            if (!ParseHexBytes(value, &bytes)) args.Fail(condition.Key + " needs hex bytes, two digits each, not '" + value + "'");
+            if (!IsHexBytes(value)) args.Fail(condition.Key + " needs hex bytes, two digits each, not '" + value + "'");
             condition.Value = Lower(value);
             break;
         }
@@ -1224,19 +1274,54 @@ const std::vector<Section>& Sections() {
     return sections;
 }
 
-const CommandForm* FindCommand(const std::vector<std::string>& tokens, size_t* consumed) {
-    for (size_t words = 2; words >= 1; --words) {
-        if (tokens.size() < words) continue;
-        std::string name = tokens[0];
-        if (words == 2) name += " " + tokens[1];
+Op OpOf(const std::string& name);
+
+// Every command form by its first word: the one-word form of that name, if any, and the
+// two-word forms that begin with it, with their operations.
+struct FormEntry {
+    const CommandForm* Form;
+    Op Kind;
+};
+struct FirstWord {
+    std::optional<FormEntry> Alone;
+    std::vector<std::pair<std::string, FormEntry>> Second;
+};
+const std::unordered_map<std::string, FirstWord>& FormsByFirstWord() {
+    static const std::unordered_map<std::string, FirstWord> forms = [] {
+        std::unordered_map<std::string, FirstWord> table;
         for (const auto& section : Sections()) {
             for (const auto& form : section.Commands) {
-                if (name == form.Name) {
-                    *consumed = words;
-                    return &form;
+                std::string name = form.Name;
+                const size_t space = name.find(' ');
+                FormEntry entry{&form, OpOf(name)};
+                if (space == std::string::npos) {
+                    table[name].Alone = entry;
+                } else {
+                    table[name.substr(0, space)].Second.emplace_back(name.substr(space + 1), entry);
                 }
             }
         }
+        return table;
+    }();
+    return forms;
+}
+
+const FormEntry* FindCommand(const std::vector<std::string>& tokens, size_t* consumed) {
+    if (tokens.empty()) return nullptr;
+    const auto& forms = FormsByFirstWord();
+    auto it = forms.find(tokens[0]);
+    if (it == forms.end()) return nullptr;
+    if (tokens.size() >= 2) {
+        for (const auto& [second, entry] : it->second.Second) {
+            if (tokens[1] == second) {
+                *consumed = 2;
+                return &entry;
+            }
+        }
+    }
+    if (it->second.Alone) {
+        *consumed = 1;
+        return &*it->second.Alone;
     }
     return nullptr;
 }
@@ -1303,39 +1388,96 @@ std::string CheckOrder(Op op, DeviceState* state) {
     }
 }
 
-// Compares a "0x..." (or decimal) string by value.
-bool SameNumber(const std::string& actual, uint64_t expected) {
-    uint64_t value = 0;
-    return ParseNumber(actual, &value) && value == expected;
+// ---- Reading a kept event's members ---------------------------------------------------------
+
+// The end of the JSON value that starts at `at` (a string, a number, a literal, or an object or
+// array with everything inside it).
+size_t SkipValue(std::string_view json, size_t at) {
+    int depth = 0;
+    bool inString = false;
+    for (; at < json.size(); ++at) {
+        char c = json[at];
+        if (inString) {
+            if (c == '\\') ++at;
+            else if (c == '"') {
+                inString = false;
+                if (depth == 0) return at + 1;
+            }
+            continue;
+        }
+        if (c == '"') inString = true;
+        else if (c == '{' || c == '[') ++depth;
+        else if (c == '}' || c == ']') {
+            if (depth == 0) return at;
+            if (--depth == 0) return at + 1;
+        } else if (c == ',' && depth == 0) return at;
+    }
+    return at;
 }
 
-bool ConditionHolds(const Condition& condition, const Json* field, const Event& event) {
-    if (field == nullptr) return false;
+// The raw text of the member `key` among members written as JsonLine writes them.
+std::optional<std::string_view> FindMember(std::string_view members, std::string_view key) {
+    size_t at = 0;
+    while (at < members.size()) {
+        if (members[at] != '"') return std::nullopt;
+        size_t close = members.find('"', at + 1);  // keys are plain names
+        if (close == std::string_view::npos || close + 1 >= members.size() || members[close + 1] != ':') return std::nullopt;
+        std::string_view name = members.substr(at + 1, close - at - 1);
+        size_t value = close + 2;
+        size_t end = SkipValue(members, value);
+        if (name == key) return members.substr(value, end - value);
+        at = end + 1;  // past the comma
+    }
+    return std::nullopt;
+}
+
+bool StringOf(std::string_view raw, std::string* text) { return !raw.empty() && raw[0] == '"' && JsonUnquote(raw, text); }
+
+bool NumberOf(std::string_view raw, uint64_t* value) {
+    if (raw.empty() || raw[0] < '0' || raw[0] > '9') return false;
+    auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), *value, 10);
+    return ec == std::errc() && end == raw.data() + raw.size();
+}
+
+// Compares a "0x..." (or decimal) string by value.
+bool SameNumber(std::string_view raw, uint64_t expected) {
+    std::string text;
+    uint64_t value = 0;
+    return StringOf(raw, &text) && ParseNumber(text, &value) && value == expected;
+}
+
+bool ConditionHolds(const Condition& condition, std::string_view raw, std::string_view members) {
     switch (condition.Kind) {
     case ValueKind::Register:
         if (condition.Numbers.empty()) {
             // A register name: the name the chip gives the event's target and register.
-            const Json* target = event.Fields.Find("target");
+            std::optional<std::string_view> target = FindMember(members, "target");
+            uint64_t targetNumber = 0;
+            std::string text;
             uint64_t reg = 0;
-            if (target == nullptr || field->Type() != Json::Kind::String || !ParseNumber(field->AsString(), &reg)) return false;
-            const char* name = sim::RegisterName(static_cast<int>(target->AsNumber()), static_cast<uint8_t>(reg));
+            if (!target || !NumberOf(*target, &targetNumber) || !StringOf(raw, &text) || !ParseNumber(text, &reg)) {
+                return false;
+            }
+            const char* name = sim::RegisterName(static_cast<int>(targetNumber), static_cast<uint8_t>(reg));
             return name != nullptr && condition.Value == name;
         }
-        return field->Type() == Json::Kind::String && SameNumber(field->AsString(), condition.Numbers[0]);
+        return SameNumber(raw, condition.Numbers[0]);
     case ValueKind::Status:
-        return field->Type() == Json::Kind::String && SameNumber(field->AsString(), condition.Numbers[0]);
+    case ValueKind::HexNumber: return SameNumber(raw, condition.Numbers[0]);
     case ValueKind::Text:
-    case ValueKind::Choice:
-        if (field->Type() != Json::Kind::String) return false;
-        return condition.Contains ? field->AsString().find(condition.Value) != std::string::npos
-                                  : field->AsString() == condition.Value;
-    case ValueKind::Number:
-        return field->Type() == Json::Kind::Number && field->AsNumber() == condition.Numbers[0];
-    case ValueKind::HexNumber:
-        return field->Type() == Json::Kind::String && SameNumber(field->AsString(), condition.Numbers[0]);
+    case ValueKind::Choice: {
+        std::string text;
+        if (!StringOf(raw, &text)) return false;
+        return condition.Contains ? text.find(condition.Value) != std::string::npos : text == condition.Value;
+    }
+    case ValueKind::Number: {
+        uint64_t value = 0;
+        return NumberOf(raw, &value) && value == condition.Numbers[0];
+    }
     case ValueKind::Bytes: {
-        if (field->Type() != Json::Kind::String) return false;
-        std::string actual = Lower(field->AsString());
+        std::string actual;
+        if (!StringOf(raw, &actual)) return false;
+        actual = Lower(actual);
         if (!condition.Contains) return actual == condition.Value;
         // A run of whole bytes: the match must start on a byte boundary.
         for (size_t at = actual.find(condition.Value); at != std::string::npos; at = actual.find(condition.Value, at + 1)) {
@@ -1344,26 +1486,28 @@ bool ConditionHolds(const Condition& condition, const Json* field, const Event& 
         return false;
     }
     case ValueKind::Bool:
-        return field->Type() == Json::Kind::Bool && field->AsBool() == (condition.Numbers[0] != 0);
+        return raw == (condition.Numbers[0] != 0 ? "true" : "false");
     case ValueKind::NumberList: {
-        if (field->Type() != Json::Kind::Array) return false;
-        const auto& items = field->Items();
-        auto same = [](const Json& item, uint64_t expected) {
-            return item.Type() == Json::Kind::String && SameNumber(item.AsString(), expected);
-        };
-        if (condition.Contains) {
-            return std::any_of(items.begin(), items.end(), [&](const Json& item) { return same(item, condition.Numbers[0]); });
+        if (raw.size() < 2 || raw.front() != '[' || raw.back() != ']') return false;
+        std::string_view items = raw.substr(1, raw.size() - 2);
+        std::vector<std::string_view> list;
+        for (size_t at = 0; at < items.size();) {
+            size_t end = SkipValue(items, at);
+            list.push_back(items.substr(at, end - at));
+            at = end + 1;
         }
-        if (items.size() != condition.Numbers.size()) return false;
-        for (size_t i = 0; i < items.size(); ++i) {
-            if (!same(items[i], condition.Numbers[i])) return false;
+        if (condition.Contains) {
+            return std::any_of(list.begin(), list.end(), [&](std::string_view item) { return SameNumber(item, condition.Numbers[0]); });
+        }
+        if (list.size() != condition.Numbers.size()) return false;
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (!SameNumber(list[i], condition.Numbers[i])) return false;
         }
         return true;
     }
     }
     return false;
 }
-
 
 }  // namespace
 
@@ -1374,7 +1518,8 @@ bool ParseLine(std::string_view line, int lineNumber, ScenarioState* state, std:
         *error = {lineNumber, "the line holds a NUL byte; scenarios are plain text"};
         return false;
     }
-    std::vector<std::string> tokens;
+    // The tokens' storage is reused from line to line.
+    thread_local std::vector<std::string> tokens;
     std::string written, problem;
     if (!Tokenize(line, &tokens, &written, &problem)) {
         *error = {lineNumber, problem};
@@ -1383,21 +1528,23 @@ bool ParseLine(std::string_view line, int lineNumber, ScenarioState* state, std:
     if (tokens.empty()) return true;
 
     size_t consumed = 0;
-    const CommandForm* form = FindCommand(tokens, &consumed);
-    if (form == nullptr) {
+    const FormEntry* entry = FindCommand(tokens, &consumed);
+    if (entry == nullptr) {
         std::string what = tokens[0];
         if ((what == "acpi" || what == "chip" || what == "ioctl" || what == "fw" || what == "ucm") && tokens.size() > 1) what += " " + tokens[1];
         *error = {lineNumber, "unknown command '" + what + "' (pdcsim --help lists the commands)"};
         return false;
     }
-    Command parsed;
+    const CommandForm* form = entry->Form;
+    Command& parsed = command->emplace();
     parsed.Line = lineNumber;
-    parsed.Text = written;
-    parsed.Kind = OpOf(form->Name);
+    parsed.Text = std::move(written);
+    parsed.Kind = entry->Kind;
     Args args(tokens, consumed, form->Usage);
     form->Parse(args, parsed);
     if (!args.Ok()) {
         *error = {lineNumber, std::string(form->Name) + ": " + args.Error()};
+        command->reset();
         return false;
     }
     // The order rules change the state only for a command that is taken.
@@ -1405,28 +1552,72 @@ bool ParseLine(std::string_view line, int lineNumber, ScenarioState* state, std:
     std::string order = CheckOrder(parsed.Kind, &device);
     if (!order.empty()) {
         *error = {lineNumber, std::string(form->Name) + ": " + order};
+        command->reset();
         return false;
     }
     state->Device = static_cast<int>(device);
-    *command = std::move(parsed);
     return true;
+}
+
+bool ScenarioReader::NextLine(std::string_view* line) {
+    if (done_) return false;
+    if (in_ != nullptr) {
+        // Lines as the text form splits them: an empty stream is one empty line, and a last
+        // newline does not start another.
+        if (!std::getline(*in_, buffer_)) {
+            done_ = true;
+            if (lineNumber_ != 0) return false;
+            buffer_.clear();
+        } else if (in_->eof()) {
+            done_ = true;
+        }
+        *line = buffer_;
+        return true;
+    }
+    size_t newline = text_.find('\n');
+    *line = text_.substr(0, newline);
+    if (newline == std::string_view::npos) {
+        done_ = true;
+    } else {
+        text_.remove_prefix(newline + 1);
+        if (text_.empty()) done_ = true;
+    }
+    return true;
+}
+
+bool ScenarioReader::Next(const Command** command, ParseError* error) {
+    std::string_view line;
+    while (NextLine(&line)) {
+        ++lineNumber_;
+        if (!ParseLine(line, lineNumber_, &state_, &command_, error)) {
+            done_ = true;
+            return false;
+        }
+        if (command_) {
+            *command = &*command_;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CheckScenario(ScenarioReader& reader, ParseError* error, const std::function<void(const Command&)>& each) {
+    const Command* command = nullptr;
+    *error = {};
+    while (reader.Next(&command, error)) {
+        if (each) each(*command);
+    }
+    return error->Line == 0;
 }
 
 std::optional<Scenario> ParseScenario(std::string_view text, std::string name, ParseError* error) {
     Scenario scenario;
     scenario.Name = std::move(name);
-    ScenarioState state;
-    int lineNumber = 0;
-    while (!text.empty() || lineNumber == 0) {
-        size_t newline = text.find('\n');
-        std::string_view line = text.substr(0, newline);
-        text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
-        ++lineNumber;
-        std::optional<Command> command;
-        if (!ParseLine(line, lineNumber, &state, &command, error)) return std::nullopt;
-        if (command) scenario.Commands.push_back(std::move(*command));
-        if (newline == std::string_view::npos) break;
-    }
+    ScenarioReader reader(text);
+    *error = {};
+    const Command* command = nullptr;
+    while (reader.Next(&command, error)) scenario.Commands.push_back(*command);
+    if (error->Line != 0) return std::nullopt;
     return scenario;
 }
 
@@ -1434,19 +1625,28 @@ bool ParsePdoList(std::string_view text, std::vector<uint32_t>* pdos, std::strin
     return PdoList(text, pdos, error);
 }
 
-bool Matches(const Expectation& expectation, const Event& event) {
+bool Matches(const Expectation& expectation, const FlatEvent& event) {
     if (event.Type != expectation.Kind) return false;
     for (const Condition& condition : expectation.Conditions) {
-        const Json* field = &event.Fields;
+        std::string_view members = event.Members;
         std::string_view key = condition.Key;
         if (key.starts_with("args.")) {
-            field = field->Find("args");
+            std::optional<std::string_view> args = FindMember(members, "args");
+            if (!args || args->size() < 2 || args->front() != '{') return false;
+            members = args->substr(1, args->size() - 2);
             key.remove_prefix(5);
-            if (field == nullptr) return false;
         }
-        if (!ConditionHolds(condition, field->Find(key), event)) return false;
+        std::optional<std::string_view> raw = FindMember(members, key);
+        // The register name needs the event's target, which is a member of the event itself.
+        if (!raw || !ConditionHolds(condition, *raw, event.Members)) return false;
     }
     return true;
+}
+
+bool Matches(const Expectation& expectation, const Event& event) {
+    FlatEvent flat;
+    Flatten(event, &flat);
+    return Matches(expectation, flat);
 }
 
 namespace {

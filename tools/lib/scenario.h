@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -160,12 +162,40 @@ struct ScenarioState {
 bool ParseLine(std::string_view line, int lineNumber, ScenarioState* state, std::optional<Command>* command,
                ParseError* error);
 
+// A scenario read one command at a time, from a text or a stream, with the same lines, line
+// numbers and rules as ParseScenario: a run that checked the whole text first parses each line
+// again as it comes instead of keeping every command.
+class ScenarioReader {
+public:
+    explicit ScenarioReader(std::string_view text) : text_(text) {}
+    explicit ScenarioReader(std::istream& in) : in_(&in) {}
+    // The next command (valid until the next call): true with it, false at the end or at an
+    // error, which fills *error (its line is then not 0).
+    bool Next(const Command** command, ParseError* error);
+
+private:
+    bool NextLine(std::string_view* line);
+
+    std::string_view text_;
+    std::istream* in_ = nullptr;
+    std::string buffer_;
+    bool done_ = false;
+    int lineNumber_ = 0;
+    ScenarioState state_;
+    std::optional<Command> command_;
+};
+
+// Checks the whole text (or stream) as ParseScenario does without keeping the commands; each
+// command goes to `each` when it is given.
+bool CheckScenario(ScenarioReader& reader, ParseError* error, const std::function<void(const Command&)>& each = {});
+
 // A list of PDOs as scenarios write it: "5000:3000,9000:3000" (fixed supplies in mV:mA) or raw
 // 32-bit objects ("0x0001912C"), comma-separated. False with a message on error.
 bool ParsePdoList(std::string_view text, std::vector<uint32_t>* pdos, std::string* error);
 
 // Whether an event matches an expectation's kind and all its conditions.
 bool Matches(const Expectation& expectation, const Event& event);
+bool Matches(const Expectation& expectation, const FlatEvent& event);
 
 // The command reference shown by --help: every command with its syntax and an example.
 std::string CommandReference();

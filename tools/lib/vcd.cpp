@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 
 #include "sim/wire.h"
+#include "tools/lib/json.h"
 
 namespace pdcsim {
 
@@ -95,7 +97,9 @@ public:
 private:
     void Set(int scl, int sda) {
         if (scl == scl_ && sda == sda_) return;
-        out_ += '#' + std::to_string(now_ / kVcdTimescaleNs) + '\n';
+        out_ += '#';
+        AppendDecimal(out_, now_ / kVcdTimescaleNs);
+        out_ += '\n';
         if (scl != scl_) out_ += scl ? "1!\n" : "0!\n";
         if (sda != sda_) out_ += sda ? "1\"\n" : "0\"\n";
         scl_ = scl;
@@ -111,10 +115,26 @@ private:
 
 }  // namespace
 
-std::string RenderVcd(std::span<const sim::Transfer> log, const std::array<uint8_t, sim::kTargets>& addresses,
-                      uint32_t clockHz) {
-    const Timing timing = TimingFor(clockHz);
-    std::string out;
+// The text goes out in blocks of about this size.
+constexpr size_t kVcdBlock = 1 << 16;
+
+struct VcdStream::State {
+    std::ostream& Out;
+    std::array<uint8_t, sim::kTargets> Addresses;
+    Timing Times;
+    std::string Text;
+    Bus Wire;
+    bool Finished = false;
+    State(std::ostream& out, const std::array<uint8_t, sim::kTargets>& addresses, uint32_t clockHz)
+        : Out(out), Addresses(addresses), Times(TimingFor(clockHz)), Wire(Text, Times) {}
+    void Drain() {
+        Out.write(Text.data(), static_cast<std::streamsize>(Text.size()));
+        Text.clear();
+    }
+};
+
+VcdStream::VcdStream(std::ostream& out, const std::array<uint8_t, sim::kTargets>& addresses, uint32_t clockHz)
+    : state_(std::make_unique<State>(out, addresses, clockHz)) {
     char header[512];
     std::snprintf(header, sizeof header,
                   "$comment pdcsim: the port controller's I2C bus at %u Hz; connections 0..7 at 7-bit addresses "
@@ -128,14 +148,38 @@ std::string RenderVcd(std::span<const sim::Transfer> log, const std::array<uint8
                   "#0\n$dumpvars\n1!\n1\"\n$end\n",
                   static_cast<unsigned>(clockHz), addresses[0], addresses[1], addresses[2], addresses[3], addresses[4],
                   addresses[5], addresses[6], addresses[7], static_cast<unsigned long long>(kVcdTimescaleNs));
-    out += header;
-    Bus bus(out, timing);
+    state_->Text.reserve(kVcdBlock + 4096);
+    state_->Text += header;
     // The bus idles high for a while before the first transfer, so a decoder sees it free.
-    bus.IdleUntil(timing.Free);
-    sim::DrawTransfers(log, addresses, bus);
+    state_->Wire.IdleUntil(state_->Times.Free);
+}
+
+VcdStream::~VcdStream() { Finish(); }
+
+void VcdStream::Add(const sim::Transfer& transfer) {
+    sim::DrawTransfers(std::span<const sim::Transfer>(&transfer, 1), state_->Addresses, state_->Wire);
+    if (state_->Text.size() >= kVcdBlock) state_->Drain();
+}
+
+void VcdStream::Finish() {
+    if (state_->Finished) return;
+    state_->Finished = true;
     // A last mark, so that a viewer shows the bus idle after the last STOP.
-    out += '#' + std::to_string((bus.Now() + timing.Free) / kVcdTimescaleNs) + '\n';
-    return out;
+    state_->Text += '#';
+    AppendDecimal(state_->Text, (state_->Wire.Now() + state_->Times.Free) / kVcdTimescaleNs);
+    state_->Text += '\n';
+    state_->Drain();
+}
+
+std::string RenderVcd(std::span<const sim::Transfer> log, const std::array<uint8_t, sim::kTargets>& addresses,
+                      uint32_t clockHz) {
+    std::ostringstream out;
+    {
+        VcdStream stream(out, addresses, clockHz);
+        for (const sim::Transfer& transfer : log) stream.Add(transfer);
+        stream.Finish();
+    }
+    return out.str();
 }
 
 bool WriteVcd(const std::string& path, std::span<const sim::Transfer> log,

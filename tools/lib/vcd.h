@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <ostream>
 #include <span>
 #include <string>
 
@@ -23,6 +25,24 @@ inline constexpr uint64_t kVcdTimescaleNs = 10;
 // rate of 0 (an infinitely fast bus) is drawn at 400 kHz.
 std::string RenderVcd(std::span<const sim::Transfer> log, const std::array<uint8_t, sim::kTargets>& addresses,
                       uint32_t clockHz);
+
+// The same dump written as a run goes: the header at once, each transfer as it happens, the
+// closing mark at Finish. Only a block of text is held between writes.
+class VcdStream {
+public:
+    VcdStream(std::ostream& out, const std::array<uint8_t, sim::kTargets>& addresses, uint32_t clockHz);
+    ~VcdStream();
+    VcdStream(const VcdStream&) = delete;
+    VcdStream& operator=(const VcdStream&) = delete;
+    void Add(const sim::Transfer& transfer);
+    void Finish();
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
 // False if the file cannot be written.
 bool WriteVcd(const std::string& path, std::span<const sim::Transfer> log,
               const std::array<uint8_t, sim::kTargets>& addresses, uint32_t clockHz);
