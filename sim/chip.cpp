@@ -148,17 +148,22 @@ void Chip::NotifyLine() {
 
 // ---- Observations ----------------------------------------------------------------------------
 
-const std::vector<Transfer>& Chip::Log() const { return log_; }
+const std::vector<Transfer>& Chip::Log() const { return log_.Entries(); }
 
 void Chip::ClearLog() {
     std::lock_guard<std::mutex> guard(lock_);
-    log_.clear();
+    log_.Clear();
+}
+
+uint64_t Chip::LogDropped() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return log_.Dropped();
 }
 
 std::vector<uint8_t> Chip::WritesTo(int target, uint8_t reg) const {
     std::lock_guard<std::mutex> guard(lock_);
     std::vector<uint8_t> values;
-    for (const Transfer& t : log_) {
+    for (const Transfer& t : log_.Entries()) {
         if (t.Read || t.Target != target || t.Status != STATUS_SUCCESS) continue;
         for (size_t i = 0; i < t.Data.size(); ++i)
             if (static_cast<uint8_t>(t.Register + i) == reg) values.push_back(t.Data[i]);
@@ -271,7 +276,10 @@ platform::I2cOutcome Chip::Transact(int target, std::span<const uint8_t> write, 
         };
         std::optional<FaultKind> fault = faults_.Take(target, first);
         if (fault) ++faultsApplied_;
-        if (fault == FaultKind::Nak) {
+        // More data than one transaction may carry (and the log holds): the chip refuses the
+        // register byte, as it does a faulted one.
+        const bool oversize = write.size() - 1 > kMaxTransferBytes || read.size() > kMaxTransferBytes;
+        if (fault == FaultKind::Nak || oversize) {
             place(RegisterNakShape());
             t.Status = STATUS_NO_SUCH_DEVICE;
             outcome = {platform::I2cAnswer::Nak, 0};
@@ -328,10 +336,7 @@ platform::I2cOutcome Chip::Transact(int target, std::span<const uint8_t> write, 
             }
         }
         after.Listener = transferListener_;
-        for (size_t i = 0; i < after.LoggedCount; ++i) {
-            if (after.Listener) log_.push_back(after.Logged[i]);
-            else log_.push_back(std::move(after.Logged[i]));
-        }
+        for (size_t i = 0; i < after.LoggedCount; ++i) log_.Append(after.Logged[i]);
         if (after.AlertChanged) after.Line = listener_;
     }
     Finish(target, after);

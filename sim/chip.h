@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/boundedlog.h"
 #include "platform/devices.h"
 #include "sim/bus.h"
 
@@ -98,9 +99,13 @@ public:
     uint8_t Alert() const;
 
     // ---- Observations ----
-    // Read it while no transfer runs (deterministic mode, or threaded mode once idle).
+    // Read it while no transfer runs (deterministic mode, or threaded mode once idle). It keeps
+    // the latest kTransferLogCapacity transfers at most: beyond that the older half goes.
+    static constexpr size_t kTransferLogCapacity = size_t{1} << 16;
     const std::vector<Transfer>& Log() const;
     void ClearLog();
+    // Transfers dropped from the log to keep it within its capacity (ClearLog drops none).
+    uint64_t LogDropped() const;
     // Values that reached ROLE_CONTROL (0x1A) / COMMAND (0x23) of the port's target, in order,
     // as found in the log.
     std::vector<uint8_t> RoleControlWrites(int port) const;
@@ -195,7 +200,7 @@ private:
     std::array<std::array<uint8_t, 256>, kTargets> regs_{};
     uint32_t readyCountdown_ = 0;
     uint32_t readyReads_ = 0;
-    std::vector<Transfer> log_;
+    platform::BoundedLog<Transfer> log_{kTransferLogCapacity};
     FaultTable faults_;
     uint64_t faultsApplied_ = 0;
     BusTimeline timeline_;
