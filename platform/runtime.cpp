@@ -9,8 +9,9 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
-#include <map>
+#include <algorithm>
+#include <vector>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -29,6 +30,81 @@ constexpr size_t kLaneCount = 3;
 
 size_t LaneIndex(detail::Lane lane) { return static_cast<size_t>(lane); }
 
+// A job or timer callback and, when it needs one, what keeps its object alive until it ran
+// (a shared reference held beside the call, so that the call itself stays small enough for
+// std::function to hold without allocating).
+struct Job {
+    std::function<void()> Fn;
+    std::shared_ptr<void> Keep;
+    void operator()() const { Fn(); }
+    explicit operator bool() const { return static_cast<bool>(Fn); }
+};
+
+// Timers ordered by (due time, sequence) in one vector: the storage stays once it has grown,
+// so that setting and firing a timer allocates nothing (a map would allocate a node for each).
+// Timers are few at a time and mostly set to fall due after those already set.
+class TimerQueue {
+public:
+    using Key = std::pair<uint64_t, uint64_t>;
+    struct Entry {
+        Key first;
+        Job second;
+    };
+    using iterator = std::vector<Entry>::iterator;
+
+    iterator begin() { return entries_.begin(); }
+    iterator end() { return entries_.end(); }
+    void emplace(const Key& key, Job fn) {
+        auto at = std::upper_bound(entries_.begin(), entries_.end(), key,
+                                   [](const Key& k, const Entry& e) { return k < e.first; });
+        entries_.insert(at, Entry{key, std::move(fn)});
+    }
+    void erase(iterator it) { entries_.erase(it); }
+    size_t erase(const Key& key) {
+        auto at = std::lower_bound(entries_.begin(), entries_.end(), key,
+                                   [](const Entry& e, const Key& k) { return e.first < k; });
+        if (at == entries_.end() || at->first != key) return 0;
+        entries_.erase(at);
+        return 1;
+    }
+    void clear() { entries_.clear(); }
+
+private:
+    std::vector<Entry> entries_;
+};
+
+// A queue of jobs in a ring whose storage stays once it has grown (a deque allocates a block
+// now and then as jobs come and go).
+class JobQueue {
+public:
+    bool empty() const { return count_ == 0; }
+    Job& front() { return ring_[head_]; }
+    void push_back(Job job) {
+        if (count_ == ring_.size()) Grow();
+        ring_[(head_ + count_) % ring_.size()] = std::move(job);
+        ++count_;
+    }
+    void pop_front() {
+        ring_[head_] = Job{};
+        head_ = (head_ + 1) % ring_.size();
+        --count_;
+    }
+    void clear() {
+        while (!empty()) pop_front();
+    }
+
+private:
+    void Grow() {
+        std::vector<Job> bigger(ring_.empty() ? 16 : ring_.size() * 2);
+        for (size_t i = 0; i < count_; ++i) bigger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+        ring_.swap(bigger);
+        head_ = 0;
+    }
+    std::vector<Job> ring_;
+    size_t head_ = 0;
+    size_t count_ = 0;
+};
+
 struct Loop {
     std::mutex m;
     std::atomic<RunMode> mode{RunMode::Deterministic};
@@ -39,12 +115,12 @@ struct Loop {
     // Threaded clock: real time since Reset. Written only by Reset while no loop thread runs.
     std::chrono::steady_clock::time_point epoch = std::chrono::steady_clock::now();
 
-    std::deque<std::function<void()>> lanes[kLaneCount];
+    JobQueue lanes[kLaneCount];
     // Simulated-hardware timers, ordered by due time and then by the order they were set.
-    std::map<std::pair<uint64_t, uint64_t>, std::function<void()>> timers;
+    TimerQueue timers;
     // Framework timers, keyed the same way and numbered from the same sequence, so that the
-    // two maps together keep one order.
-    std::map<std::pair<uint64_t, uint64_t>, std::function<void()>> frameworkTimers;
+    // two queues together keep one order.
+    TimerQueue frameworkTimers;
     uint64_t timerSeq = 0;
 
     // Threaded mode.
@@ -85,7 +161,7 @@ bool LanesEmpty(const Loop& l) {
 void FireTimersUntil(uint64_t target) {
     Loop& l = L();
     for (;;) {
-        std::function<void()> fn;
+        Job fn;
         {
             std::lock_guard<std::mutex> guard(l.m);
             auto it = l.timers.begin();
@@ -104,7 +180,7 @@ void FireTimersUntil(uint64_t target) {
 // Runs the oldest job of the first non-empty lane; false when every lane is empty.
 bool RunOneJob() {
     Loop& l = L();
-    std::function<void()> job;
+    Job job;
     {
         std::lock_guard<std::mutex> guard(l.m);
         for (auto& lane : l.lanes) {
@@ -123,7 +199,7 @@ bool RunOneJob() {
 // The earliest of both timer maps (hardware and framework).
 bool RunEarliestTimer() {
     Loop& l = L();
-    std::function<void()> fn;
+    Job fn;
     {
         std::lock_guard<std::mutex> guard(l.m);
         auto hw = l.timers.begin();
@@ -146,7 +222,7 @@ void InterruptThread() {
     Loop& l = L();
     const size_t lane = LaneIndex(detail::Lane::Interrupt);
     for (;;) {
-        std::function<void()> job;
+        Job job;
         bool service = false;
         {
             std::unique_lock<std::mutex> lock(l.m);
@@ -180,7 +256,7 @@ void LaneThread(detail::Lane which) {
     Loop& l = L();
     const size_t lane = LaneIndex(which);
     for (;;) {
-        std::function<void()> job;
+        Job job;
         {
             std::unique_lock<std::mutex> lock(l.m);
             l.wake[lane].wait(lock, [&] { return l.stopping || !l.lanes[lane].empty(); });
@@ -215,7 +291,7 @@ void TimerThread() {
             l.timerWake.wait_until(lock, due);
             continue;
         }
-        std::function<void()> fn = std::move(it->second);
+        Job fn = std::move(it->second);
         map.erase(it);
         if (useFramework) {
             // A framework timer's callback calls into the driver, which may wait; it runs on
@@ -373,7 +449,7 @@ bool FastBus() { return L().fastBus.load(); }
 void ScheduleAt(uint64_t us, std::function<void()> fn) {
     Loop& l = L();
     std::lock_guard<std::mutex> guard(l.m);
-    l.timers.emplace(std::make_pair(us, l.timerSeq++), std::move(fn));
+    l.timers.emplace(std::make_pair(us, l.timerSeq++), Job{std::move(fn), nullptr});
     l.timerWake.notify_all();
 }
 
@@ -420,15 +496,15 @@ namespace detail {
 void Post(Lane lane, std::function<void()> job) {
     Loop& l = L();
     std::lock_guard<std::mutex> guard(l.m);
-    l.lanes[LaneIndex(lane)].push_back(std::move(job));
+    l.lanes[LaneIndex(lane)].push_back(Job{std::move(job), nullptr});
     l.wake[LaneIndex(lane)].notify_all();
 }
 
-FrameworkTimerKey ScheduleFrameworkTimer(uint64_t dueUs, std::function<void()> fn) {
+FrameworkTimerKey ScheduleFrameworkTimer(uint64_t dueUs, std::function<void()> fn, std::shared_ptr<void> keep) {
     Loop& l = L();
     std::lock_guard<std::mutex> guard(l.m);
     FrameworkTimerKey key{dueUs, l.timerSeq++};
-    l.frameworkTimers.emplace(std::make_pair(key.DueUs, key.Seq), std::move(fn));
+    l.frameworkTimers.emplace(std::make_pair(key.DueUs, key.Seq), Job{std::move(fn), std::move(keep)});
     l.timerWake.notify_all();
     return key;
 }
