@@ -23,14 +23,10 @@ public:
 
     sim::Chip& Chip() { return *chip_; }
     void Run() { platform::RunUntilIdle(); }
-    // Lets the firmware's reply and hold timers fall due as well, in virtual time.
-    void RunFirmware() {
-        platform::RunUntilIdle();
-        for (int i = 0; i < 40; ++i) {
-            platform::AdvanceTime(1000);
-            platform::RunUntilIdle();
-        }
-    }
+    // Lets the firmware's reply and hold timers fall due as well, in virtual time: the loop
+    // runs each timer at its time once nothing else is pending, so running it until idle
+    // carries the flow to its end without polling an idle loop in between.
+    void RunFirmware() { platform::RunUntilIdle(); }
     // Keeps the chip's observation logs short so that the loop measures dispatches.
     void Trim(uint64_t iteration) {
         if ((iteration & 255) == 0) ClearObservations();

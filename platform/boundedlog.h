@@ -36,7 +36,16 @@ public:
         }
         return entries_.emplace_back();
     }
-    void Append(const T& entry) { Append() = entry; }
+    // A copy of entry; copy-constructed in place (not value-initialized first and then
+    // assigned) unless a spare entry's storage is there to reuse.
+    void Append(const T& entry) {
+        if constexpr (Recycle) {
+            Append() = entry;
+        } else {
+            if (entries_.size() >= capacity_) DropOlderHalf();
+            entries_.push_back(entry);
+        }
+    }
     // An entry built elsewhere, from Take.
     void Push(T&& entry) {
         if (entries_.size() >= capacity_) DropOlderHalf();

@@ -58,19 +58,34 @@ public:
         auto at = std::upper_bound(entries_.begin(), entries_.end(), key,
                                    [](const Key& k, const Entry& e) { return k < e.first; });
         entries_.insert(at, Entry{key, std::move(fn)});
+        Changed();
     }
-    void erase(iterator it) { entries_.erase(it); }
+    void erase(iterator it) {
+        entries_.erase(it);
+        Changed();
+    }
     size_t erase(const Key& key) {
         auto at = std::lower_bound(entries_.begin(), entries_.end(), key,
                                    [](const Entry& e, const Key& k) { return e.first < k; });
         if (at == entries_.end() || at->first != key) return 0;
         entries_.erase(at);
+        Changed();
         return 1;
     }
-    void clear() { entries_.clear(); }
+    void clear() {
+        entries_.clear();
+        Changed();
+    }
+    // Readable without the loop's lock (changed only under it), so that a look that finds
+    // nothing due takes no lock.
+    uint64_t FirstDue() const { return firstDue_.load(std::memory_order_acquire); }
+    bool Empty() const { return FirstDue() == kNone; }
 
 private:
+    static constexpr uint64_t kNone = UINT64_MAX;
+    void Changed() { firstDue_.store(entries_.empty() ? kNone : entries_.front().first.first, std::memory_order_release); }
     std::vector<Entry> entries_;
+    std::atomic<uint64_t> firstDue_{kNone};
 };
 
 // A queue of jobs in a ring whose storage stays once it has grown (a deque allocates a block
@@ -83,12 +98,16 @@ public:
         if (count_ == ring_.size()) Grow();
         ring_[(head_ + count_) % ring_.size()] = std::move(job);
         ++count_;
+        waiting_.store(count_, std::memory_order_release);
     }
     void pop_front() {
         ring_[head_] = Job{};
         head_ = (head_ + 1) % ring_.size();
         --count_;
+        waiting_.store(count_, std::memory_order_release);
     }
+    // Readable without the loop's lock, like TimerQueue::FirstDue.
+    bool Idle() const { return waiting_.load(std::memory_order_acquire) == 0; }
     void clear() {
         while (!empty()) pop_front();
     }
@@ -103,6 +122,7 @@ private:
     std::vector<Job> ring_;
     size_t head_ = 0;
     size_t count_ = 0;
+    std::atomic<size_t> waiting_{0};
 };
 
 struct Loop {
@@ -158,18 +178,30 @@ bool LanesEmpty(const Loop& l) {
 
 // Fires, in time order, every timer due at or before target, moving the clock to each one's
 // time first; then leaves the clock at target (or later, if a timer waited further).
+// Moves the clock forward to target, never back.
+void ClockAtLeast(Loop& l, uint64_t target) {
+    uint64_t now = l.clockUs.load();
+    while (now < target && !l.clockUs.compare_exchange_weak(now, target)) {
+    }
+}
+
 void FireTimersUntil(uint64_t target) {
     Loop& l = L();
+    // Nothing due by then (the common case of bus time): no lock.
+    if (l.timers.FirstDue() > target) {
+        ClockAtLeast(l, target);
+        return;
+    }
     for (;;) {
         Job fn;
         {
             std::lock_guard<std::mutex> guard(l.m);
             auto it = l.timers.begin();
             if (it == l.timers.end() || it->first.first > target) {
-                if (l.clockUs.load() < target) l.clockUs.store(target);
+                ClockAtLeast(l, target);
                 return;
             }
-            if (l.clockUs.load() < it->first.first) l.clockUs.store(it->first.first);
+            ClockAtLeast(l, it->first.first);
             fn = std::move(it->second);
             l.timers.erase(it);
         }
@@ -196,21 +228,35 @@ bool RunOneJob() {
     return true;
 }
 
-// The earliest of both timer maps (hardware and framework).
-bool RunEarliestTimer() {
+// The oldest job of the first non-empty lane or, with every lane empty, the earliest timer of
+// both queues (hardware and framework): the two looks of RunOnce under one lock.
+bool RunJobOrEarliestTimer() {
     Loop& l = L();
+    // Nothing queued at all (the loop run until idle): no lock.
+    bool idle = l.timers.Empty() && l.frameworkTimers.Empty();
+    for (const auto& lane : l.lanes) idle = idle && lane.Idle();
+    if (idle) return false;
     Job fn;
     {
         std::lock_guard<std::mutex> guard(l.m);
-        auto hw = l.timers.begin();
-        auto fw = l.frameworkTimers.begin();
-        bool useFramework = fw != l.frameworkTimers.end() && (hw == l.timers.end() || fw->first < hw->first);
-        auto& map = useFramework ? l.frameworkTimers : l.timers;
-        auto it = useFramework ? fw : hw;
-        if (it == map.end()) return false;
-        if (l.clockUs.load() < it->first.first) l.clockUs.store(it->first.first);
-        fn = std::move(it->second);
-        map.erase(it);
+        for (auto& lane : l.lanes) {
+            if (!lane.empty()) {
+                fn = std::move(lane.front());
+                lane.pop_front();
+                break;
+            }
+        }
+        if (!fn) {
+            auto hw = l.timers.begin();
+            auto fw = l.frameworkTimers.begin();
+            bool useFramework = fw != l.frameworkTimers.end() && (hw == l.timers.end() || fw->first < hw->first);
+            auto& queue = useFramework ? l.frameworkTimers : l.timers;
+            auto it = useFramework ? fw : hw;
+            if (it == queue.end()) return false;
+            ClockAtLeast(l, it->first.first);
+            fn = std::move(it->second);
+            queue.erase(it);
+        }
     }
     fn();
     return true;
@@ -456,8 +502,7 @@ void ScheduleAt(uint64_t us, std::function<void()> fn) {
 bool RunOnce() {
     if (L().mode.load() != RunMode::Deterministic) return false;
     if (detail::ServiceAssertedInterrupt()) return true;
-    if (RunOneJob()) return true;
-    return RunEarliestTimer();
+    return RunJobOrEarliestTimer();
 }
 
 size_t RunUntilIdle(size_t maxEvents) {

@@ -34,7 +34,8 @@ public:
 
     static constexpr size_t kCapacity = N;
 
-    InlineBytes() = default;
+    // Leaves the storage as it is: a value-initialized buffer is not zeroed in full first.
+    InlineBytes() {}
     InlineBytes(std::initializer_list<uint8_t> bytes) { assign(bytes.begin(), bytes.end()); }
     explicit InlineBytes(size_t count, uint8_t value = 0) { assign(count, value); }
     explicit InlineBytes(std::span<const uint8_t> bytes) { assign(bytes.begin(), bytes.end()); }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -79,6 +80,9 @@ public:
     // ---- Registers (no side effects, no alert) ----
     uint8_t Reg(int target, uint8_t reg) const;
     void SetReg(int target, uint8_t reg, uint8_t value);
+    // Consecutive registers from first on (wrapping after 0xFF), under one lock.
+    void Regs(int target, uint8_t first, std::span<uint8_t> out) const;
+    void SetRegs(int target, uint8_t first, std::span<const uint8_t> values);
 
     // ---- Set-up: registers only, no alert ----
     void SetVariant(uint8_t variant);
@@ -97,6 +101,8 @@ public:
     // Sets the status register of the port's target and raises bit 4 (port 0) or 5 (port 1).
     void PortStatusChanged(int port, uint8_t status);
     uint8_t Alert() const;
+    // The variant register, without the lock (the firmware looks at it on every access).
+    uint8_t Variant() const;
 
     // ---- Observations ----
     // Read it while no transfer runs (deterministic mode, or threaded mode once idle). It keeps
@@ -198,6 +204,10 @@ private:
     ChipConfig config_;
     mutable std::mutex lock_;
     std::array<std::array<uint8_t, 256>, kTargets> regs_{};
+    // The alert and variant registers as last stored, to be read without the lock.
+    std::atomic<uint8_t> alert_{0};
+    std::atomic<uint8_t> variant_{0};
+    void MirrorLocked();
     uint32_t readyCountdown_ = 0;
     uint32_t readyReads_ = 0;
     platform::BoundedLog<Transfer> log_{kTransferLogCapacity};

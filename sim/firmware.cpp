@@ -15,6 +15,7 @@
 #include "sim/firmware.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -270,8 +271,10 @@ struct Firmware::State {
     Chip& chip;
     mutable std::mutex lock;
     std::condition_variable quiet;
-    bool alive = true;
-    int inside = 0;  // hooks and timers running in the model
+    // Without the lock, so that a hook costs no more than the work it does: Enter counts in
+    // before it looks at alive, the destructor clears alive before it looks at the count.
+    std::atomic<bool> alive{true};
+    std::atomic<int> inside{0};  // hooks and timers running in the model
     uint64_t generation = 0;
 
     std::array<FirmwarePort, 2> ports;
@@ -285,7 +288,8 @@ struct Firmware::State {
     int exchangePort = 0;  // the port the driver's latest command named
     uint64_t replyDelayUs = 1000;
     uint64_t messageDelayUs = 500;
-    uint32_t busyReads = 0;
+    // Changed under the lock; read without it where nothing needs doing while it is 0.
+    std::atomic<uint32_t> busyReads{0};
     bool messageWaiting = false;
     SwapPolicy swapPolicy = SwapPolicy::Accept;
     bool manual = false;
@@ -311,14 +315,16 @@ struct Firmware::State {
     // ---- Entry and exit of hooks and timers ----
 
     bool Enter() {
-        std::lock_guard<std::mutex> guard(lock);
-        if (!alive) return false;
-        ++inside;
-        return true;
+        inside.fetch_add(1);
+        if (alive.load()) return true;
+        Leave();
+        return false;
     }
     void Leave() {
-        std::lock_guard<std::mutex> guard(lock);
-        if (--inside == 0) quiet.notify_all();
+        if (inside.fetch_sub(1) == 1 && !alive.load()) {
+            std::lock_guard<std::mutex> guard(lock);
+            quiet.notify_all();
+        }
     }
     void Release(After& after) {
         if (after.Alert != 0) chip.RaiseAlert(after.Alert);
@@ -342,7 +348,7 @@ struct Firmware::State {
             after.Overflow.push_back(e);
     }
 
-    const Layout* CurrentLayout() const { return LayoutOf(chip.Reg(reg::kTargetAlert, reg::kVariant)); }
+    const Layout* CurrentLayout() const { return LayoutOf(chip.Variant()); }
 
     // Does what the timer says under the lock after delay, unless a restart or the model's end
     // came first.
@@ -430,10 +436,8 @@ struct Firmware::State {
         current = std::move(*it);
         queue.erase(it);
         const Record& r = *current;
-        for (size_t i = 0; i < 4; ++i)
-            chip.SetReg(layout->HeaderTarget, static_cast<uint8_t>(layout->HeaderBase + i), r.Header[i]);
-        for (size_t i = 0; i < r.Data.size() && i < 64; ++i)
-            chip.SetReg(layout->DataTarget, static_cast<uint8_t>(layout->DataBase + i), r.Data[i]);
+        chip.SetRegs(layout->HeaderTarget, layout->HeaderBase, r.Header);
+        chip.SetRegs(layout->DataTarget, layout->DataBase, r.Data);
         if (r.PortEvent) {
             chip.SetPower(r.Port, r.Voltage, r.Current);
             chip.SetStatus(r.Port, r.Status);
@@ -693,8 +697,7 @@ struct Firmware::State {
 
     void TakeCommand(const Layout& layout, After& after) {
         std::array<uint8_t, 8> c{};
-        for (size_t i = 0; i < 8; ++i)
-            c[i] = chip.Reg(layout.HeaderTarget, static_cast<uint8_t>(layout.CommandBase + i));
+        chip.Regs(layout.HeaderTarget, layout.CommandBase, c);
         FirmwareEvent e;
         e.What = FirmwareEvent::Kind::Command;
         e.Bytes.assign(c.begin(), c.end());
@@ -707,9 +710,10 @@ struct Firmware::State {
     }
 
     void TakeMessage(const Layout& layout, After& after) {
-        auto at = [&](size_t offset) {
-            return chip.Reg(layout.MessageTarget, static_cast<uint8_t>(layout.MessageBase + offset));
-        };
+        // The whole buffer at once: the frame is read from it below.
+        std::array<uint8_t, 256> buffer{};
+        chip.Regs(layout.MessageTarget, layout.MessageBase, buffer);
+        auto at = [&](size_t offset) { return buffer[offset & 0xFF]; };
         const uint8_t length = at(0);
         FirmwareEvent e;
         e.What = FirmwareEvent::Kind::Message;
@@ -718,8 +722,9 @@ struct Firmware::State {
         uint8_t sum = static_cast<uint8_t>(length + e.Type + e.Port);
         const size_t n = length >= 2 ? length - 2u : 0u;
         for (size_t i = 0; i < n; ++i) {
-            e.Bytes.push_back(at(3 + i));
-            sum = static_cast<uint8_t>(sum + e.Bytes.back());
+            // The event keeps the first data bytes; the checksum covers them all.
+            if (e.Bytes.size() < e.Bytes.capacity()) e.Bytes.push_back(at(3 + i));
+            sum = static_cast<uint8_t>(sum + at(3 + i));
         }
         sum = static_cast<uint8_t>(sum + at(3 + n));
         const bool typeKnown = e.Type == 1 || e.Type == 2 || e.Type == 16;
@@ -738,6 +743,7 @@ struct Firmware::State {
     }
 
     void OnRead(int target, uint8_t first, size_t count) {
+        if (busyReads.load() == 0) return;  // the common case: nothing counts reads
         std::lock_guard<std::mutex> guard(lock);
         const Layout* layout = CurrentLayout();
         if (layout == nullptr || busyReads == 0) return;
@@ -749,16 +755,16 @@ struct Firmware::State {
 // ---- Firmware ----------------------------------------------------------------------------------
 
 Firmware::Firmware(Chip& chip) : state_(std::make_shared<State>(chip)) {
-    std::weak_ptr<State> weak = state_;
-    chip.SetWriteHook([weak](int target, uint8_t reg, std::span<const uint8_t> data) {
-        std::shared_ptr<State> self = weak.lock();
-        if (!self || !self->Enter()) return;
+    // The hooks hold the model: the chip keeps a hook it is calling alive, and the destructor
+    // removes them, which lets the model go (the model holds only a reference to the chip).
+    std::shared_ptr<State> self = state_;
+    chip.SetWriteHook([self](int target, uint8_t reg, std::span<const uint8_t> data) {
+        if (!self->Enter()) return;
         self->OnWrite(target, reg, data);
         self->Leave();
     });
-    chip.SetReadHook([weak](int target, uint8_t reg, size_t count) {
-        std::shared_ptr<State> self = weak.lock();
-        if (!self || !self->Enter()) return;
+    chip.SetReadHook([self](int target, uint8_t reg, size_t count) {
+        if (!self->Enter()) return;
         self->OnRead(target, reg, count);
         self->Leave();
     });
@@ -771,7 +777,7 @@ Firmware::~Firmware() {
     std::unique_lock<std::mutex> guard(state_->lock);
     state_->alive = false;
     // A hook or timer already inside finishes before the chip may go away.
-    state_->quiet.wait(guard, [&] { return state_->inside == 0; });
+    state_->quiet.wait(guard, [&] { return state_->inside.load() == 0; });
 }
 
 void Firmware::Attach(int port, const Partner& partner) {

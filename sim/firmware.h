@@ -61,7 +61,9 @@ struct FirmwareEvent {
     enum class Kind { Command, Record, Message };
     Kind What = Kind::Command;
     uint64_t TimeUs = 0;
-    InlineBytes<256> Bytes;           // Command: the 8 command bytes; Record: the 4 header bytes; Message: the data bytes
+    // Command: the 8 command bytes; Record: the 4 header bytes; Message: the data bytes (the
+    // first kRecordDataMax of a longer frame).
+    InlineBytes<kRecordDataMax> Bytes;
     InlineBytes<kRecordDataMax> Data;  // Record: its data bytes
     int Port = 0;                // Message: the frame's port byte
     uint8_t Type = 0;            // Message: message type
