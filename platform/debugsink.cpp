@@ -52,7 +52,11 @@ void RecordDebugText(const char* format, const std::string& text) {
     std::shared_ptr<const Listener> listener;
     // The listener hears a copy, outside the lock, made into this thread's own text so that
     // its storage is reused; without a listener nothing is copied.
-    thread_local debug::Text heard;
+    // A listener that prints in turn gets a copy of its own for the nested text.
+    thread_local debug::Text tHeard;
+    thread_local bool tHearing = false;
+    debug::Text nested;
+    debug::Text& heard = tHearing ? nested : tHeard;
     {
         std::lock_guard<std::mutex> guard(sink.lock);
         debug::Text& entry = sink.texts.Append();
@@ -64,7 +68,12 @@ void RecordDebugText(const char* format, const std::string& text) {
             heard = entry;
         }
     }
-    if (listener && *listener) (*listener)(heard);
+    if (listener && *listener) {
+        const bool outer = !tHearing;
+        tHearing = true;
+        (*listener)(heard);
+        if (outer) tHearing = false;
+    }
 }
 
 }  // namespace detail

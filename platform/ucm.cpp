@@ -216,8 +216,12 @@ NTSTATUS Finish(Connector* connector, ucm::Report report, Apply apply) {
     auto& m = Ucm();
     NTSTATUS status;
     std::shared_ptr<const std::function<void(const ucm::Report&)>> listener;
-    // The listener's copy goes into this thread's own report, whose storage is reused.
-    thread_local ucm::Report shown;
+    // The listener's copy goes into this thread's own report, whose storage is reused; a
+    // listener that reports in turn gets a copy of its own for the nested report.
+    thread_local ucm::Report tShown;
+    thread_local bool tShowing = false;
+    ucm::Report nested;
+    ucm::Report& shown = tShowing ? nested : tShown;
     {
         std::lock_guard<std::mutex> guard(m.lock);
         Entry* entry = m.EntryOf(connector);
@@ -231,7 +235,12 @@ NTSTATUS Finish(Connector* connector, ucm::Report report, Apply apply) {
         m.reports.Push(std::move(report));
     }
     // Outside the lock: the listener may read the manager's state.
-    if (listener && *listener) (*listener)(shown);
+    if (listener && *listener) {
+        const bool outer = !tShowing;
+        tShowing = true;
+        (*listener)(shown);
+        if (outer) tShowing = false;
+    }
     return status;
 }
 

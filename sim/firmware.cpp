@@ -242,10 +242,16 @@ struct FirmwareTimer {
 };
 
 // The live models, for the timers to find theirs: a model is in it from its construction until
-// its Firmware is destroyed. The serial tells a model from a later one at the same address.
+// its Firmware is destroyed. The serial tells a model from a later one at the same address;
+// the weak reference keeps a model found there alive while its timer runs.
+struct LiveModel {
+    Firmware::State* Model;
+    uint32_t Serial;
+    std::weak_ptr<Firmware::State> Ref;
+};
 struct LiveModels {
     std::mutex lock;
-    std::vector<std::pair<Firmware::State*, uint32_t>> live;
+    std::vector<LiveModel> live;
     uint32_t nextSerial = 1;
 };
 LiveModels& Models() {
@@ -254,25 +260,36 @@ LiveModels& Models() {
 }
 
 struct Firmware::State {
-    explicit State(Chip& c) : chip(c) {
-        queue.reserve(8);
+    explicit State(Chip& c) : chip(c) { queue.reserve(8); }
+    // Makes the model one the timers find.
+    static void Enlist(const std::shared_ptr<State>& model) {
         LiveModels& m = Models();
         std::lock_guard<std::mutex> guard(m.lock);
-        serial = m.nextSerial++;
-        m.live.emplace_back(this, serial);
+        model->serial = m.nextSerial++;
+        m.live.push_back(LiveModel{model.get(), model->serial, model});
     }
     // Takes the model out of the live ones: a timer that fires from now on does nothing.
     void Withdraw() {
         LiveModels& m = Models();
         std::lock_guard<std::mutex> guard(m.lock);
-        std::erase(m.live, std::make_pair(this, serial));
+        std::erase_if(m.live, [&](const LiveModel& e) { return e.Model == this && e.Serial == serial; });
+    }
+    // The live model with that address and serial, held; null when it is gone.
+    static std::shared_ptr<State> Find(State* model, uint32_t id) {
+        LiveModels& m = Models();
+        std::lock_guard<std::mutex> guard(m.lock);
+        for (const LiveModel& e : m.live)
+            if (e.Model == model && e.Serial == id) return e.Ref.lock();
+        return nullptr;
     }
 
     Chip& chip;
     mutable std::mutex lock;
     std::condition_variable quiet;
     // Without the lock, so that a hook costs no more than the work it does: Enter counts in
-    // before it looks at alive, the destructor clears alive before it looks at the count.
+    // before it looks at alive, the destructor clears alive before it looks at the count. Who
+    // enters holds the model (a hook or a timer's lookup), so that Leave may look at alive
+    // after counting out.
     std::atomic<bool> alive{true};
     std::atomic<int> inside{0};  // hooks and timers running in the model
     uint64_t generation = 0;
@@ -364,15 +381,9 @@ struct Firmware::State {
         platform::ScheduleAt(platform::NowUs() + delayUs, [self, id, at] { Fire(self, id, at); });
     }
 
-    static void Fire(State* self, uint32_t id, uint32_t slot) {
-        {
-            // Entered under the lock of the live models, so that a model found there stays
-            // until it leaves.
-            LiveModels& m = Models();
-            std::lock_guard<std::mutex> guard(m.lock);
-            if (std::find(m.live.begin(), m.live.end(), std::make_pair(self, id)) == m.live.end()) return;
-            if (!self->Enter()) return;
-        }
+    static void Fire(State* model, uint32_t id, uint32_t slot) {
+        const std::shared_ptr<State> self = Find(model, id);
+        if (!self || !self->Enter()) return;
         After after;
         {
             std::lock_guard<std::mutex> guard(self->lock);
@@ -755,6 +766,7 @@ struct Firmware::State {
 // ---- Firmware ----------------------------------------------------------------------------------
 
 Firmware::Firmware(Chip& chip) : state_(std::make_shared<State>(chip)) {
+    State::Enlist(state_);
     // The hooks hold the model: the chip keeps a hook it is calling alive, and the destructor
     // removes them, which lets the model go (the model holds only a reference to the chip).
     std::shared_ptr<State> self = state_;

@@ -228,6 +228,17 @@ TEST_F(KStringTest, DebugTextsKeepTheLatestAndCountTheDropped) {
     EXPECT_EQ(texts.back().Format, "text %u\n");
 }
 
+TEST_F(KStringTest, AListenerThatPrintsInTurnKeepsItsOwnText) {
+    std::vector<std::string> seen;
+    platform::debug::SetListener([&](const platform::debug::Text& t) {
+        if (t.Text == "outer\n") DbgPrint("inner\n");
+        seen.push_back(t.Text);  // read after the nested print
+    });
+    DbgPrint("outer\n");
+    platform::debug::SetListener(nullptr);
+    EXPECT_EQ(seen, (std::vector<std::string>{"inner\n", "outer\n"}));
+}
+
 TEST_F(KStringTest, DebugListenerSeesEachTextAndOutlivesAReset) {
     std::vector<std::string> seen;
     platform::debug::SetListener([&](const platform::debug::Text& t) { seen.push_back(t.Text); });

@@ -609,6 +609,18 @@ TEST_F(UcmTest, CapabilityListsAreCopiedAtTheCallAndMayBeEmpty) {
     EXPECT_TRUE(ucm::View(2)->PartnerSourceCaps.empty());
 }
 
+TEST_F(UcmTest, AListenerThatReportsInTurnKeepsItsOwnReport) {
+    UCMCONNECTOR connector = InitializeAndCreate(8);
+    std::vector<std::string> seen;
+    ucm::SetReportListener([&](const ucm::Report& r) {
+        if (r.Function == "UcmConnectorTypeCCurrentAdChanged") (void)UcmConnectorTypeCDetach(connector);
+        seen.push_back(r.Function);  // read after the nested report
+    });
+    ASSERT_EQ(UcmConnectorTypeCCurrentAdChanged(connector, UcmTypeCCurrent1500mA), STATUS_SUCCESS);
+    ucm::SetReportListener(nullptr);
+    EXPECT_EQ(seen, (std::vector<std::string>{"UcmConnectorTypeCDetach", "UcmConnectorTypeCCurrentAdChanged"}));
+}
+
 TEST_F(UcmTest, ReportListenerSeesEachReportOnceRecordedAndOutlivesAReset) {
     UCMCONNECTOR connector = InitializeAndCreate(8);
     std::vector<std::string> seen;
