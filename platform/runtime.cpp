@@ -7,14 +7,14 @@
 // lines whose owners call InterruptLineChanged while holding locks of their own.
 #include "platform/runtime.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <algorithm>
-#include <vector>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/internal.h"
 
@@ -176,14 +176,15 @@ bool LanesEmpty(const Loop& l) {
 
 // ---- Deterministic mode ----
 
-// Fires, in time order, every timer due at or before target, moving the clock to each one's
-// time first; then leaves the clock at target (or later, if a timer waited further).
 // Moves the clock forward to target, never back.
 void ClockAtLeast(Loop& l, uint64_t target) {
     uint64_t now = l.clockUs.load();
     while (now < target && !l.clockUs.compare_exchange_weak(now, target)) {
     }
 }
+
+// Fires, in time order, every timer due at or before target, moving the clock to each one's
+// time first; then leaves the clock at target (or later, if a timer waited further).
 
 void FireTimersUntil(uint64_t target) {
     Loop& l = L();

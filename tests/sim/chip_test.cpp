@@ -784,3 +784,30 @@ TEST_F(ChipTest, LogKeepsTheLatestTransfersAndCountsTheDropped) {
     EXPECT_TRUE(chip.Log().empty());
     EXPECT_EQ(chip.LogDropped(), kCap / 2);
 }
+
+// Blocks of registers wrap after 0xFF like the chip's own auto-increment, and what they store
+// in the alert and variant registers is what Alert() and Variant() show.
+TEST_F(ChipTest, RegisterBlocksWrapAndKeepTheAlertAndVariantInView) {
+    const uint8_t values[] = {0x11, 0x22, 0x33};
+    chip.SetRegs(5, 0xFE, values);
+    EXPECT_EQ(chip.Reg(5, 0xFE), 0x11);
+    EXPECT_EQ(chip.Reg(5, 0xFF), 0x22);
+    EXPECT_EQ(chip.Reg(5, 0x00), 0x33);
+    uint8_t out[3] = {};
+    chip.Regs(5, 0xFE, out);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 3), std::vector<uint8_t>(values, values + 3));
+    chip.Regs(9, 0x00, out);  // no such target: reads as 0
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 3), std::vector<uint8_t>(3, 0));
+
+    const uint8_t alertAndMore[] = {0x80, 0x00};
+    chip.SetRegs(2, 0x68, alertAndMore);
+    EXPECT_EQ(chip.Alert(), 0x80);
+    EXPECT_TRUE(chip.Line().Asserted());
+    Write(2, 0x68, {0x80});  // write one to clear
+    EXPECT_EQ(chip.Alert(), 0x00);
+    EXPECT_FALSE(chip.Line().Asserted());
+    Write(2, 0x95, {0xAB});  // the variant register written over the bus
+    EXPECT_EQ(chip.Variant(), 0xAB);
+    chip.SetVariant(0xAA);
+    EXPECT_EQ(chip.Variant(), 0xAA);
+}
