@@ -176,7 +176,8 @@ bool LanesEmpty(const Loop& l) {
 
 // ---- Deterministic mode ----
 
-// Moves the clock forward to target, never back.
+// Moves the clock forward to target, never back (threads of a deterministic test may spend
+// bus time side by side).
 void ClockAtLeast(Loop& l, uint64_t target) {
     uint64_t now = l.clockUs.load();
     while (now < target && !l.clockUs.compare_exchange_weak(now, target)) {
