@@ -23,18 +23,18 @@ public:
 
     sim::Chip& Chip() { return *chip_; }
     void Run() { platform::RunUntilIdle(); }
-    // Lets the firmware's reply and hold timers fall due as well, in virtual time.
-    void RunFirmware() {
-        platform::RunUntilIdle();
-        for (int i = 0; i < 40; ++i) {
-            platform::AdvanceTime(1000);
-            platform::RunUntilIdle();
-        }
-    }
+    // Lets the firmware's reply and hold timers fall due as well, in virtual time: the loop
+    // runs each timer at its time once nothing else is pending, so running it until idle
+    // carries the flow to its end without polling an idle loop in between.
+    void RunFirmware() { platform::RunUntilIdle(); }
     // Keeps the chip's observation logs short so that the loop measures dispatches.
     void Trim(uint64_t iteration) {
-        if ((iteration & 255) == 0) ClearObservations();
+        if ((iteration & 15) == 0) {
+            ClearObservations();
+            if (firmware_ != nullptr) firmware_->ClearEvents();
+        }
     }
+    sim::Firmware* firmware_ = nullptr;
     // Transfers and their wire time at 1 MHz since the logs were last cleared: nine clocks a
     // byte with its acknowledge (address and register bytes included, a read also addresses
     // the chip again after a repeated start) and one for the start and stop conditions.
@@ -85,6 +85,7 @@ BENCHMARK_CAPTURE(BM_DispatchAlert, PowerDown, uint8_t{ALERT_POWER_DOWN});
 void BM_MailboxStatusRecord(benchmark::State& state) {
     BenchDevice device;
     sim::Firmware firmware(device.Chip());
+    device.firmware_ = &firmware;
     Dispatches(state, device, [&] {
         firmware.PostPortEvent(0);
         device.RunFirmware();
@@ -98,6 +99,7 @@ void BM_ChargerAttachAndDetach(benchmark::State& state) {
     sim::Firmware firmware(device.Chip());
     sim::Partner charger;
     charger.Kind = sim::PartnerKind::PdSource;
+    device.firmware_ = &firmware;
     Dispatches(state, device, [&] {
         firmware.Attach(0, charger);
         device.RunFirmware();

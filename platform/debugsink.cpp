@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/boundedlog.h"
 #include "platform/internal.h"
 #include "platform/runtime.h"
 
@@ -16,19 +17,11 @@ using Listener = std::function<void(const debug::Text&)>;
 
 struct DebugSink {
     std::mutex lock;
-    std::vector<debug::Text> texts;
-    // Entries given up by clearing, kept with their strings' storage: a new text takes one
-    // and assigns into it, so that a log cleared now and then stops allocating.
-    std::vector<debug::Text> spare;
+    // Entries given up by clearing or trimming keep their strings' storage: a new text takes
+    // one and assigns into it, so that the log stops allocating.
+    BoundedLog<debug::Text, true> texts{debug::kTextLogCapacity};
 
-    void Forget() {
-        for (auto& t : texts) {
-            if (spare.size() >= kMaxSpare) break;
-            spare.push_back(std::move(t));
-        }
-        texts.clear();
-    }
-    static constexpr size_t kMaxSpare = 4096;
+    void Forget() { texts.Clear(); }
     // Shared so that a text in flight keeps the listener it started with when another is set.
     std::shared_ptr<const Listener> listener;
 };
@@ -57,26 +50,30 @@ void RecordDebugText(const char* format, const std::string& text) {
     uint64_t now = NowUs();
     auto& sink = Sink();
     std::shared_ptr<const Listener> listener;
-    debug::Text heard;
+    // The listener hears a copy, outside the lock, made into this thread's own text so that
+    // its storage is reused; without a listener nothing is copied.
+    // A listener that prints in turn gets a copy of its own for the nested text.
+    thread_local debug::Text tHeard;
+    thread_local bool tHearing = false;
+    debug::Text nested;
+    debug::Text& heard = tHearing ? nested : tHeard;
     {
         std::lock_guard<std::mutex> guard(sink.lock);
-        if (!sink.spare.empty()) {
-            sink.texts.push_back(std::move(sink.spare.back()));
-            sink.spare.pop_back();
-        } else {
-            sink.texts.emplace_back();
-        }
-        debug::Text& entry = sink.texts.back();
+        debug::Text& entry = sink.texts.Append();
         entry.TimeUs = now;
         entry.Format.assign(format);
         entry.Text.assign(text);
-        // The listener hears a copy, outside the lock; without one nothing is copied.
         if (sink.listener) {
             listener = sink.listener;
             heard = entry;
         }
     }
-    if (listener && *listener) (*listener)(heard);
+    if (listener && *listener) {
+        const bool outer = !tHearing;
+        tHearing = true;
+        (*listener)(heard);
+        if (outer) tHearing = false;
+    }
 }
 
 }  // namespace detail
@@ -86,7 +83,13 @@ namespace debug {
 const std::vector<Text>& Texts() {
     auto& sink = Sink();
     std::lock_guard<std::mutex> guard(sink.lock);
-    return sink.texts;
+    return sink.texts.Entries();
+}
+
+uint64_t Dropped() {
+    auto& sink = Sink();
+    std::lock_guard<std::mutex> guard(sink.lock);
+    return sink.texts.Dropped();
 }
 
 void Clear() {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -82,7 +83,8 @@ struct FrameworkTimerKey {
     uint64_t DueUs = 0;
     uint64_t Seq = 0;
 };
-FrameworkTimerKey ScheduleFrameworkTimer(uint64_t dueUs, std::function<void()> fn);
+// keep: held until fn has run (or the timer was cancelled), for what fn refers to.
+FrameworkTimerKey ScheduleFrameworkTimer(uint64_t dueUs, std::function<void()> fn, std::shared_ptr<void> keep = nullptr);
 bool CancelFrameworkTimer(const FrameworkTimerKey& key);
 
 }  // namespace platform::detail

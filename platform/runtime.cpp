@@ -7,13 +7,14 @@
 // lines whose owners call InterruptLineChanged while holding locks of their own.
 #include "platform/runtime.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/internal.h"
 
@@ -29,6 +30,101 @@ constexpr size_t kLaneCount = 3;
 
 size_t LaneIndex(detail::Lane lane) { return static_cast<size_t>(lane); }
 
+// A job or timer callback and, when it needs one, what keeps its object alive until it ran
+// (a shared reference held beside the call, so that the call itself stays small enough for
+// std::function to hold without allocating).
+struct Job {
+    std::function<void()> Fn;
+    std::shared_ptr<void> Keep;
+    void operator()() const { Fn(); }
+    explicit operator bool() const { return static_cast<bool>(Fn); }
+};
+
+// Timers ordered by (due time, sequence) in one vector: the storage stays once it has grown,
+// so that setting and firing a timer allocates nothing (a map would allocate a node for each).
+// Timers are few at a time and mostly set to fall due after those already set.
+class TimerQueue {
+public:
+    using Key = std::pair<uint64_t, uint64_t>;
+    struct Entry {
+        Key first;
+        Job second;
+    };
+    using iterator = std::vector<Entry>::iterator;
+
+    iterator begin() { return entries_.begin(); }
+    iterator end() { return entries_.end(); }
+    void emplace(const Key& key, Job fn) {
+        auto at = std::upper_bound(entries_.begin(), entries_.end(), key,
+                                   [](const Key& k, const Entry& e) { return k < e.first; });
+        entries_.insert(at, Entry{key, std::move(fn)});
+        Changed();
+    }
+    void erase(iterator it) {
+        entries_.erase(it);
+        Changed();
+    }
+    size_t erase(const Key& key) {
+        auto at = std::lower_bound(entries_.begin(), entries_.end(), key,
+                                   [](const Entry& e, const Key& k) { return e.first < k; });
+        if (at == entries_.end() || at->first != key) return 0;
+        entries_.erase(at);
+        Changed();
+        return 1;
+    }
+    void clear() {
+        entries_.clear();
+        Changed();
+    }
+    // Readable without the loop's lock (changed only under it), so that a look that finds
+    // nothing due takes no lock.
+    uint64_t FirstDue() const { return firstDue_.load(std::memory_order_acquire); }
+    bool Empty() const { return FirstDue() == kNone; }
+
+private:
+    static constexpr uint64_t kNone = UINT64_MAX;
+    void Changed() { firstDue_.store(entries_.empty() ? kNone : entries_.front().first.first, std::memory_order_release); }
+    std::vector<Entry> entries_;
+    std::atomic<uint64_t> firstDue_{kNone};
+};
+
+// A queue of jobs in a ring whose storage stays once it has grown (a deque allocates a block
+// now and then as jobs come and go).
+class JobQueue {
+public:
+    bool empty() const { return count_ == 0; }
+    Job& front() { return ring_[head_]; }
+    void push_back(Job job) {
+        if (count_ == ring_.size()) Grow();
+        ring_[(head_ + count_) % ring_.size()] = std::move(job);
+        ++count_;
+        waiting_.store(count_, std::memory_order_release);
+    }
+    void pop_front() {
+        ring_[head_] = Job{};
+        head_ = (head_ + 1) % ring_.size();
+        --count_;
+        waiting_.store(count_, std::memory_order_release);
+    }
+    // Readable without the loop's lock, like TimerQueue::FirstDue.
+    bool Idle() const { return waiting_.load(std::memory_order_acquire) == 0; }
+    void clear() {
+        while (!empty()) pop_front();
+    }
+
+private:
+    void Grow() {
+        std::vector<Job> bigger(ring_.empty() ? 16 : ring_.size() * 2);
+        for (size_t i = 0; i < count_; ++i) bigger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+        ring_.swap(bigger);
+        head_ = 0;
+    }
+    std::vector<Job> ring_;
+    size_t head_ = 0;
+    size_t count_ = 0;
+    std::atomic<size_t> waiting_{0};
+};
+
 struct Loop {
     std::mutex m;
     std::atomic<RunMode> mode{RunMode::Deterministic};
@@ -39,12 +135,12 @@ struct Loop {
     // Threaded clock: real time since Reset. Written only by Reset while no loop thread runs.
     std::chrono::steady_clock::time_point epoch = std::chrono::steady_clock::now();
 
-    std::deque<std::function<void()>> lanes[kLaneCount];
+    JobQueue lanes[kLaneCount];
     // Simulated-hardware timers, ordered by due time and then by the order they were set.
-    std::map<std::pair<uint64_t, uint64_t>, std::function<void()>> timers;
+    TimerQueue timers;
     // Framework timers, keyed the same way and numbered from the same sequence, so that the
-    // two maps together keep one order.
-    std::map<std::pair<uint64_t, uint64_t>, std::function<void()>> frameworkTimers;
+    // two queues together keep one order.
+    TimerQueue frameworkTimers;
     uint64_t timerSeq = 0;
 
     // Threaded mode.
@@ -80,20 +176,34 @@ bool LanesEmpty(const Loop& l) {
 
 // ---- Deterministic mode ----
 
+// Moves the clock forward to target, never back (threads of a deterministic test may spend
+// bus time side by side).
+void ClockAtLeast(Loop& l, uint64_t target) {
+    uint64_t now = l.clockUs.load();
+    while (now < target && !l.clockUs.compare_exchange_weak(now, target)) {
+    }
+}
+
 // Fires, in time order, every timer due at or before target, moving the clock to each one's
 // time first; then leaves the clock at target (or later, if a timer waited further).
+
 void FireTimersUntil(uint64_t target) {
     Loop& l = L();
+    // Nothing due by then (the common case of bus time): no lock.
+    if (l.timers.FirstDue() > target) {
+        ClockAtLeast(l, target);
+        return;
+    }
     for (;;) {
-        std::function<void()> fn;
+        Job fn;
         {
             std::lock_guard<std::mutex> guard(l.m);
             auto it = l.timers.begin();
             if (it == l.timers.end() || it->first.first > target) {
-                if (l.clockUs.load() < target) l.clockUs.store(target);
+                ClockAtLeast(l, target);
                 return;
             }
-            if (l.clockUs.load() < it->first.first) l.clockUs.store(it->first.first);
+            ClockAtLeast(l, it->first.first);
             fn = std::move(it->second);
             l.timers.erase(it);
         }
@@ -104,7 +214,7 @@ void FireTimersUntil(uint64_t target) {
 // Runs the oldest job of the first non-empty lane; false when every lane is empty.
 bool RunOneJob() {
     Loop& l = L();
-    std::function<void()> job;
+    Job job;
     {
         std::lock_guard<std::mutex> guard(l.m);
         for (auto& lane : l.lanes) {
@@ -120,21 +230,35 @@ bool RunOneJob() {
     return true;
 }
 
-// The earliest of both timer maps (hardware and framework).
-bool RunEarliestTimer() {
+// The oldest job of the first non-empty lane or, with every lane empty, the earliest timer of
+// both queues (hardware and framework): the two looks of RunOnce under one lock.
+bool RunJobOrEarliestTimer() {
     Loop& l = L();
-    std::function<void()> fn;
+    // Nothing queued at all (the loop run until idle): no lock.
+    bool idle = l.timers.Empty() && l.frameworkTimers.Empty();
+    for (const auto& lane : l.lanes) idle = idle && lane.Idle();
+    if (idle) return false;
+    Job fn;
     {
         std::lock_guard<std::mutex> guard(l.m);
-        auto hw = l.timers.begin();
-        auto fw = l.frameworkTimers.begin();
-        bool useFramework = fw != l.frameworkTimers.end() && (hw == l.timers.end() || fw->first < hw->first);
-        auto& map = useFramework ? l.frameworkTimers : l.timers;
-        auto it = useFramework ? fw : hw;
-        if (it == map.end()) return false;
-        if (l.clockUs.load() < it->first.first) l.clockUs.store(it->first.first);
-        fn = std::move(it->second);
-        map.erase(it);
+        for (auto& lane : l.lanes) {
+            if (!lane.empty()) {
+                fn = std::move(lane.front());
+                lane.pop_front();
+                break;
+            }
+        }
+        if (!fn) {
+            auto hw = l.timers.begin();
+            auto fw = l.frameworkTimers.begin();
+            bool useFramework = fw != l.frameworkTimers.end() && (hw == l.timers.end() || fw->first < hw->first);
+            auto& queue = useFramework ? l.frameworkTimers : l.timers;
+            auto it = useFramework ? fw : hw;
+            if (it == queue.end()) return false;
+            ClockAtLeast(l, it->first.first);
+            fn = std::move(it->second);
+            queue.erase(it);
+        }
     }
     fn();
     return true;
@@ -146,7 +270,7 @@ void InterruptThread() {
     Loop& l = L();
     const size_t lane = LaneIndex(detail::Lane::Interrupt);
     for (;;) {
-        std::function<void()> job;
+        Job job;
         bool service = false;
         {
             std::unique_lock<std::mutex> lock(l.m);
@@ -180,7 +304,7 @@ void LaneThread(detail::Lane which) {
     Loop& l = L();
     const size_t lane = LaneIndex(which);
     for (;;) {
-        std::function<void()> job;
+        Job job;
         {
             std::unique_lock<std::mutex> lock(l.m);
             l.wake[lane].wait(lock, [&] { return l.stopping || !l.lanes[lane].empty(); });
@@ -215,7 +339,7 @@ void TimerThread() {
             l.timerWake.wait_until(lock, due);
             continue;
         }
-        std::function<void()> fn = std::move(it->second);
+        Job fn = std::move(it->second);
         map.erase(it);
         if (useFramework) {
             // A framework timer's callback calls into the driver, which may wait; it runs on
@@ -373,15 +497,14 @@ bool FastBus() { return L().fastBus.load(); }
 void ScheduleAt(uint64_t us, std::function<void()> fn) {
     Loop& l = L();
     std::lock_guard<std::mutex> guard(l.m);
-    l.timers.emplace(std::make_pair(us, l.timerSeq++), std::move(fn));
+    l.timers.emplace(std::make_pair(us, l.timerSeq++), Job{std::move(fn), nullptr});
     l.timerWake.notify_all();
 }
 
 bool RunOnce() {
     if (L().mode.load() != RunMode::Deterministic) return false;
     if (detail::ServiceAssertedInterrupt()) return true;
-    if (RunOneJob()) return true;
-    return RunEarliestTimer();
+    return RunJobOrEarliestTimer();
 }
 
 size_t RunUntilIdle(size_t maxEvents) {
@@ -420,15 +543,15 @@ namespace detail {
 void Post(Lane lane, std::function<void()> job) {
     Loop& l = L();
     std::lock_guard<std::mutex> guard(l.m);
-    l.lanes[LaneIndex(lane)].push_back(std::move(job));
+    l.lanes[LaneIndex(lane)].push_back(Job{std::move(job), nullptr});
     l.wake[LaneIndex(lane)].notify_all();
 }
 
-FrameworkTimerKey ScheduleFrameworkTimer(uint64_t dueUs, std::function<void()> fn) {
+FrameworkTimerKey ScheduleFrameworkTimer(uint64_t dueUs, std::function<void()> fn, std::shared_ptr<void> keep) {
     Loop& l = L();
     std::lock_guard<std::mutex> guard(l.m);
     FrameworkTimerKey key{dueUs, l.timerSeq++};
-    l.frameworkTimers.emplace(std::make_pair(key.DueUs, key.Seq), std::move(fn));
+    l.frameworkTimers.emplace(std::make_pair(key.DueUs, key.Seq), Job{std::move(fn), std::move(keep)});
     l.timerWake.notify_all();
     return key;
 }

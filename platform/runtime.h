@@ -216,8 +216,12 @@ struct ConnectorInfo {
     UCM_CONNECTOR_PD_CONFIG Pd{};
 };
 
+// The reports so far, the latest kReportLogCapacity at most: beyond that the older half goes.
+inline constexpr size_t kReportLogCapacity = size_t{1} << 16;
 const std::vector<Report>& Reports();
 void ClearReports();
+// Reports dropped from the log to keep it within its capacity (clearing drops none).
+uint64_t ReportsDropped();
 // Called with each report right after it is recorded, outside the connector manager's lock
 // (the simulator shows them live). Null removes it.
 void SetReportListener(std::function<void(const Report&)> listener);
@@ -237,7 +241,9 @@ struct RoleRequestResult {
     NTSTATUS Status = STATUS_SUCCESS;
     uint64_t TimeUs = 0;  // when the callback returned
 };
+// The latest kReportLogCapacity results at most, like the reports; cleared by Reset.
 const std::vector<RoleRequestResult>& RoleRequestResults();
+void ClearRoleRequestResults();
 // Called with each role request's result as the driver's callback returned it, outside the
 // manager's lock. Null removes it; it stays across resets.
 void SetRoleRequestListener(std::function<void(const RoleRequestResult&)> listener);
@@ -256,8 +262,12 @@ struct Text {
     std::string Format;  // the format as the driver passed it
     std::string Text;    // formatted
 };
+// The texts so far, the latest kTextLogCapacity at most: beyond that the older half goes.
+inline constexpr size_t kTextLogCapacity = size_t{1} << 16;
 const std::vector<Text>& Texts();
 void Clear();
+// Texts dropped from the log to keep it within its capacity (Clear drops none).
+uint64_t Dropped();
 // Called for every text as it is printed (the simulator shows them live).
 void SetListener(std::function<void(const Text&)> listener);
 }  // namespace debug

@@ -18,7 +18,7 @@ namespace {
 
 // Shared between the timer object and its scheduled entries, so that an entry that fires
 // after the timer was stopped, restarted or deleted finds that out instead of a freed object.
-struct TimerState {
+struct TimerState : std::enable_shared_from_this<TimerState> {
     std::mutex m;
     std::condition_variable cv;
     PFN_WDF_TIMER callback = nullptr;
@@ -37,7 +37,8 @@ struct TimerState {
 // Called with state->m held.
 void Schedule(const std::shared_ptr<TimerState>& state, uint64_t dueUs);
 
-void Fire(const std::shared_ptr<TimerState>& state, uint64_t generation) {
+// The loop keeps the state alive (the entry's shared reference) while this runs.
+void Fire(TimerState* state, uint64_t generation) {
     {
         std::lock_guard<std::mutex> guard(state->m);
         if (state->deleted || !state->queued || state->generation != generation) return;
@@ -45,7 +46,7 @@ void Fire(const std::shared_ptr<TimerState>& state, uint64_t generation) {
             // A periodic timer stays queued for its next period while the callback runs, so
             // that the callback can stop or restart it.
             ++state->generation;
-            Schedule(state, platform::NowUs() + static_cast<uint64_t>(state->periodMs) * 1000);
+            Schedule(state->shared_from_this(), platform::NowUs() + static_cast<uint64_t>(state->periodMs) * 1000);
         } else {
             state->queued = false;
         }
@@ -67,7 +68,8 @@ void Fire(const std::shared_ptr<TimerState>& state, uint64_t generation) {
 // Called with state->m held.
 void Schedule(const std::shared_ptr<TimerState>& state, uint64_t dueUs) {
     uint64_t generation = state->generation;
-    state->key = ScheduleFrameworkTimer(dueUs, [state, generation] { Fire(state, generation); });
+    TimerState* raw = state.get();
+    state->key = ScheduleFrameworkTimer(dueUs, [raw, generation] { Fire(raw, generation); }, state);
 }
 
 // Takes a queued timer out of the loop; called with state->m held. True when it was queued.

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/boundedlog.h"
 #include "platform/internal.h"
 #include "platform/lockcheck.h"
 #include "platform/runtime.h"
@@ -61,22 +62,12 @@ struct Manager {
     std::mutex lock;
     std::vector<uint64_t> initializedDevices;
     std::vector<std::unique_ptr<Entry>> entries;  // creation order
-    std::vector<ucm::Report> reports;
-    // Reports given up by clearing, kept with their storage: a new report is built in one,
-    // so that a log cleared now and then stops allocating.
-    std::vector<ucm::Report> spare;
-    static constexpr size_t kMaxSpare = 4096;
-    void ForgetReports() {
-        for (auto& r : reports) {
-            if (spare.size() >= kMaxSpare) break;
-            spare.push_back(std::move(r));
-        }
-        reports.clear();
-    }
+    // Reports given up by clearing or trimming keep their storage: a new report is built in
+    // one, so that the log stops allocating.
+    BoundedLog<ucm::Report, true> reports{ucm::kReportLogCapacity};
+    void ForgetReports() { reports.Clear(); }
     ucm::Report TakeReport() {
-        if (spare.empty()) return {};
-        ucm::Report r = std::move(spare.back());
-        spare.pop_back();
+        ucm::Report r = reports.Take();
         r.Seq = 0;
         r.TimeUs = 0;
         r.Connector = nullptr;
@@ -90,7 +81,7 @@ struct Manager {
         r.Pdos.clear();
         return r;
     }
-    std::vector<ucm::RoleRequestResult> roleResults;
+    BoundedLog<ucm::RoleRequestResult> roleResults{ucm::kReportLogCapacity};
     uint64_t nextSeq = 1;
     uint64_t nextSwapSeq = 1;
     std::shared_ptr<const std::function<void(const ucm::RoleRequestResult&)>> roleListener;
@@ -129,7 +120,7 @@ Manager& Ucm() {
             m->initializedDevices.clear();
             m->entries.clear();
             m->ForgetReports();
-            m->roleResults.clear();
+            m->roleResults.Clear();
             m->nextSeq = 1;
             m->nextSwapSeq = 1;
         });
@@ -225,7 +216,12 @@ NTSTATUS Finish(Connector* connector, ucm::Report report, Apply apply) {
     auto& m = Ucm();
     NTSTATUS status;
     std::shared_ptr<const std::function<void(const ucm::Report&)>> listener;
-    ucm::Report shown;
+    // The listener's copy goes into this thread's own report, whose storage is reused; a
+    // listener that reports in turn gets a copy of its own for the nested report.
+    thread_local ucm::Report tShown;
+    thread_local bool tShowing = false;
+    ucm::Report nested;
+    ucm::Report& shown = tShowing ? nested : tShown;
     {
         std::lock_guard<std::mutex> guard(m.lock);
         Entry* entry = m.EntryOf(connector);
@@ -236,10 +232,15 @@ NTSTATUS Finish(Connector* connector, ucm::Report report, Apply apply) {
         status = report.Status;
         listener = m.reportListener;
         if (listener) shown = report;
-        m.reports.push_back(std::move(report));
+        m.reports.Push(std::move(report));
     }
     // Outside the lock: the listener may read the manager's state.
-    if (listener && *listener) (*listener)(shown);
+    if (listener && *listener) {
+        const bool outer = !tShowing;
+        tShowing = true;
+        (*listener)(shown);
+        if (outer) tShowing = false;
+    }
     return status;
 }
 
@@ -330,7 +331,7 @@ void InvokeRoleCallback(Entry* entry, uint64_t connectorId, bool dataRole, ULONG
                 entry->SwapPending = false;
             release = !entry->SwapPending && !entry->Held.empty();
         }
-        m.roleResults.push_back(result);
+        m.roleResults.Append(result);
         listener = m.roleListener;
     }
     if (release) detail::Post(detail::Lane::ConnectorManager, [entry] { ReleaseHeld(entry); });
@@ -390,7 +391,13 @@ namespace ucm {
 const std::vector<Report>& Reports() {
     auto& m = Ucm();
     std::lock_guard<std::mutex> guard(m.lock);
-    return m.reports;
+    return m.reports.Entries();
+}
+
+uint64_t ReportsDropped() {
+    auto& m = Ucm();
+    std::lock_guard<std::mutex> guard(m.lock);
+    return m.reports.Dropped();
 }
 
 void ClearReports() {
@@ -459,7 +466,13 @@ size_t PendingRoleSwaps() {
 const std::vector<RoleRequestResult>& RoleRequestResults() {
     auto& m = Ucm();
     std::lock_guard<std::mutex> guard(m.lock);
-    return m.roleResults;
+    return m.roleResults.Entries();
+}
+
+void ClearRoleRequestResults() {
+    auto& m = Ucm();
+    std::lock_guard<std::mutex> guard(m.lock);
+    m.roleResults.Clear();
 }
 
 }  // namespace ucm

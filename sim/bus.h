@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/ntdef.h"
+#include "sim/bytes.h"
 
 namespace sim {
 
@@ -69,16 +70,22 @@ private:
 
 // ---- Transfer log --------------------------------------------------------------------------
 
+// The most data bytes one transaction moves: a read of the whole 256-byte register file, or a
+// write of 255 data bytes after the register byte. The chip refuses a longer transaction.
+inline constexpr size_t kMaxTransferBytes = 256;
+using TransferData = InlineBytes<kMaxTransferBytes>;
+
 // One transaction as the chip saw it. Data: the bytes read (a read) or the data written after
 // the register byte (a write), as actually moved. Status: what the request completes with
 // (STATUS_SUCCESS, STATUS_NO_SUCH_DEVICE for a NAK, STATUS_IO_TIMEOUT for no answer); a short
-// transfer is a success with fewer bytes.
+// transfer is a success with fewer bytes. Data is held inline, so that logging a transfer
+// allocates nothing.
 struct Transfer {
     uint64_t TimeUs = 0;  // virtual (or real) time at the start of the transaction
     uint8_t Target = 0;
     bool Read = false;
     uint8_t Register = 0;
-    std::vector<uint8_t> Data;
+    TransferData Data;
     NTSTATUS Status = STATUS_SUCCESS;
     // Wire time of the transaction, START to STOP, in nanoseconds. A read that also wrote data
     // is logged as its write and its read: the read carries the whole transaction, the write 0.

@@ -1,5 +1,6 @@
 #include "sim/chip.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/runtime.h"
@@ -24,6 +25,7 @@ Chip::Chip(ChipConfig config)
       connections_(MakeConnections<ConnectionPort>(this, std::make_index_sequence<kTargets>())),
       line_(this) {
     regs_[reg::kTargetAlert][reg::kVariant] = config_.Variant;
+    variant_.store(config_.Variant);
     regs_[reg::kTargetPort0][reg::kFirmwareInfo] = config_.FirmwareInfo;
     regs_[0][reg::kMode] = config_.Mode[0];
     regs_[1][reg::kMode] = config_.Mode[1];
@@ -72,6 +74,32 @@ void Chip::SetReg(int target, uint8_t reg, uint8_t value) {
     if (!ValidTarget(target)) return;
     std::lock_guard<std::mutex> guard(lock_);
     regs_[static_cast<size_t>(target)][reg] = value;
+    if (target == reg::kTargetAlert) MirrorLocked();
+}
+
+void Chip::MirrorLocked() {
+    alert_.store(regs_[reg::kTargetAlert][reg::kAlert]);
+    variant_.store(regs_[reg::kTargetAlert][reg::kVariant]);
+}
+
+uint8_t Chip::Variant() const { return variant_.load(); }
+
+void Chip::Regs(int target, uint8_t first, std::span<uint8_t> out) const {
+    if (!ValidTarget(target)) {
+        std::fill(out.begin(), out.end(), uint8_t{0});
+        return;
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto& file = regs_[static_cast<size_t>(target)];
+    for (size_t i = 0; i < out.size(); ++i) out[i] = file[static_cast<uint8_t>(first + i)];
+}
+
+void Chip::SetRegs(int target, uint8_t first, std::span<const uint8_t> values) {
+    if (!ValidTarget(target)) return;
+    std::lock_guard<std::mutex> guard(lock_);
+    auto& file = regs_[static_cast<size_t>(target)];
+    for (size_t i = 0; i < values.size(); ++i) file[static_cast<uint8_t>(first + i)] = values[i];
+    if (target == reg::kTargetAlert) MirrorLocked();
 }
 
 void Chip::SetVariant(uint8_t variant) { SetReg(reg::kTargetAlert, reg::kVariant, variant); }
@@ -128,12 +156,13 @@ void Chip::PortStatusChanged(int port, uint8_t status) {
     if (changed) NotifyLine();
 }
 
-uint8_t Chip::Alert() const { return Reg(reg::kTargetAlert, reg::kAlert); }
+uint8_t Chip::Alert() const { return alert_.load(); }
 
 bool Chip::RaiseAlertLocked(uint8_t bits) {
     uint8_t& alert = regs_[reg::kTargetAlert][reg::kAlert];
     uint8_t before = alert;
     alert = static_cast<uint8_t>(alert | bits);
+    alert_.store(alert);
     return alert != before;
 }
 
@@ -148,17 +177,22 @@ void Chip::NotifyLine() {
 
 // ---- Observations ----------------------------------------------------------------------------
 
-const std::vector<Transfer>& Chip::Log() const { return log_; }
+const std::vector<Transfer>& Chip::Log() const { return log_.Entries(); }
 
 void Chip::ClearLog() {
     std::lock_guard<std::mutex> guard(lock_);
-    log_.clear();
+    log_.Clear();
+}
+
+uint64_t Chip::LogDropped() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return log_.Dropped();
 }
 
 std::vector<uint8_t> Chip::WritesTo(int target, uint8_t reg) const {
     std::lock_guard<std::mutex> guard(lock_);
     std::vector<uint8_t> values;
-    for (const Transfer& t : log_) {
+    for (const Transfer& t : log_.Entries()) {
         if (t.Read || t.Target != target || t.Status != STATUS_SUCCESS) continue;
         for (size_t i = 0; i < t.Data.size(); ++i)
             if (static_cast<uint8_t>(t.Register + i) == reg) values.push_back(t.Data[i]);
@@ -241,10 +275,12 @@ void Chip::WriteByteLocked(int target, uint8_t reg, uint8_t value, bool* alertCh
         // Write one to clear: the bits written are the bits acknowledged.
         uint8_t before = cell;
         cell = static_cast<uint8_t>(cell & ~value);
+        alert_.store(cell);
         if (cell != before) *alertChanged = true;
         return;
     }
     cell = value;
+    if (target == reg::kTargetAlert && reg == reg::kVariant) variant_.store(value);
 }
 
 platform::I2cOutcome Chip::Transact(int target, std::span<const uint8_t> write, std::span<uint8_t> read, bool isRead) {
@@ -271,7 +307,10 @@ platform::I2cOutcome Chip::Transact(int target, std::span<const uint8_t> write, 
         };
         std::optional<FaultKind> fault = faults_.Take(target, first);
         if (fault) ++faultsApplied_;
-        if (fault == FaultKind::Nak) {
+        // More data than one transaction may carry (and the log holds): the chip refuses the
+        // register byte, as it does a faulted one.
+        const bool oversize = write.size() - 1 > kMaxTransferBytes || read.size() > kMaxTransferBytes;
+        if (fault == FaultKind::Nak || oversize) {
             place(RegisterNakShape());
             t.Status = STATUS_NO_SUCH_DEVICE;
             outcome = {platform::I2cAnswer::Nak, 0};
@@ -328,10 +367,8 @@ platform::I2cOutcome Chip::Transact(int target, std::span<const uint8_t> write, 
             }
         }
         after.Listener = transferListener_;
-        for (size_t i = 0; i < after.LoggedCount; ++i) {
-            if (after.Listener) log_.push_back(after.Logged[i]);
-            else log_.push_back(std::move(after.Logged[i]));
-        }
+        for (size_t i = 0; i < after.LoggedCount; ++i) log_.Append(after.Logged[i]);
+        if (!after.Listener) after.LoggedCount = 0;  // nobody to show them to
         if (after.AlertChanged) after.Line = listener_;
     }
     Finish(target, after);

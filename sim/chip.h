@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/boundedlog.h"
 #include "platform/devices.h"
 #include "sim/bus.h"
 
@@ -78,6 +80,9 @@ public:
     // ---- Registers (no side effects, no alert) ----
     uint8_t Reg(int target, uint8_t reg) const;
     void SetReg(int target, uint8_t reg, uint8_t value);
+    // Consecutive registers from first on (wrapping after 0xFF), under one lock.
+    void Regs(int target, uint8_t first, std::span<uint8_t> out) const;
+    void SetRegs(int target, uint8_t first, std::span<const uint8_t> values);
 
     // ---- Set-up: registers only, no alert ----
     void SetVariant(uint8_t variant);
@@ -96,11 +101,17 @@ public:
     // Sets the status register of the port's target and raises bit 4 (port 0) or 5 (port 1).
     void PortStatusChanged(int port, uint8_t status);
     uint8_t Alert() const;
+    // The variant register, without the lock (the firmware looks at it on every access).
+    uint8_t Variant() const;
 
     // ---- Observations ----
-    // Read it while no transfer runs (deterministic mode, or threaded mode once idle).
+    // Read it while no transfer runs (deterministic mode, or threaded mode once idle). It keeps
+    // the latest kTransferLogCapacity transfers at most: beyond that the older half goes.
+    static constexpr size_t kTransferLogCapacity = size_t{1} << 16;
     const std::vector<Transfer>& Log() const;
     void ClearLog();
+    // Transfers dropped from the log to keep it within its capacity (ClearLog drops none).
+    uint64_t LogDropped() const;
     // Values that reached ROLE_CONTROL (0x1A) / COMMAND (0x23) of the port's target, in order,
     // as found in the log.
     std::vector<uint8_t> RoleControlWrites(int port) const;
@@ -193,9 +204,13 @@ private:
     ChipConfig config_;
     mutable std::mutex lock_;
     std::array<std::array<uint8_t, 256>, kTargets> regs_{};
+    // The alert and variant registers as last stored, to be read without the lock.
+    std::atomic<uint8_t> alert_{0};
+    std::atomic<uint8_t> variant_{0};
+    void MirrorLocked();
     uint32_t readyCountdown_ = 0;
     uint32_t readyReads_ = 0;
-    std::vector<Transfer> log_;
+    platform::BoundedLog<Transfer> log_{kTransferLogCapacity};
     FaultTable faults_;
     uint64_t faultsApplied_ = 0;
     BusTimeline timeline_;

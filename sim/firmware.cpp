@@ -8,15 +8,16 @@
 // presented in the middle of an exchange would have the driver abandon that exchange and take
 // its remaining replies for answers to the event's status read.
 //
-// Timers capture a weak reference to the model and the generation they were scheduled in: a
-// timer of an earlier generation (before a restart) or of a model already destroyed does
-// nothing when it fires.
+// A timer is a slot of the model (what to do, the generation it was scheduled in) and a call of
+// the stand-in's that names the model and the slot; the model is looked up among the live ones
+// when it fires, so that a timer of a model already destroyed does nothing, and so does a timer
+// of an earlier generation (before a restart). Nothing on that path allocates.
 #include "sim/firmware.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <mutex>
 
 #include "platform/runtime.h"
@@ -65,17 +66,17 @@ bool Covers(uint8_t first, size_t count, uint8_t reg) {
     return static_cast<uint8_t>(reg - first) < count;
 }
 
-uint32_t Fixed(uint32_t millivolts, uint32_t milliamps) { return ((millivolts / 50) << 10) | (milliamps / 10); }
+constexpr uint32_t Fixed(uint32_t millivolts, uint32_t milliamps) { return ((millivolts / 50) << 10) | (milliamps / 10); }
 
-std::vector<uint32_t> DefaultSourcePdos() {
-    return {Fixed(5000, 3000), Fixed(9000, 3000), Fixed(15000, 3000), Fixed(20000, 3000)};
-}
+constexpr std::array<uint32_t, 4> kDefaultSourcePdos = {Fixed(5000, 3000), Fixed(9000, 3000), Fixed(15000, 3000),
+                                                         Fixed(20000, 3000)};
 std::vector<uint32_t> DefaultOwnPdos() { return {Fixed(5000, 1500)}; }
-std::vector<uint32_t> ManyPdosList() {
-    std::vector<uint32_t> list;
-    for (uint32_t i = 0; i < 10; ++i) list.push_back(Fixed(5000 + i * 1500, 3000));
+constexpr std::array<uint32_t, 10> ManyPdosList() {
+    std::array<uint32_t, 10> list{};
+    for (uint32_t i = 0; i < 10; ++i) list[i] = Fixed(5000 + i * 1500, 3000);
     return list;
 }
+constexpr std::array<uint32_t, 10> kManyPdos = ManyPdosList();
 
 bool IsDualRole(PartnerKind kind) {
     return kind == PartnerKind::Drp || kind == PartnerKind::SwapReject || kind == PartnerKind::SwapIgnore;
@@ -200,9 +201,11 @@ std::string HexBytes(std::span<const uint8_t> bytes) {
 
 }  // namespace
 
+using RecordData = InlineBytes<kRecordDataMax>;
+
 struct Record {
     std::array<uint8_t, 4> Header{};
-    std::vector<uint8_t> Data;
+    RecordData Data;
     // A port event carries the port registers it brings along.
     bool PortEvent = false;
     int Port = 0;
@@ -230,18 +233,70 @@ struct FirmwarePort {
     uint8_t Current = 0;  // 50 mA units
 };
 
-struct Firmware::State : std::enable_shared_from_this<Firmware::State> {
-    explicit State(Chip& c) : chip(c) {}
+// What a timer of the model does when it fires.
+struct FirmwareTimer {
+    enum class Kind { Free, Reply, Present, MessageDone };
+    Kind What = Kind::Free;
+    uint64_t Generation = 0;
+    std::array<uint8_t, 8> Command{};  // Reply: the command it answers
+};
+
+// The live models, for the timers to find theirs: a model is in it from its construction until
+// its Firmware is destroyed. The serial tells a model from a later one at the same address;
+// the weak reference keeps a model found there alive while its timer runs.
+struct LiveModel {
+    Firmware::State* Model;
+    uint32_t Serial;
+    std::weak_ptr<Firmware::State> Ref;
+};
+struct LiveModels {
+    std::mutex lock;
+    std::vector<LiveModel> live;
+    uint32_t nextSerial = 1;
+};
+LiveModels& Models() {
+    static LiveModels* models = new LiveModels();
+    return *models;
+}
+
+struct Firmware::State {
+    explicit State(Chip& c) : chip(c) { queue.reserve(8); }
+    // Makes the model one the timers find.
+    static void Enlist(const std::shared_ptr<State>& model) {
+        LiveModels& m = Models();
+        std::lock_guard<std::mutex> guard(m.lock);
+        model->serial = m.nextSerial++;
+        m.live.push_back(LiveModel{model.get(), model->serial, model});
+    }
+    // Takes the model out of the live ones: a timer that fires from now on does nothing.
+    void Withdraw() {
+        LiveModels& m = Models();
+        std::lock_guard<std::mutex> guard(m.lock);
+        std::erase_if(m.live, [&](const LiveModel& e) { return e.Model == this && e.Serial == serial; });
+    }
+    // The live model with that address and serial, held; null when it is gone.
+    static std::shared_ptr<State> Find(State* model, uint32_t id) {
+        LiveModels& m = Models();
+        std::lock_guard<std::mutex> guard(m.lock);
+        for (const LiveModel& e : m.live)
+            if (e.Model == model && e.Serial == id) return e.Ref.lock();
+        return nullptr;
+    }
 
     Chip& chip;
     mutable std::mutex lock;
     std::condition_variable quiet;
-    bool alive = true;
-    int inside = 0;  // hooks and timers running in the model
+    // Without the lock, so that a hook costs no more than the work it does: Enter counts in
+    // before it looks at alive, the destructor clears alive before it looks at the count. Who
+    // enters holds the model (a hook or a timer's lookup), so that Leave may look at alive
+    // after counting out.
+    std::atomic<bool> alive{true};
+    std::atomic<int> inside{0};  // hooks and timers running in the model
     uint64_t generation = 0;
 
     std::array<FirmwarePort, 2> ports;
-    std::deque<Record> queue;       // waiting to be presented
+    uint32_t serial = 0;
+    std::vector<Record> queue;      // waiting to be presented
     std::optional<Record> current;  // presented, not yet acknowledged
     int repliesOnTheWay = 0;        // commands taken, not yet answered
     bool anyActivity = false;
@@ -250,70 +305,115 @@ struct Firmware::State : std::enable_shared_from_this<Firmware::State> {
     int exchangePort = 0;  // the port the driver's latest command named
     uint64_t replyDelayUs = 1000;
     uint64_t messageDelayUs = 500;
-    uint32_t busyReads = 0;
+    // Changed under the lock; read without it where nothing needs doing while it is 0.
+    std::atomic<uint32_t> busyReads{0};
     bool messageWaiting = false;
     SwapPolicy swapPolicy = SwapPolicy::Accept;
     bool manual = false;
     int timers = 0;
 
-    std::vector<FirmwareEvent> events;
-    std::function<void(const FirmwareEvent&)> listener;
+    std::vector<FirmwareTimer> timerSlots;  // a slot is free again once its timer fired
 
-    // What a locked section leaves to do once the lock is released.
+    platform::BoundedLog<FirmwareEvent> events{kEventLogCapacity};
+    using Listener = std::function<void(const FirmwareEvent&)>;
+    // Shared so that showing an event takes the listener without copying it.
+    std::shared_ptr<const Listener> listener;
+
+    // What a locked section leaves to do once the lock is released: the alert bits to raise
+    // and the events to show. A section logs three events at most (a write that acknowledges,
+    // triggers and so presents); more would go to the overflow.
     struct After {
         uint8_t Alert = 0;
-        std::vector<FirmwareEvent> Shown;
+        std::array<FirmwareEvent, 3> Shown;
+        size_t ShownCount = 0;
+        std::vector<FirmwareEvent> Overflow;
     };
 
     // ---- Entry and exit of hooks and timers ----
 
     bool Enter() {
-        std::lock_guard<std::mutex> guard(lock);
-        if (!alive) return false;
-        ++inside;
-        return true;
+        inside.fetch_add(1);
+        if (alive.load()) return true;
+        Leave();
+        return false;
     }
     void Leave() {
-        std::lock_guard<std::mutex> guard(lock);
-        if (--inside == 0) quiet.notify_all();
+        if (inside.fetch_sub(1) == 1 && !alive.load()) {
+            std::lock_guard<std::mutex> guard(lock);
+            quiet.notify_all();
+        }
     }
     void Release(After& after) {
         if (after.Alert != 0) chip.RaiseAlert(after.Alert);
-        if (after.Shown.empty()) return;
-        std::function<void(const FirmwareEvent&)> shown;
+        if (after.ShownCount == 0) return;
+        std::shared_ptr<const Listener> shown;
         {
             std::lock_guard<std::mutex> guard(lock);
             shown = listener;
         }
-        if (shown)
-            for (const FirmwareEvent& e : after.Shown) shown(e);
+        if (!shown || !*shown) return;
+        for (size_t i = 0; i < after.ShownCount; ++i) (*shown)(after.Shown[i]);
+        for (const FirmwareEvent& e : after.Overflow) (*shown)(e);
     }
 
-    void Log(FirmwareEvent e, After& after) {
+    void Log(FirmwareEvent& e, After& after) {
         e.TimeUs = platform::NowUs();
-        events.push_back(e);
-        after.Shown.push_back(std::move(e));
+        events.Append(e);
+        if (after.ShownCount < after.Shown.size())
+            after.Shown[after.ShownCount++] = e;
+        else
+            after.Overflow.push_back(e);
     }
 
-    const Layout* CurrentLayout() const { return LayoutOf(chip.Reg(reg::kTargetAlert, reg::kVariant)); }
+    const Layout* CurrentLayout() const { return LayoutOf(chip.Variant()); }
 
-    // Runs fn(after) under the lock after delay, unless a restart or the model's end came first.
-    void Schedule(uint64_t delayUs, std::function<void(After&)> fn) {
+    // Does what the timer says under the lock after delay, unless a restart or the model's end
+    // came first.
+    void Schedule(uint64_t delayUs, FirmwareTimer::Kind what, const std::array<uint8_t, 8>& command = {}) {
         ++timers;
-        std::weak_ptr<State> weak = shared_from_this();
-        uint64_t gen = generation;
-        platform::ScheduleAt(platform::NowUs() + delayUs, [weak, gen, fn = std::move(fn)] {
-            std::shared_ptr<State> self = weak.lock();
-            if (!self || !self->Enter()) return;
-            After after;
-            {
-                std::lock_guard<std::mutex> guard(self->lock);
-                --self->timers;
-                if (self->generation == gen) fn(after);
-            }
-            self->Release(after);
-            self->Leave();
-        });
+        size_t slot = 0;
+        while (slot < timerSlots.size() && timerSlots[slot].What != FirmwareTimer::Kind::Free) ++slot;
+        if (slot == timerSlots.size()) timerSlots.emplace_back();
+        timerSlots[slot] = FirmwareTimer{what, generation, command};
+        // Small enough for the stand-in to keep without allocating.
+        State* self = this;
+        const uint32_t id = serial, at = static_cast<uint32_t>(slot);
+        platform::ScheduleAt(platform::NowUs() + delayUs, [self, id, at] { Fire(self, id, at); });
+    }
+
+    static void Fire(State* model, uint32_t id, uint32_t slot) {
+        const std::shared_ptr<State> self = Find(model, id);
+        if (!self || !self->Enter()) return;
+        After after;
+        {
+            std::lock_guard<std::mutex> guard(self->lock);
+            --self->timers;
+            const FirmwareTimer t = self->timerSlots[slot];
+            self->timerSlots[slot].What = FirmwareTimer::Kind::Free;
+            if (t.Generation == self->generation) self->Run(t, after);
+        }
+        self->Release(after);
+        self->Leave();
+    }
+
+    void Run(const FirmwareTimer& t, After& after) {
+        switch (t.What) {
+        case FirmwareTimer::Kind::Reply:
+            --repliesOnTheWay;
+            if (!manual) Answer(t.Command, after);
+            // A swap that gets no answer leaves the events free to go.
+            if (holdUs != 0 && EventWaiting()) Schedule(holdUs, FirmwareTimer::Kind::Present);
+            break;
+        case FirmwareTimer::Kind::Present:
+            Present(after);
+            break;
+        case FirmwareTimer::Kind::MessageDone:
+            messageWaiting = false;
+            if (busyReads == 0) ClearDoorbell();
+            break;
+        case FirmwareTimer::Kind::Free:
+            break;
+        }
     }
 
     // ---- Records ----
@@ -347,10 +447,8 @@ struct Firmware::State : std::enable_shared_from_this<Firmware::State> {
         current = std::move(*it);
         queue.erase(it);
         const Record& r = *current;
-        for (size_t i = 0; i < 4; ++i)
-            chip.SetReg(layout->HeaderTarget, static_cast<uint8_t>(layout->HeaderBase + i), r.Header[i]);
-        for (size_t i = 0; i < r.Data.size() && i < 64; ++i)
-            chip.SetReg(layout->DataTarget, static_cast<uint8_t>(layout->DataBase + i), r.Data[i]);
+        chip.SetRegs(layout->HeaderTarget, layout->HeaderBase, r.Header);
+        chip.SetRegs(layout->DataTarget, layout->DataBase, r.Data);
         if (r.PortEvent) {
             chip.SetPower(r.Port, r.Voltage, r.Current);
             chip.SetStatus(r.Port, r.Status);
@@ -362,7 +460,7 @@ struct Firmware::State : std::enable_shared_from_this<Firmware::State> {
         e.Bytes.assign(r.Header.begin(), r.Header.end());
         e.Data = r.Data;
         e.Port = r.PortEvent ? r.Port : 0;
-        Log(std::move(e), after);
+        Log(e, after);
     }
 
     void Enqueue(Record r, After& after) {
@@ -373,7 +471,7 @@ struct Firmware::State : std::enable_shared_from_this<Firmware::State> {
             // Held: look again once the hold time since the last activity has passed (a reply
             // on its way looks again when it is answered).
             const uint64_t now = platform::NowUs(), due = lastActivityUs + holdUs;
-            Schedule(due > now ? due - now : 1, [this](After& later) { Present(later); });
+            Schedule(due > now ? due - now : 1, FirmwareTimer::Kind::Present);
         }
     }
 
@@ -407,10 +505,10 @@ struct Firmware::State : std::enable_shared_from_this<Firmware::State> {
         Enqueue(std::move(r), after);
     }
 
-    void Reply(std::vector<uint8_t> data, uint8_t byte3, After& after) {
+    void Reply(const RecordData& data, uint8_t byte3, After& after) {
         Record r;
         r.Header = {0, static_cast<uint8_t>(data.size()), 0, byte3};
-        r.Data = std::move(data);
+        r.Data = data;
         Enqueue(std::move(r), after);
     }
 
@@ -461,9 +559,9 @@ struct Firmware::State : std::enable_shared_from_this<Firmware::State> {
             p.AnnounceOwnCaps = true;
     }
 
-    std::vector<uint8_t> StatusRecord(int port) {
+    RecordData StatusRecord(int port) {
         FirmwarePort& p = ports[static_cast<size_t>(port)];
-        std::vector<uint8_t> r(9, 0);
+        RecordData r(9, 0);
         if (p.Attached) {
             if (p.AnnouncePartnerCaps) r[0] |= 0x02;
             if (p.AnnounceOwnCaps) r[0] |= 0x20;
@@ -479,11 +577,11 @@ struct Firmware::State : std::enable_shared_from_this<Firmware::State> {
         return r;
     }
 
-    std::vector<uint8_t> PdosReply(int port, bool partner, uint8_t index, uint8_t sizeCode) {
+    RecordData PdosReply(int port, bool partner, uint8_t index, uint8_t sizeCode) {
         const FirmwarePort& p = ports[static_cast<size_t>(port)];
         const std::vector<uint32_t>& list = partner ? p.PartnerPdos : p.OwnPdos;
         const size_t asked = (sizeCode & 3u) + 1u;
-        std::vector<uint8_t> data;
+        RecordData data;
         if (index >= list.size()) {
             data.assign(4, 0);
         } else {
@@ -596,7 +694,7 @@ struct Firmware::State : std::enable_shared_from_this<Firmware::State> {
                 Touch();
                 Present(after);
                 // A held event goes once the driver has been quiet for the hold time.
-                if (holdUs != 0 && EventWaiting()) Schedule(holdUs, [this](After& later) { Present(later); });
+                if (holdUs != 0 && EventWaiting()) Schedule(holdUs, FirmwareTimer::Kind::Present);
             }
             if (target == layout->HeaderTarget && Covers(first, data.size(), layout->Trigger) &&
                 value(layout->Trigger) == 0x01)
@@ -610,28 +708,23 @@ struct Firmware::State : std::enable_shared_from_this<Firmware::State> {
 
     void TakeCommand(const Layout& layout, After& after) {
         std::array<uint8_t, 8> c{};
-        for (size_t i = 0; i < 8; ++i)
-            c[i] = chip.Reg(layout.HeaderTarget, static_cast<uint8_t>(layout.CommandBase + i));
+        chip.Regs(layout.HeaderTarget, layout.CommandBase, c);
         FirmwareEvent e;
         e.What = FirmwareEvent::Kind::Command;
         e.Bytes.assign(c.begin(), c.end());
-        Log(std::move(e), after);
+        Log(e, after);
         if (manual) return;
         Touch();
         if (c[0] != kClose && c[0] != kGetPdStatus && NamedPort(c) >= 0) exchangePort = NamedPort(c);
         ++repliesOnTheWay;
-        Schedule(replyDelayUs, [this, c](After& later) {
-            --repliesOnTheWay;
-            if (!manual) Answer(c, later);
-            // A swap that gets no answer leaves the events free to go.
-            if (holdUs != 0 && EventWaiting()) Schedule(holdUs, [this](After& quiet) { Present(quiet); });
-        });
+        Schedule(replyDelayUs, FirmwareTimer::Kind::Reply, c);
     }
 
     void TakeMessage(const Layout& layout, After& after) {
-        auto at = [&](size_t offset) {
-            return chip.Reg(layout.MessageTarget, static_cast<uint8_t>(layout.MessageBase + offset));
-        };
+        // The whole buffer at once: the frame is read from it below.
+        std::array<uint8_t, 256> buffer{};
+        chip.Regs(layout.MessageTarget, layout.MessageBase, buffer);
+        auto at = [&](size_t offset) { return buffer[offset & 0xFF]; };
         const uint8_t length = at(0);
         FirmwareEvent e;
         e.What = FirmwareEvent::Kind::Message;
@@ -640,8 +733,9 @@ struct Firmware::State : std::enable_shared_from_this<Firmware::State> {
         uint8_t sum = static_cast<uint8_t>(length + e.Type + e.Port);
         const size_t n = length >= 2 ? length - 2u : 0u;
         for (size_t i = 0; i < n; ++i) {
-            e.Bytes.push_back(at(3 + i));
-            sum = static_cast<uint8_t>(sum + e.Bytes.back());
+            // The event keeps the first data bytes; the checksum covers them all.
+            if (e.Bytes.size() < e.Bytes.capacity()) e.Bytes.push_back(at(3 + i));
+            sum = static_cast<uint8_t>(sum + at(3 + i));
         }
         sum = static_cast<uint8_t>(sum + at(3 + n));
         const bool typeKnown = e.Type == 1 || e.Type == 2 || e.Type == 16;
@@ -650,12 +744,9 @@ struct Firmware::State : std::enable_shared_from_this<Firmware::State> {
         const bool frameOk = e.ChecksumOk && length >= 3 && typeKnown && e.Port <= 1;
         if (frameOk && e.Type == kMessageChargeEnable && n == 1)
             ports[static_cast<size_t>(e.Port)].ChargeEnabled = e.Bytes[0] != 0;
-        Log(std::move(e), after);
+        Log(e, after);
         messageWaiting = true;
-        Schedule(messageDelayUs, [this](After&) {
-            messageWaiting = false;
-            if (busyReads == 0) ClearDoorbell();
-        });
+        Schedule(messageDelayUs, FirmwareTimer::Kind::MessageDone);
     }
 
     void ClearDoorbell() {
@@ -663,6 +754,7 @@ struct Firmware::State : std::enable_shared_from_this<Firmware::State> {
     }
 
     void OnRead(int target, uint8_t first, size_t count) {
+        if (busyReads.load() == 0) return;  // the common case: nothing counts reads
         std::lock_guard<std::mutex> guard(lock);
         const Layout* layout = CurrentLayout();
         if (layout == nullptr || busyReads == 0) return;
@@ -674,28 +766,30 @@ struct Firmware::State : std::enable_shared_from_this<Firmware::State> {
 // ---- Firmware ----------------------------------------------------------------------------------
 
 Firmware::Firmware(Chip& chip) : state_(std::make_shared<State>(chip)) {
-    std::weak_ptr<State> weak = state_;
-    chip.SetWriteHook([weak](int target, uint8_t reg, std::span<const uint8_t> data) {
-        std::shared_ptr<State> self = weak.lock();
-        if (!self || !self->Enter()) return;
+    State::Enlist(state_);
+    // The hooks hold the model: the chip keeps a hook it is calling alive, and the destructor
+    // removes them, which lets the model go (the model holds only a reference to the chip).
+    std::shared_ptr<State> self = state_;
+    chip.SetWriteHook([self](int target, uint8_t reg, std::span<const uint8_t> data) {
+        if (!self->Enter()) return;
         self->OnWrite(target, reg, data);
         self->Leave();
     });
-    chip.SetReadHook([weak](int target, uint8_t reg, size_t count) {
-        std::shared_ptr<State> self = weak.lock();
-        if (!self || !self->Enter()) return;
+    chip.SetReadHook([self](int target, uint8_t reg, size_t count) {
+        if (!self->Enter()) return;
         self->OnRead(target, reg, count);
         self->Leave();
     });
 }
 
 Firmware::~Firmware() {
+    state_->Withdraw();
     state_->chip.SetWriteHook(nullptr);
     state_->chip.SetReadHook(nullptr);
     std::unique_lock<std::mutex> guard(state_->lock);
     state_->alive = false;
     // A hook or timer already inside finishes before the chip may go away.
-    state_->quiet.wait(guard, [&] { return state_->inside == 0; });
+    state_->quiet.wait(guard, [&] { return state_->inside.load() == 0; });
 }
 
 void Firmware::Attach(int port, const Partner& partner) {
@@ -711,12 +805,13 @@ void Firmware::Attach(int port, const Partner& partner) {
         p.DataRole = partner.DataRole.value_or(p.PowerRole == 0 ? 1 : 0) != 0 ? 1 : 0;
         p.PartnerPdos.clear();
         if (PartnerSources(partner) || IsDualRole(partner.Kind)) {
+            // Assigned into the list's storage, which an attach after a detach reuses.
             if (!partner.Pdos.empty())
-                p.PartnerPdos = partner.Pdos;
+                p.PartnerPdos.assign(partner.Pdos.begin(), partner.Pdos.end());
             else if (partner.Kind == PartnerKind::ManyPdos)
-                p.PartnerPdos = ManyPdosList();
+                p.PartnerPdos.assign(kManyPdos.begin(), kManyPdos.end());
             else if (IsPd(partner.Kind))
-                p.PartnerPdos = DefaultSourcePdos();
+                p.PartnerPdos.assign(kDefaultSourcePdos.begin(), kDefaultSourcePdos.end());
         }
         p.ChargeEnabled.reset();
         p.AnnouncePartnerCaps = p.AnnounceOwnCaps = false;
@@ -781,7 +876,7 @@ void Firmware::InjectRecord(const std::array<uint8_t, 4>& header, std::vector<ui
         std::lock_guard<std::mutex> guard(state_->lock);
         Record r;
         r.Header = header;
-        r.Data = std::move(data);
+        r.Data.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), kRecordDataMax)));
         state_->Enqueue(std::move(r), after);
     }
     state_->Release(after);
@@ -889,11 +984,22 @@ PortView Firmware::Port(int port) const {
     return v;
 }
 
-const std::vector<FirmwareEvent>& Firmware::Events() const { return state_->events; }
+const std::vector<FirmwareEvent>& Firmware::Events() const { return state_->events.Entries(); }
+
+void Firmware::ClearEvents() {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    state_->events.Clear();
+}
+
+uint64_t Firmware::EventsDropped() const {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return state_->events.Dropped();
+}
 
 void Firmware::SetListener(std::function<void(const FirmwareEvent&)> listener) {
+    auto shared = listener ? std::make_shared<const State::Listener>(std::move(listener)) : nullptr;
     std::lock_guard<std::mutex> guard(state_->lock);
-    state_->listener = std::move(listener);
+    state_->listener = std::move(shared);
 }
 
 // ---- Decodings ---------------------------------------------------------------------------------

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/bytes.h"
+
 namespace sim {
 
 class Chip;
@@ -50,13 +52,19 @@ struct Partner {
 
 enum class SwapPolicy { Accept, Reject, Ignore };
 
-// One thing the firmware took or presented, in the order it happened.
+// The most data bytes a record carries: what the chip's data registers hold.
+inline constexpr size_t kRecordDataMax = 64;
+
+// One thing the firmware took or presented, in the order it happened. The bytes are held
+// inline, so that logging an event allocates nothing.
 struct FirmwareEvent {
     enum class Kind { Command, Record, Message };
     Kind What = Kind::Command;
     uint64_t TimeUs = 0;
-    std::vector<uint8_t> Bytes;  // Command: the 8 command bytes; Record: the 4 header bytes; Message: the data bytes
-    std::vector<uint8_t> Data;   // Record: its data bytes
+    // Command: the 8 command bytes; Record: the 4 header bytes; Message: the data bytes (the
+    // first kRecordDataMax of a longer frame).
+    InlineBytes<kRecordDataMax> Bytes;
+    InlineBytes<kRecordDataMax> Data;  // Record: its data bytes
     int Port = 0;                // Message: the frame's port byte
     uint8_t Type = 0;            // Message: message type
     bool ChecksumOk = true;      // Message: checksum verdict
@@ -96,7 +104,8 @@ public:
     // port's status alert bit and its registers as they are.
     void PostPortEvent(int port);
 
-    // A raw record presented as the next one (queued behind what is already queued).
+    // A raw record presented as the next one (queued behind what is already queued). Data
+    // beyond kRecordDataMax bytes is not kept: the chip's data registers hold no more.
     void InjectRecord(const std::array<uint8_t, 4>& header, std::vector<uint8_t> data);
 
     // Behaviour.
@@ -126,10 +135,14 @@ public:
     // itself. Not idle without one, it waits for the driver.
     bool TimersPending() const;
     PortView Port(int port) const;
-    // Every event so far (read it while nothing runs: deterministic mode, or threaded mode once
-    // idle), and a listener called with each as it happens, outside any lock of the firmware.
-    // Null removes it.
+    // The events so far (read it while nothing runs: deterministic mode, or threaded mode once
+    // idle), the latest kEventLogCapacity at most: beyond that the older half goes. And a
+    // listener called with each as it happens, outside any lock of the firmware. Null removes it.
+    static constexpr size_t kEventLogCapacity = size_t{1} << 15;
     const std::vector<FirmwareEvent>& Events() const;
+    void ClearEvents();
+    // Events dropped from the log to keep it within its capacity (ClearEvents drops none).
+    uint64_t EventsDropped() const;
     void SetListener(std::function<void(const FirmwareEvent&)> listener);
 
     struct State;

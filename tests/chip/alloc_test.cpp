@@ -1,10 +1,13 @@
 // The run path allocates nothing: buffers, transfer list and send options live in the call's
-// frame, and the alert flows of each kind allocate nothing in the driver or the framework
-// once the device has started, their traces, debug texts and reports included.
+// frame, and the canonical flows (alerts of each kind, a status record, a charger's attach to
+// contract and detach, role swaps, charge enable) allocate nothing once the device has started:
+// not in the driver, the framework, the simulated chip or its firmware, their logs and
+// listeners included.
 // The counting operator new comes from the pdc_alloc_count library.
 #include <span>
 
 #include "common/trace.h"
+#include "sim/firmware.h"
 #include "tests/support/alloc_count.h"
 #include "tests/support/fixture.h"
 
@@ -78,74 +81,87 @@ TEST_F(TransferAllocationTest, TracesAndRefusedTransfersAllocateNothing) {
 
 // ---- The canonical flows ------------------------------------------------------------------
 
-// Hands each transfer to the chip's own connection with counting paused: the simulated chip
-// and its transfer log are test equipment, not the run path under test.
-class UncountedConnection : public platform::I2cDevice {
-public:
-    explicit UncountedConnection(platform::I2cDevice& chip) : chip_(chip) {}
-    platform::I2cOutcome WriteRead(std::span<const uint8_t> write, std::span<uint8_t> read) override {
-        pdcalloc::Pause pause;
-        return chip_.WriteRead(write, read);
-    }
-    platform::I2cOutcome Write(std::span<const uint8_t> bytes) override {
-        pdcalloc::Pause pause;
-        return chip_.Write(bytes);
-    }
-
-private:
-    platform::I2cDevice& chip_;
-};
-
+// The whole stack: driver, stand-in, simulated chip and firmware, every log they keep and a
+// listener on each of them, as the simulator sets them. Nothing is left out of the count.
 class FlowAllocationTest : public DeviceTest {
 protected:
     void SetUp() override {
         DeviceTest::SetUp();
-        // What bring-up leaves: the firmware variant read from the chip.
         context_->ControllerVariant = options_.Variant;
-        for (int i = 0; i < I2C_TARGET_COUNT; ++i) {
-            connections_.push_back(std::make_unique<UncountedConnection>(chip_->Connection(i)));
-            platform::RegisterI2cConnection(sim::DefaultConnectionId(i), connections_.back().get());
-        }
+        firmware_ = std::make_unique<sim::Firmware>(*chip_);
+        // Listeners that only count, so that what they cost is nothing of their own.
+        chip_->SetTransferListener([this](const sim::Transfer& t) { heard_.Transfers += t.Data.size() + 1; });
+        firmware_->SetListener([this](const sim::FirmwareEvent& e) {
+            ++heard_.Firmware;
+            if (e.What == sim::FirmwareEvent::Kind::Message) ++heard_.Messages;
+        });
+        platform::ucm::SetReportListener([this](const platform::ucm::Report&) { ++heard_.Reports; });
+        platform::ucm::SetRoleRequestListener([this](const platform::ucm::RoleRequestResult& r) {
+            if (r.Status == STATUS_SUCCESS) ++heard_.Roles;
+        });
+        platform::debug::SetListener([this](const platform::debug::Text&) { ++heard_.Texts; });
     }
-    // Runs the flow until it is done, in virtual time; the simulated hardware's timers are
-    // the world around the driver, so they run uncounted.
+    void TearDown() override {
+        platform::debug::SetListener(nullptr);
+        platform::ucm::SetReportListener(nullptr);
+        platform::ucm::SetRoleRequestListener(nullptr);
+        chip_->SetTransferListener(nullptr);
+        firmware_.reset();
+        DeviceTest::TearDown();
+    }
+
+    // Runs the flow to its end in virtual time: the firmware's replies, held events and the
+    // driver's timers all fall due.
     void RunFlow() {
         platform::RunUntilIdle();
         for (int i = 0; i < 40; ++i) {
-            {
-                pdcalloc::Pause pause;
-                platform::AdvanceTime(1000);
-            }
+            platform::AdvanceTime(1000);
             platform::RunUntilIdle();
         }
     }
-
-    // Allocations of N runs of a flow after a warm-up, with the observation logs cleared now
-    // and then as a long run would.
+    void Clear() {
+        ClearObservations();
+        firmware_->ClearEvents();
+        platform::ucm::ClearRoleRequestResults();
+    }
+    // Allocations of `runs` runs of a flow after as many runs of warm-up, clearing the logs now
+    // and then as a test does (the clearing is counted too).
     template <class Fn>
-    size_t Count(Fn flow, int runs = 200) {
-        // Warm-up: as many runs and clearings as the count below, so that the logs' storage
-        // has reached what the run needs.
+    size_t Count(Fn flow, int runs = 64) {
         for (int i = 0; i < runs; ++i) {
             flow();
-            if ((i & 31) == 31) ClearObservations();
+            if ((i & 15) == 15) Clear();
         }
-        ClearObservations();
+        Clear();
+        heard_ = {};
         size_t before = pdcalloc::Allocations();
         pdcalloc::CountAllocations(true);
         for (int i = 0; i < runs; ++i) {
             flow();
-            if ((i & 31) == 31) {
-                pdcalloc::Pause pause;
-                ClearObservations();
-            }
+            if ((i & 15) == 15) Clear();
         }
         pdcalloc::CountAllocations(false);
         return pdcalloc::Allocations() - before;
     }
 
-    std::vector<std::unique_ptr<UncountedConnection>> connections_;
+    struct Heard {
+        size_t Transfers = 0, Firmware = 0, Messages = 0, Reports = 0, Roles = 0, Texts = 0;
+    };
+    Heard heard_;
+    std::unique_ptr<sim::Firmware> firmware_;
 };
+
+sim::Partner Charger() {
+    sim::Partner p;
+    p.Kind = sim::PartnerKind::PdSource;
+    return p;
+}
+
+sim::Partner DualRole() {
+    sim::Partner p;
+    p.Kind = sim::PartnerKind::Drp;
+    return p;
+}
 
 TEST_F(FlowAllocationTest, AlertsOfEachKindAllocateNothing) {
     struct Case {
@@ -156,15 +172,88 @@ TEST_F(FlowAllocationTest, AlertsOfEachKindAllocateNothing) {
                           Case{"power-down", ALERT_POWER_DOWN}}) {
         SCOPED_TRACE(c.Name);
         EXPECT_EQ(Count([&] {
-                      {
-                          pdcalloc::Pause pause;
-                          chip_->RaiseAlert(c.Bits);
-                      }
+                      chip_->RaiseAlert(c.Bits);
                       RunFlow();
                   }),
                   0u);
     }
-    EXPECT_FALSE(Bus().empty());  // the flows did reach the bus
+    EXPECT_GT(heard_.Transfers, 0u);  // the flows did reach the bus
+}
+
+TEST_F(FlowAllocationTest, StatusRecordAllocatesNothing) {
+    firmware_->Attach(0, Charger());
+    RunFlow();
+    EXPECT_EQ(Count([&] {
+                  firmware_->PostPortEvent(0);
+                  RunFlow();
+              }),
+              0u);
+    EXPECT_GT(heard_.Transfers, 0u);
+    EXPECT_GT(heard_.Reports, 0u);
+}
+
+TEST_F(FlowAllocationTest, ChargerAttachToContractAndDetachAllocateNothing) {
+    EXPECT_EQ(Count([&] {
+                  firmware_->Attach(0, Charger());
+                  RunFlow();
+                  firmware_->Detach(0);
+                  RunFlow();
+              }),
+              0u);
+    EXPECT_GT(heard_.Reports, 0u);
+    EXPECT_GT(heard_.Texts, 0u);
+    EXPECT_FALSE(firmware_->Port(0).Attached);
+}
+
+TEST_F(FlowAllocationTest, RoleSwapsAllocateNothing) {
+    struct Case {
+        const char* Name;
+        bool Data;
+    };
+    for (const Case& c : {Case{"data role", true}, Case{"power role", false}}) {
+        SCOPED_TRACE(c.Name);
+        firmware_->Attach(0, DualRole());
+        RunFlow();
+        bool flip = false;
+        EXPECT_EQ(Count([&] {
+                      flip = !flip;
+                      if (c.Data)
+                          platform::ucm::RequestDataRole(ConnectorIdOf(0),
+                                                         flip ? UcmTypeCDataRoleDfp : UcmTypeCDataRoleUfp);
+                      else
+                          platform::ucm::RequestPowerRole(ConnectorIdOf(0), flip ? UcmPowerRoleSource : UcmPowerRoleSink);
+                      RunFlow();
+                  }),
+                  0u);
+        EXPECT_EQ(heard_.Roles, 64u);
+        // Each swap was carried out: the port ends each pair of runs where it began.
+        const sim::PortView port = firmware_->Port(0);
+        if (c.Data)
+            EXPECT_EQ(port.DataRole, 1);
+        else
+            EXPECT_EQ(port.PowerRole, 0);
+        firmware_->Detach(0);
+        RunFlow();
+    }
+}
+
+// With a charger on each port, the one that pays more is charged from: plugging the better one
+// in and out moves the charge between the ports with charge-enable messages.
+TEST_F(FlowAllocationTest, ChargeEnableAllocatesNothing) {
+    sim::Partner weak = Charger();
+    weak.Pdos = {0x0001912C};  // 5 V 3 A
+    firmware_->Attach(1, weak);
+    RunFlow();
+    EXPECT_EQ(Count([&] {
+                  firmware_->Attach(0, Charger());
+                  RunFlow();
+                  firmware_->Detach(0);
+                  RunFlow();
+              }),
+              0u);
+    // Each attach: port 1 told to stop, port 0 to charge; each detach: port 1 to charge again.
+    EXPECT_EQ(heard_.Messages, 3u * 64u);
+    EXPECT_EQ(firmware_->Port(1).ChargeEnabled, std::optional<bool>(true));
 }
 
 }  // namespace

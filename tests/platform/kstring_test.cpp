@@ -216,6 +216,29 @@ TEST_F(KStringTest, DbgPrintKeepsTheFormatAndTheText) {
     EXPECT_TRUE(platform::debug::Texts().empty());
 }
 
+TEST_F(KStringTest, DebugTextsKeepTheLatestAndCountTheDropped) {
+    constexpr size_t kCap = platform::debug::kTextLogCapacity;
+    const uint64_t before = platform::debug::Dropped();
+    for (size_t i = 0; i <= kCap; ++i) DbgPrint("text %u\n", static_cast<unsigned>(i));
+    const auto& texts = platform::debug::Texts();
+    ASSERT_EQ(texts.size(), kCap / 2 + 1);
+    EXPECT_EQ(platform::debug::Dropped() - before, kCap / 2);
+    EXPECT_EQ(texts.front().Text, "text " + std::to_string(kCap / 2) + "\n");
+    EXPECT_EQ(texts.back().Text, "text " + std::to_string(kCap) + "\n");
+    EXPECT_EQ(texts.back().Format, "text %u\n");
+}
+
+TEST_F(KStringTest, AListenerThatPrintsInTurnKeepsItsOwnText) {
+    std::vector<std::string> seen;
+    platform::debug::SetListener([&](const platform::debug::Text& t) {
+        if (t.Text == "outer\n") DbgPrint("inner\n");
+        seen.push_back(t.Text);  // read after the nested print
+    });
+    DbgPrint("outer\n");
+    platform::debug::SetListener(nullptr);
+    EXPECT_EQ(seen, (std::vector<std::string>{"inner\n", "outer\n"}));
+}
+
 TEST_F(KStringTest, DebugListenerSeesEachTextAndOutlivesAReset) {
     std::vector<std::string> seen;
     platform::debug::SetListener([&](const platform::debug::Text& t) { seen.push_back(t.Text); });

@@ -556,6 +556,23 @@ TEST_F(UcmTest, DetachEndsTheAttachmentButKeepsTheRoles) {
     ExpectSameView(*ucm::View(5), expected);
 }
 
+TEST_F(UcmTest, ReportLogKeepsTheLatestAndCountsTheDropped) {
+    UCMCONNECTOR connector = InitializeAndCreate(5);
+    constexpr size_t kCap = ucm::kReportLogCapacity;
+    const uint64_t before = ucm::ReportsDropped();
+    for (size_t i = 0; i <= kCap; ++i)
+        ASSERT_EQ(UcmConnectorTypeCCurrentAdChanged(connector, static_cast<UCM_TYPEC_CURRENT>(i % 3 + 1)),
+                  STATUS_SUCCESS);
+    const auto& reports = ucm::Reports();
+    ASSERT_EQ(reports.size(), kCap / 2 + 1);
+    EXPECT_EQ(ucm::ReportsDropped() - before, kCap / 2);
+    // Numbered from 1: the first kept is the one after the dropped half.
+    EXPECT_EQ(reports.front().Seq, kCap / 2 + 1);
+    EXPECT_EQ(reports.back().Seq, kCap + 1);
+    EXPECT_EQ(reports.back().Function, "UcmConnectorTypeCCurrentAdChanged");
+    EXPECT_EQ(reports.back().Value, std::optional<ULONG>(kCap % 3 + 1));
+}
+
 TEST_F(UcmTest, ParameterRecordsOfTheWrongSizeAreRefused) {
     UCMCONNECTOR connector = InitializeAndCreate(9);
     UCM_CONNECTOR_TYPEC_ATTACH_PARAMS attach{12, 1, 1, 0};
@@ -590,6 +607,18 @@ TEST_F(UcmTest, CapabilityListsAreCopiedAtTheCallAndMayBeEmpty) {
     ASSERT_EQ(UcmConnectorPdPartnerSourceCaps(connector, nullptr, 0), STATUS_SUCCESS);
     EXPECT_TRUE(ucm::Reports().back().Pdos.empty());
     EXPECT_TRUE(ucm::View(2)->PartnerSourceCaps.empty());
+}
+
+TEST_F(UcmTest, AListenerThatReportsInTurnKeepsItsOwnReport) {
+    UCMCONNECTOR connector = InitializeAndCreate(8);
+    std::vector<std::string> seen;
+    ucm::SetReportListener([&](const ucm::Report& r) {
+        if (r.Function == "UcmConnectorTypeCCurrentAdChanged") (void)UcmConnectorTypeCDetach(connector);
+        seen.push_back(r.Function);  // read after the nested report
+    });
+    ASSERT_EQ(UcmConnectorTypeCCurrentAdChanged(connector, UcmTypeCCurrent1500mA), STATUS_SUCCESS);
+    ucm::SetReportListener(nullptr);
+    EXPECT_EQ(seen, (std::vector<std::string>{"UcmConnectorTypeCDetach", "UcmConnectorTypeCCurrentAdChanged"}));
 }
 
 TEST_F(UcmTest, ReportListenerSeesEachReportOnceRecordedAndOutlivesAReset) {

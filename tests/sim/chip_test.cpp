@@ -706,3 +706,108 @@ TEST_F(ChipTest, TransfersFromSeveralThreads) {
 }
 
 }  // namespace
+
+// ---- Inline transfer data and the bounded log ---------------------------------------------------
+
+namespace {
+
+TEST(TransferData, BehavesAsTheByteVectorItReplaces) {
+    sim::TransferData d{0x12, 0x34};
+    EXPECT_EQ(d.size(), 2u);
+    EXPECT_FALSE(d.empty());
+    EXPECT_EQ(d, (std::vector<uint8_t>{0x12, 0x34}));
+    EXPECT_NE(d, (std::vector<uint8_t>{0x12}));
+    d.push_back(0x56);
+    EXPECT_EQ(d.back(), 0x56);
+    d.resize(5, 0xAA);
+    EXPECT_EQ(d, (std::vector<uint8_t>{0x12, 0x34, 0x56, 0xAA, 0xAA}));
+    d.resize(1);
+    EXPECT_EQ(d[0], 0x12);
+    const std::vector<uint8_t> source = {1, 2, 3, 4};
+    d.assign(source.begin() + 1, source.end());
+    std::span<const uint8_t> view = d;
+    EXPECT_EQ(std::vector<uint8_t>(view.begin(), view.end()), (std::vector<uint8_t>{2, 3, 4}));
+    EXPECT_EQ(view.data(), d.data());
+    d = source;
+    EXPECT_EQ(d.ToVector(), source);
+    sim::TransferData copy = d;
+    EXPECT_EQ(copy, d);
+    copy.clear();
+    EXPECT_TRUE(copy.empty());
+    EXPECT_EQ(sim::TransferData::capacity(), sim::kMaxTransferBytes);
+}
+
+TEST(TransferData, RefusesMoreThanItsCapacity) {
+    sim::TransferData d(sim::kMaxTransferBytes, 0x5A);
+    EXPECT_EQ(d.size(), sim::kMaxTransferBytes);
+    EXPECT_THROW(d.push_back(0), std::length_error);
+    EXPECT_THROW(d.resize(sim::kMaxTransferBytes + 1), std::length_error);
+    const std::vector<uint8_t> big(sim::kMaxTransferBytes + 1, 1);
+    EXPECT_THROW(d.assign(big.begin(), big.end()), std::length_error);
+    EXPECT_EQ(d.size(), sim::kMaxTransferBytes);  // what it held before the refused assign
+}
+
+}  // namespace
+
+// The whole register file moves in one read; one byte more is refused like a refused
+// register byte, and logged so.
+TEST_F(ChipTest, TransfersUpToTheWholeRegisterFileAndRefusesLonger) {
+    std::vector<uint8_t> out;
+    EXPECT_EQ(Read(3, 0x00, sim::kMaxTransferBytes, &out).Answer, I2cAnswer::Ack);
+    EXPECT_EQ(Write(3, 0x01, std::vector<uint8_t>(255, 0x42)).Answer, I2cAnswer::Ack);
+    EXPECT_EQ(Read(3, 0x00, sim::kMaxTransferBytes + 1).Answer, I2cAnswer::Nak);
+    EXPECT_EQ(Write(3, 0x00, std::vector<uint8_t>(sim::kMaxTransferBytes + 1, 0x77)).Answer, I2cAnswer::Nak);
+    const auto& log = chip.Log();
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[0].Data.size(), sim::kMaxTransferBytes);
+    EXPECT_EQ(log[1].Data, std::vector<uint8_t>(255, 0x42));
+    for (size_t i : {2u, 3u}) {
+        EXPECT_EQ(log[i].Status, STATUS_NO_SUCH_DEVICE);
+        EXPECT_TRUE(log[i].Data.empty());
+    }
+    EXPECT_EQ(chip.Reg(3, 0x05), 0x42);  // the refused write stored nothing
+}
+
+TEST_F(ChipTest, LogKeepsTheLatestTransfersAndCountsTheDropped) {
+    constexpr size_t kCap = Chip::kTransferLogCapacity;
+    uint8_t value = 0;
+    for (size_t i = 0; i < kCap; ++i) Write(5, 0x10, {value++});
+    EXPECT_EQ(chip.Log().size(), kCap);
+    EXPECT_EQ(chip.LogDropped(), 0u);
+    Write(5, 0x10, {value++});
+    // The older half went at once; the newest transfer is last.
+    EXPECT_EQ(chip.Log().size(), kCap / 2 + 1);
+    EXPECT_EQ(chip.LogDropped(), kCap / 2);
+    EXPECT_EQ(chip.Log().front().Data, (std::vector<uint8_t>{static_cast<uint8_t>(kCap / 2)}));
+    EXPECT_EQ(chip.Log().back().Data, (std::vector<uint8_t>{static_cast<uint8_t>(kCap)}));
+    chip.ClearLog();
+    EXPECT_TRUE(chip.Log().empty());
+    EXPECT_EQ(chip.LogDropped(), kCap / 2);
+}
+
+// Blocks of registers wrap after 0xFF like the chip's own auto-increment, and what they store
+// in the alert and variant registers is what Alert() and Variant() show.
+TEST_F(ChipTest, RegisterBlocksWrapAndKeepTheAlertAndVariantInView) {
+    const uint8_t values[] = {0x11, 0x22, 0x33};
+    chip.SetRegs(5, 0xFE, values);
+    EXPECT_EQ(chip.Reg(5, 0xFE), 0x11);
+    EXPECT_EQ(chip.Reg(5, 0xFF), 0x22);
+    EXPECT_EQ(chip.Reg(5, 0x00), 0x33);
+    uint8_t out[3] = {};
+    chip.Regs(5, 0xFE, out);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 3), std::vector<uint8_t>(values, values + 3));
+    chip.Regs(9, 0x00, out);  // no such target: reads as 0
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 3), std::vector<uint8_t>(3, 0));
+
+    const uint8_t alertAndMore[] = {0x80, 0x00};
+    chip.SetRegs(2, 0x68, alertAndMore);
+    EXPECT_EQ(chip.Alert(), 0x80);
+    EXPECT_TRUE(chip.Line().Asserted());
+    Write(2, 0x68, {0x80});  // write one to clear
+    EXPECT_EQ(chip.Alert(), 0x00);
+    EXPECT_FALSE(chip.Line().Asserted());
+    Write(2, 0x95, {0xAB});  // the variant register written over the bus
+    EXPECT_EQ(chip.Variant(), 0xAB);
+    chip.SetVariant(0xAA);
+    EXPECT_EQ(chip.Variant(), 0xAA);
+}

@@ -908,3 +908,40 @@ TEST(FirmwareThreadedTest, ConcurrentDriverWorldAndMessages) {
 }
 
 }  // namespace
+
+// A long run keeps the latest events: beyond the capacity the older half goes, counted.
+TEST_P(FirmwareTest, EventLogKeepsTheLatestEventsAndCountsTheDropped) {
+    constexpr size_t kCap = Firmware::kEventLogCapacity;
+    fw.SetManual(true);  // commands are logged and left unanswered
+    for (size_t i = 0; i <= kCap; ++i) {
+        Write(Box().HeaderTarget, Box().Command, {static_cast<uint8_t>(i)});
+        Write(Box().HeaderTarget, Box().Trigger, {0x01});
+    }
+    const auto& events = fw.Events();
+    ASSERT_EQ(events.size(), kCap / 2 + 1);
+    EXPECT_EQ(fw.EventsDropped(), kCap / 2);
+    EXPECT_EQ(events.front().Bytes[0], static_cast<uint8_t>(kCap / 2));
+    EXPECT_EQ(events.back().Bytes[0], static_cast<uint8_t>(kCap));
+    EXPECT_EQ(events.back().What, sim::FirmwareEvent::Kind::Command);
+    fw.ClearEvents();
+    EXPECT_TRUE(fw.Events().empty());
+    EXPECT_EQ(fw.EventsDropped(), kCap / 2);
+}
+
+// A timer of a model that is gone does nothing, also to a model made in its place.
+TEST_P(FirmwareTest, TimersOfADestroyedModelDoNothing) {
+    sim::Chip other{ConfigFor(GetParam())};
+    auto gone = std::make_unique<Firmware>(other);
+    const uint8_t command[] = {Box().Command, 0x12, 0, 0x01, 0, 0, 0, 0, 0};
+    const uint8_t trigger[] = {Box().Trigger, 0x01};
+    other.Connection(Box().HeaderTarget).Write(command);
+    other.Connection(Box().HeaderTarget).Write(trigger);
+    EXPECT_TRUE(gone->TimersPending());  // the reply waits for its delay
+    gone.reset();
+    Firmware next(other);
+    platform::RunUntilIdle();  // the reply's timer falls due
+    EXPECT_EQ(other.Alert() & 0x80, 0);
+    EXPECT_FALSE(next.TimersPending());
+    EXPECT_TRUE(next.Idle());
+    EXPECT_TRUE(next.Events().empty());
+}

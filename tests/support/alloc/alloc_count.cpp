@@ -1,18 +1,34 @@
 // A global operator new that counts while asked to, for tests that assert a path allocates
-// nothing and benchmarks that report allocations next to time.
+// nothing and benchmarks that report allocations next to time. With PDC_ALLOC_TRACE set in the
+// environment, each counted allocation also prints a backtrace to stderr (run the binary under
+// `addr2line` or a debugger to read the addresses), which shows where a path allocates.
 #include "tests/support/alloc_count.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <execinfo.h>
+#include <unistd.h>
 
 namespace {
 std::atomic<bool> gCounting{false};
 std::atomic<size_t> gAllocations{0};
 thread_local int tPaused = 0;
 
+thread_local bool tTracing = false;
 // Out of line so that a debugger can stop at each counted allocation.
-[[gnu::noinline]] void CountOne() { gAllocations.fetch_add(1, std::memory_order_relaxed); }
+[[gnu::noinline]] void CountOne() {
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    static bool trace = std::getenv("PDC_ALLOC_TRACE") != nullptr;
+    if (trace && !tTracing) {
+        tTracing = true;
+        void* frames[14];
+        int n = backtrace(frames, 14);
+        [[maybe_unused]] ssize_t written = write(2, "--alloc\n", 8);
+        backtrace_symbols_fd(frames, n, 2);
+        tTracing = false;
+    }
+}
 }  // namespace
 
 namespace pdcalloc {
