@@ -132,6 +132,7 @@ private:
 
     void Settle(int line);
     void CollectCompletions();
+    void ConsumeLogs();
 
     void ApplyAcpi(const Command& command);
     platform::pnp::ResourceSet Resources() const;
@@ -825,7 +826,20 @@ bool Runner::Execute(const Command& command) {
     // Requests the command itself completed (a resume presents the held ones) come first.
     CollectCompletions();
     Settle(command.Line);
+    if (!options_.BeforeCommand) ConsumeLogs();
     return true;
+}
+
+// The listeners have shown every transfer, firmware event, debug text, report and trace
+// message as it came, so a run that nobody inspects between commands (the fault sweep does)
+// lets the logs go after each command instead of holding them up to their caps.
+void Runner::ConsumeLogs() {
+    chip_->ClearLog();
+    firmware_->ClearEvents();
+    platform::debug::Clear();
+    platform::ucm::ClearReports();
+    platform::ucm::ClearRoleRequestResults();
+    platform::trace::Clear();
 }
 
 int Runner::Run(CommandSource& commands) {
