@@ -187,10 +187,13 @@ protected:
         });
         // Short firmware delays for many cycles per second. Port events still wait for the
         // exchange in progress: the hold stays above the driver's longest quiet gap inside
-        // one (two doorbell polls 2 ms apart for the charge-enable messages).
+        // one (two doorbell polls 2 ms apart for the charge-enable messages). On real threads
+        // that gap also holds whatever stalls the driver's thread: on a loaded machine, under
+        // the thread sanitizer, a reply and its closing command were seen 12 ms apart, and an
+        // event let go in between broke the exchange.
         firmware_->SetReplyDelayUs(200);
         firmware_->SetMessageDelayUs(100);
-        firmware_->SetEventHoldUs(10000);
+        firmware_->SetEventHoldUs(Threaded() ? 50000 : 10000);
         platform::ucm::SetRoleRequestListener([this](const platform::ucm::RoleRequestResult& r) {
             if (r.Status != STATUS_SUCCESS && r.Status != STATUS_NOT_SUPPORTED && r.Status != STATUS_INVALID_PARAMETER &&
                 r.Status != STATUS_UNSUCCESSFUL && r.Status != STATUS_DEVICE_NOT_READY && r.Status != STATUS_IO_TIMEOUT &&
