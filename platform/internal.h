@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/devices.h"
@@ -137,7 +138,7 @@ namespace platform::detail {
 
 // DbgPrint's way into the debug-text sink: the format as the driver passed it and the text
 // it produced.
-void RecordDebugText(const char* format, const std::string& text);
+void RecordDebugText(const char* format, std::string_view text);
 
 }  // namespace platform::detail
 
