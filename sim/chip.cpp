@@ -14,16 +14,6 @@ std::array<T, sizeof...(I)> MakeConnections(auto* chip, std::index_sequence<I...
     return {T(chip, static_cast<int>(I))...};
 }
 
-// Everything of a transfer but its data.
-void CopyHeader(const Transfer& from, Transfer* to) {
-    to->TimeUs = from.TimeUs;
-    to->Target = from.Target;
-    to->Read = from.Read;
-    to->Register = from.Register;
-    to->Status = from.Status;
-    to->WireNs = from.WireNs;
-}
-
 bool ValidTarget(int target) { return target >= 0 && target < kTargets; }
 
 int PortTarget(int port) { return port == 1 ? 1 : 0; }
@@ -345,8 +335,7 @@ platform::I2cOutcome Chip::Transact(int target, std::span<const uint8_t> write, 
             if (!isRead || stored > 0) {
                 // Built in the log itself, complete before the read's entry is appended (which
                 // may move the log's storage).
-                Transfer& w = log_.Append();
-                CopyHeader(t, &w);
+                Transfer& w = log_.Append(t);  // t carries no data: only its header is copied
                 w.Read = false;
                 w.Data.assign(write.data() + 1, write.data() + 1 + stored);
                 if (isRead) w.WireNs = 0;  // the read below carries the transaction
@@ -362,8 +351,7 @@ platform::I2cOutcome Chip::Transact(int target, std::span<const uint8_t> write, 
             }
             if (isRead) {
                 const uint8_t start = static_cast<uint8_t>(first + (write.size() - 1));
-                Transfer& r = log_.Append();
-                CopyHeader(t, &r);
+                Transfer& r = log_.Append(t);  // t carries no data: only its header is copied
                 r.Register = start;
                 r.Data.resize(count);
                 for (size_t i = 0; i < count; ++i) {
