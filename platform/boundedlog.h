@@ -36,14 +36,14 @@ public:
         }
         return entries_.emplace_back();
     }
-    // A copy of entry; copy-constructed in place (not value-initialized first and then
-    // assigned) unless a spare entry's storage is there to reuse.
-    void Append(const T& entry) {
+    // A copy of entry, handed back; copy-constructed in place (not value-initialized first and
+    // then assigned) unless a spare entry's storage is there to reuse.
+    T& Append(const T& entry) {
         if constexpr (Recycle) {
-            Append() = entry;
+            return Append() = entry;
         } else {
             if (entries_.size() >= capacity_) DropOlderHalf();
-            entries_.push_back(entry);
+            return entries_.emplace_back(entry);
         }
     }
     // An entry built elsewhere, from Take.

@@ -78,7 +78,8 @@ void RemoveDeletedItem(WDFOBJECT handle) {
 }
 
 Collection* ResolveCollection(WDFCOLLECTION handle, const char* api) {
-    return dynamic_cast<Collection*>(Resolve(handle, Kind::Collection, api));
+    // Only a Collection carries the collection kind: the kind Resolve checked proves the type.
+    return static_cast<Collection*>(Resolve(handle, Kind::Collection, api));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "platform/boundedlog.h"
@@ -46,7 +47,7 @@ DebugSink& Sink() {
 
 namespace detail {
 
-void RecordDebugText(const char* format, const std::string& text) {
+void RecordDebugText(const char* format, std::string_view text) {
     uint64_t now = NowUs();
     auto& sink = Sink();
     std::shared_ptr<const Listener> listener;

@@ -26,8 +26,6 @@ struct FailureRule {
 struct FaultState {
     std::mutex lock;
     std::unordered_map<std::string, std::vector<FailureRule>> rules;
-    // Lets the common case - nothing armed - answer without taking the lock.
-    std::atomic<size_t> armed{0};
 };
 
 FaultState& State() {
@@ -49,21 +47,22 @@ void FailCall(const std::string& operation, NTSTATUS status, uint32_t times, uin
     rule.Times = times;
     rule.Skip = skip;
     s.rules[operation].push_back(rule);
-    s.armed.fetch_add(1);
+    detail::gFailuresArmed.fetch_add(1);
 }
 
 void ClearFailures() {
     auto& s = State();
     std::lock_guard<std::mutex> guard(s.lock);
     s.rules.clear();
-    s.armed.store(0);
+    detail::gFailuresArmed.store(0);
 }
 
 namespace detail {
 
-NTSTATUS InjectedFailure(const char* operation) {
+std::atomic<size_t> gFailuresArmed{0};
+
+NTSTATUS ArmedFailure(const char* operation) {
     auto& s = State();
-    if (s.armed.load() == 0) return STATUS_SUCCESS;
     std::lock_guard<std::mutex> guard(s.lock);
     auto it = s.rules.find(operation);
     if (it == s.rules.end()) return STATUS_SUCCESS;
@@ -82,7 +81,7 @@ NTSTATUS InjectedFailure(const char* operation) {
     // Rules whose failures are all spent are dropped.
     size_t before = rules.size();
     std::erase_if(rules, [](const FailureRule& r) { return r.Times != 0 && r.Seen >= uint64_t(r.Skip) + r.Times; });
-    s.armed.fetch_sub(before - rules.size());
+    gFailuresArmed.fetch_sub(before - rules.size());
     if (rules.empty()) s.rules.erase(it);
     return status;
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/devices.h"
@@ -107,8 +108,16 @@ Object* CreateDefaultIoTarget(Device* device);
 namespace platform::detail {
 
 // Consulted at the start of every operation that can fail: the injected status, or
-// STATUS_SUCCESS when none is due.
-NTSTATUS InjectedFailure(const char* operation);
+// STATUS_SUCCESS when none is due. Rules armed by FailCall are counted, so that the common
+// case - nothing armed - is one load; the rules themselves are looked up under their lock.
+// A rule armed by another thread is seen once that thread's FailCall is ordered before the
+// call by whatever started the call (a thread start, a queued job, a lock).
+extern std::atomic<size_t> gFailuresArmed;
+NTSTATUS ArmedFailure(const char* operation);
+inline NTSTATUS InjectedFailure(const char* operation) {
+    if (gFailuresArmed.load(std::memory_order_relaxed) == 0) return STATUS_SUCCESS;
+    return ArmedFailure(operation);
+}
 
 }  // namespace platform::detail
 
@@ -129,7 +138,7 @@ namespace platform::detail {
 
 // DbgPrint's way into the debug-text sink: the format as the driver passed it and the text
 // it produced.
-void RecordDebugText(const char* format, const std::string& text);
+void RecordDebugText(const char* format, std::string_view text);
 
 }  // namespace platform::detail
 

@@ -6,8 +6,9 @@
 // (CreateDefaultIoTarget) is the framework's: it is open from the start and hands device and
 // internal device controls to the driver below the device (Device::Init.Lower).
 //
-// The send path allocates nothing: descriptors and transfer lists are read in place, the hub
-// lookup is a map search, and the device answers into the caller's buffers.
+// The send path allocates nothing and takes no lock of its own: descriptors and transfer lists
+// are read in place, a target holds its hub entry from the open on, and the device answers
+// into the caller's buffers.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -17,6 +18,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/internal.h"
 #include "platform/runtime.h"
@@ -31,11 +33,19 @@ namespace {
 // Maps connection IDs to devices. A send holds its connection (InFlight) while the device
 // answers, so unregistering a device - or a Reset - waits for sends in progress instead of
 // pulling the device from under them.
+//
+// An entry, once made for an ID, stays for good (unregistering empties it), so that a target
+// keeps a pointer to its entry from the open on and a send finds its device without the hub's
+// lock or a map search. A change of device marks the entry Changing first and waits for the
+// sends that got in; a send that comes while it is marked steps back and waits under the lock
+// for the change to finish, as it would have waited for the lock itself.
 
 struct HubEntry {
-    I2cDevice* Device = nullptr;
-    // Raised under the hub's lock, lowered without it (see ReleaseConnection).
+    std::atomic<I2cDevice*> Device{nullptr};
+    // Raised by a send before it looks at Changing and Device, lowered when it is done.
     std::atomic<uint32_t> InFlight{0};
+    // Set, under the hub's lock, while the device is being replaced or removed.
+    std::atomic<bool> Changing{false};
 };
 
 struct Hub {
@@ -44,6 +54,7 @@ struct Hub {
     // Threads waiting on idle: a send that ends wakes them only when there are any, so that
     // the common case costs no broadcast.
     std::atomic<uint32_t> waiters{0};
+    // Nodes stay put as the map grows, and none is ever erased.
     std::unordered_map<uint64_t, HubEntry> entries;
 };
 
@@ -58,57 +69,64 @@ Hub& TheHub() {
     return *hub;
 }
 
-void WaitIdleLocked(Hub& hub, std::unique_lock<std::mutex>& lock, uint64_t id) {
+// Without the lock: a waiter counts itself before it tests InFlight, both under the lock,
+// so either it sees the count at 0 and does not wait, or this sees it waiting and wakes it
+// (taking the lock first, so the wake cannot come between its test and its sleep).
+void ReleaseConnection(Hub& hub, HubEntry* entry) {
+    if (entry->InFlight.fetch_sub(1) == 1 && hub.waiters.load() > 0) {
+        std::lock_guard<std::mutex> guard(hub.lock);
+        hub.idle.notify_all();
+    }
+}
+
+// Gives the entry device (null: none) once the sends in progress on it are done. Sends that
+// come meanwhile see Changing and wait for it to be lowered (see AcquireConnection): a send
+// either raised InFlight before Changing was set, and is waited for here, or it sees Changing.
+void ChangeDeviceLocked(Hub& hub, std::unique_lock<std::mutex>& lock, HubEntry& entry, I2cDevice* device) {
+    entry.Changing.store(true);
     ++hub.waiters;
-    hub.idle.wait(lock, [&] {
-        auto it = hub.entries.find(id);
-        return it == hub.entries.end() || it->second.InFlight == 0;
-    });
+    hub.idle.wait(lock, [&] { return entry.InFlight.load() == 0; });
     --hub.waiters;
+    entry.Device.store(device);
+    entry.Changing.store(false);
+    if (hub.waiters.load() > 0) hub.idle.notify_all();
 }
 
 void ClearHub() {
     Hub& hub = TheHub();
     std::unique_lock<std::mutex> lock(hub.lock);
-    ++hub.waiters;
-    hub.idle.wait(lock, [&] {
-        for (auto& [id, entry] : hub.entries)
-            if (entry.InFlight != 0) return false;
-        return true;
-    });
-    --hub.waiters;
-    hub.entries.clear();
+    // Taken out first: a registration while this waits may grow the map under the loop.
+    std::vector<HubEntry*> entries;
+    entries.reserve(hub.entries.size());
+    for (auto& [id, entry] : hub.entries) entries.push_back(&entry);
+    for (HubEntry* entry : entries) ChangeDeviceLocked(hub, lock, *entry, nullptr);
 }
 
-bool HubKnows(uint64_t id) {
+// The entry of a registered device under id, or null.
+HubEntry* HubEntryOf(uint64_t id) {
     Hub& hub = TheHub();
     std::lock_guard<std::mutex> guard(hub.lock);
     auto it = hub.entries.find(id);
-    return it != hub.entries.end() && it->second.Device != nullptr;
-}
-
-// The entry behind id, held until ReleaseConnection; null when no device is registered. The
-// entry cannot go while held (unregistering and clearing wait for InFlight to reach 0), and
-// the map's nodes stay put as it grows, so the release needs no second look-up.
-HubEntry* AcquireConnection(uint64_t id, I2cDevice** device) {
-    Hub& hub = TheHub();
-    std::lock_guard<std::mutex> guard(hub.lock);
-    auto it = hub.entries.find(id);
-    if (it == hub.entries.end() || it->second.Device == nullptr) return nullptr;
-    ++it->second.InFlight;
-    *device = it->second.Device;
+    if (it == hub.entries.end() || it->second.Device.load() == nullptr) return nullptr;
     return &it->second;
 }
 
-// Without the lock: a waiter counts itself before it tests InFlight, both under the lock,
-// so either it sees the count at 0 and does not wait, or this sees it waiting and wakes it
-// (taking the lock first, so the wake cannot come between its test and its sleep). The entry
-// is not touched after the decrement: it may go at once.
-void ReleaseConnection(HubEntry* entry) {
-    Hub& hub = TheHub();
-    if (entry->InFlight.fetch_sub(1) == 1 && hub.waiters.load() > 0) {
-        std::lock_guard<std::mutex> guard(hub.lock);
-        hub.idle.notify_all();
+// The device behind entry, held until ReleaseConnection; null (and not held) when none is
+// registered.
+I2cDevice* AcquireConnection(Hub& hub, HubEntry* entry) {
+    for (;;) {
+        entry->InFlight.fetch_add(1);
+        if (!entry->Changing.load()) {
+            I2cDevice* device = entry->Device.load();
+            if (device == nullptr) ReleaseConnection(hub, entry);
+            return device;
+        }
+        // A change is under way: step back so that it can finish, and wait for it.
+        ReleaseConnection(hub, entry);
+        std::unique_lock<std::mutex> lock(hub.lock);
+        ++hub.waiters;
+        hub.idle.wait(lock, [&] { return !entry->Changing.load(); });
+        --hub.waiters;
     }
 }
 
@@ -148,6 +166,8 @@ struct IoTarget : Object {
     Device* Owner = nullptr;
     std::atomic<bool> Open{false};
     std::atomic<uint64_t> ConnectionId{0};
+    // The hub's entry for ConnectionId, found at the open; entries are never erased.
+    std::atomic<HubEntry*> Connection{nullptr};
 
     bool IsDefault() const { return Owner != nullptr; }
     void OnDelete() override { Open.store(false); }
@@ -248,13 +268,13 @@ NTSTATUS WaitForTimeout(const WDF_REQUEST_SEND_OPTIONS* options) {
 // followed by a read after a repeated START.
 NTSTATUS Transact(IoTarget* target, std::span<const uint8_t> write, std::span<uint8_t> read,
                   const WDF_REQUEST_SEND_OPTIONS* options, PULONG_PTR bytesMoved) {
-    uint64_t id = target->ConnectionId.load();
-    I2cDevice* device = nullptr;
-    HubEntry* entry = AcquireConnection(id, &device);
+    Hub& hub = TheHub();
+    HubEntry* entry = target->Connection.load();
+    I2cDevice* device = entry != nullptr ? AcquireConnection(hub, entry) : nullptr;
     // A device that left the hub behaves like one that no longer acknowledges its address.
-    if (entry == nullptr) return STATUS_NO_SUCH_DEVICE;
+    if (device == nullptr) return STATUS_NO_SUCH_DEVICE;
     I2cOutcome outcome = read.empty() ? device->Write(write) : device->WriteRead(write, read);
-    ReleaseConnection(entry);
+    ReleaseConnection(hub, entry);
     switch (outcome.Answer) {
     case I2cAnswer::Ack:
         if (bytesMoved != nullptr) *bytesMoved = outcome.Bytes;
@@ -350,15 +370,14 @@ void RegisterI2cConnection(uint64_t connectionId, I2cDevice* device) {
     auto& hub = detail::TheHub();
     std::unique_lock<std::mutex> lock(hub.lock);
     // A device registered again under the same ID replaces the old one once its sends are done.
-    detail::WaitIdleLocked(hub, lock, connectionId);
-    hub.entries[connectionId].Device = device;
+    detail::ChangeDeviceLocked(hub, lock, hub.entries[connectionId], device);
 }
 
 void UnregisterI2cConnection(uint64_t connectionId) {
     auto& hub = detail::TheHub();
     std::unique_lock<std::mutex> lock(hub.lock);
-    detail::WaitIdleLocked(hub, lock, connectionId);
-    hub.entries.erase(connectionId);
+    auto it = hub.entries.find(connectionId);
+    if (it != hub.entries.end()) detail::ChangeDeviceLocked(hub, lock, it->second, nullptr);
 }
 
 }  // namespace platform
@@ -449,8 +468,10 @@ NTSTATUS WdfIoTargetOpen(WDFIOTARGET Target, PWDF_IO_TARGET_OPEN_PARAMS OpenPara
     NTSTATUS status = InjectedFailure(api);
     if (!NT_SUCCESS(status)) return status;
     uint64_t id = 0;
-    if (!ParseHubPath(*name, &id) || id == 0 || !HubKnows(id)) return STATUS_OBJECT_NAME_NOT_FOUND;
+    HubEntry* entry = nullptr;
+    if (!ParseHubPath(*name, &id) || id == 0 || (entry = HubEntryOf(id)) == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
     target->ConnectionId.store(id);
+    target->Connection.store(entry);
     target->Open.store(true);
     return STATUS_SUCCESS;
 }

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "platform/internal.h"
 #include "platform/ke.h"
@@ -57,19 +58,47 @@ private:
     bool overflow_ = false;
 };
 
-// Appends to a string the caller keeps, so that its capacity serves the next text as well.
-class StringSink {
+// Fills a fixed buffer; a text that outgrows it goes on in a string of this thread's, so that
+// an ordinary text costs a store per character and no string bookkeeping.
+class TextSink {
 public:
-    explicit StringSink(std::string& text) : text_(text) { text_.clear(); }
-    void Put(char c) { text_.push_back(c); }
+    TextSink(char* buffer, size_t capacity) : data_(buffer), capacity_(capacity) {}
+    void Put(char c) {
+        if (length_ < capacity_)
+            data_[length_++] = c;
+        else
+            PutBeyond(c);
+    }
     template <class F>
     void PutRun(const F* begin, const F* end) {
-        text_.append(begin, end);
+        const size_t n = static_cast<size_t>(end - begin);
+        if constexpr (sizeof(F) == 1) {
+            if (n <= capacity_ - length_) {
+                std::memcpy(data_ + length_, begin, n);
+                length_ += n;
+                return;
+            }
+        }
+        for (; begin != end; ++begin) Put(static_cast<char>(*begin));
     }
-    std::string& Text() { return text_; }
+    std::string_view Text() const {
+        return spill_ != nullptr ? std::string_view(*spill_) : std::string_view(data_, length_);
+    }
 
 private:
-    std::string& text_;
+    [[gnu::noinline]] void PutBeyond(char c) {
+        if (spill_ == nullptr) {
+            thread_local std::string spill;
+            spill.assign(data_, length_);
+            spill_ = &spill;
+            length_ = capacity_;  // every further character comes here
+        }
+        spill_->push_back(c);
+    }
+    char* data_;
+    size_t capacity_;
+    size_t length_ = 0;
+    std::string* spill_ = nullptr;
 };
 
 enum class Length { None, Hh, H, L, Ll, I64, I32, I, W, Z, J, T, LongDouble };
@@ -470,8 +499,8 @@ NTSTATUS FormatBounded(C* dest, size_t cch, const C* format, va_list args) {
 ULONG DbgPrint(PCSTR Format, ...) {
     if (Format == nullptr) return static_cast<ULONG>(STATUS_INVALID_PARAMETER);
     // One buffer per thread: a text is formatted into it and copied into the sink's storage.
-    thread_local std::string buffer;
-    StringSink sink(buffer);
+    thread_local char buffer[512];
+    TextSink sink(buffer, sizeof buffer);
     va_list args;
     va_start(args, Format);
     FormatTo<char>(sink, Format, args);

@@ -60,7 +60,8 @@ struct Checks {
     std::map<uint64_t, std::map<uint64_t, std::string>> after;
     std::map<uint64_t, LockName> names;
     std::set<std::pair<uint64_t, uint64_t>> reported;
-    std::chrono::milliseconds bound{30000};
+    // In milliseconds; read by every wait, so without the lock.
+    std::atomic<int64_t> boundMs{30000};
 };
 
 Checks& C() {
@@ -72,7 +73,7 @@ Checks& C() {
             c->after.clear();
             c->names.clear();
             c->reported.clear();
-            c->bound = std::chrono::milliseconds(30000);
+            c->boundMs.store(30000);
         });
         return c;
     }();
@@ -176,11 +177,7 @@ CallbackLockScope::~CallbackLockScope() {
     Violation(text);
 }
 
-std::chrono::milliseconds LockWaitBound() {
-    auto& c = C();
-    std::lock_guard<std::mutex> guard(c.m);
-    return c.bound;
-}
+std::chrono::milliseconds LockWaitBound() { return std::chrono::milliseconds(C().boundMs.load()); }
 
 std::string DescribeHolder(uint64_t id) {
     auto& c = C();
@@ -214,9 +211,7 @@ void ReportLongWait(uint64_t id, const LockName& name, const char* api, std::chr
 namespace platform {
 
 void SetLockWaitBound(std::chrono::milliseconds bound) {
-    auto& c = detail::C();
-    std::lock_guard<std::mutex> guard(c.m);
-    c.bound = bound;
+    detail::C().boundMs.store(bound.count());
 }
 
 }  // namespace platform

@@ -18,8 +18,8 @@ struct Memory : Object {
 };
 
 Memory* ResolveMemory(WDFMEMORY handle, const char* api) {
-    Object* object = Resolve(handle, Kind::Memory, api);
-    return dynamic_cast<Memory*>(object);
+    // Only a Memory carries the memory kind: the kind Resolve checked proves the type.
+    return static_cast<Memory*>(Resolve(handle, Kind::Memory, api));
 }
 
 }  // namespace

@@ -139,29 +139,54 @@ void* HandleOf(const Object* object) {
     return reinterpret_cast<void*>(static_cast<uintptr_t>(object->id));
 }
 
-Object* ResolveAny(const void* handle, const char* api) {
-    auto& r = Reg();
+namespace {
+
+// The table's entry for a handle: the live object, the retired kind, or 0. Inlined into the
+// checks below, which run on every framework call.
+inline uintptr_t EntryOfHandle(Registry& r, const void* handle) {
+    const uint64_t id = IdOfHandle(handle);
+    if (id < r.firstId.load(std::memory_order_acquire) || id >= r.nextId.load(std::memory_order_acquire)) return 0;
+    const uint64_t block = id >> kBlockBits;
+    if (block >= kBlocks) return 0;
+    HandleBlock* b = r.blocks[block].load(std::memory_order_acquire);
+    if (b == nullptr) return 0;
+    return b->entries[id & (kBlockSize - 1)].load(std::memory_order_acquire);
+}
+
+// Reports why a handle resolves to no object; entry as EntryOfHandle found it.
+[[gnu::noinline]] void ReportBadHandle(const void* handle, uintptr_t entry, const char* api);
+
+inline Object* ResolveHandle(const void* handle, const char* api) {
+    if (handle != nullptr) {
+        const uintptr_t entry = EntryOfHandle(Reg(), handle);
+        if (entry != 0 && (entry & kRetiredBit) == 0) return reinterpret_cast<Object*>(entry);
+        ReportBadHandle(handle, entry, api);
+    } else {
+        ReportBadHandle(handle, 0, api);
+    }
+    return nullptr;
+}
+
+void ReportBadHandle(const void* handle, uintptr_t entry, const char* api) {
     if (handle == nullptr) {
         Violation(std::string(api) + ": called with a null handle");
-        return nullptr;
+        return;
     }
-    uint64_t id = IdOfHandle(handle);
-    uintptr_t entry = 0;
-    if (id >= r.firstId.load(std::memory_order_acquire) && id < r.nextId.load(std::memory_order_acquire)) {
-        if (auto* e = EntryFor(r, id, false)) entry = e->load(std::memory_order_acquire);
-    }
-    if (entry != 0 && (entry & kRetiredBit) == 0) return reinterpret_cast<Object*>(entry);
+    const uint64_t id = IdOfHandle(handle);
     if (entry != 0) {
         Violation(std::string(api) + ": " + KindName(static_cast<Kind>(entry >> 1)) + " #" + std::to_string(id) +
                   " was used after it was deleted");
     } else {
         Violation(std::string(api) + ": handle " + std::to_string(id) + " is not a framework object");
     }
-    return nullptr;
 }
 
+}  // namespace
+
+Object* ResolveAny(const void* handle, const char* api) { return ResolveHandle(handle, api); }
+
 Object* Resolve(const void* handle, Kind kind, const char* api) {
-    Object* object = ResolveAny(handle, api);
+    Object* object = ResolveHandle(handle, api);
     if (object == nullptr) return nullptr;
     if (object->kind != kind) {
         Violation(std::string(api) + ": expected a " + KindName(kind) + " but was given " + object->Describe());

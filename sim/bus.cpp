@@ -172,10 +172,10 @@ uint64_t CycleNs(uint32_t hz) {
     return std::max<uint64_t>(period, uint64_t{t.Low} + t.High);
 }
 
-uint64_t WireNs(const WireShape& shape, uint32_t hz) {
-    if (hz == 0) return 0;
-    const BusTimings& t = TimingsFor(hz);
-    const uint64_t byte = 9 * CycleNs(hz);
+namespace {
+
+// The wire time of a shape under timings t, with byte the time of one byte and its acknowledge.
+uint64_t WireNsWith(const WireShape& shape, const BusTimings& t, uint64_t byte) {
     uint64_t ns = t.HdSta + byte;  // START and the address
     if (shape.NoAnswer) return ns;
     if (!shape.AddressNak) {
@@ -185,12 +185,26 @@ uint64_t WireNs(const WireShape& shape, uint32_t hz) {
     return ns + t.Low + t.SuSto;  // STOP
 }
 
+}  // namespace
+
+uint64_t WireNs(const WireShape& shape, uint32_t hz) {
+    if (hz == 0) return 0;
+    return WireNsWith(shape, TimingsFor(hz), 9 * CycleNs(hz));
+}
+
 uint64_t BusFreeNs(uint32_t hz) { return hz == 0 ? 0 : TimingsFor(hz).Buf; }
 
 BusTimeline::Slot BusTimeline::Place(uint64_t nowNs, const WireShape& shape, uint32_t hz) {
+    // The clock's timings are looked up again only when it changes.
+    if (!cached_ || hz != hz_) {
+        hz_ = hz;
+        cached_ = true;
+        timings_ = hz == 0 ? nullptr : &TimingsFor(hz);
+        byteNs_ = hz == 0 ? 0 : 9 * CycleNs(hz);
+    }
     uint64_t start = nowNs;
-    if (!idle_) start = std::max(start, lastStopNs_ + BusFreeNs(hz));
-    const uint64_t end = start + WireNs(shape, hz);
+    if (!idle_) start = std::max(start, lastStopNs_ + (timings_ != nullptr ? timings_->Buf : 0));
+    const uint64_t end = start + (timings_ != nullptr ? WireNsWith(shape, *timings_, byteNs_) : 0);
     lastStopNs_ = end;
     idle_ = false;
     return Slot{start, end};

@@ -183,6 +183,11 @@ public:
 private:
     uint64_t lastStopNs_ = 0;
     bool idle_ = true;  // nothing went over the bus yet
+    // The clock last placed at and what it implies.
+    bool cached_ = false;
+    uint32_t hz_ = 0;
+    const BusTimings* timings_ = nullptr;  // null for an infinitely fast bus
+    uint64_t byteNs_ = 0;
 };
 
 }  // namespace sim

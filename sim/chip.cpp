@@ -124,36 +124,36 @@ void Chip::SetPower(int port, uint8_t voltage, uint8_t current) {
 // ---- Chip events -----------------------------------------------------------------------------
 
 void Chip::PowerOn() {
-    bool changed;
+    LineListener line;
     {
         std::lock_guard<std::mutex> guard(lock_);
         readyCountdown_ = config_.ReadyAfterReads;
         readyReads_ = 0;
         regs_[reg::kTargetPort0][reg::kReady] = 0x00;
-        changed = RaiseAlertLocked(reg::kAlertPowerOn);
+        if (RaiseAlertLocked(reg::kAlertPowerOn)) line = listener_;
     }
-    if (changed) NotifyLine();
+    NotifyLine(line);
 }
 
 void Chip::PowerDown() { RaiseAlert(reg::kAlertPowerDown); }
 
 void Chip::RaiseAlert(uint8_t bits) {
-    bool changed;
+    LineListener line;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        changed = RaiseAlertLocked(bits);
+        if (RaiseAlertLocked(bits)) line = listener_;
     }
-    if (changed) NotifyLine();
+    NotifyLine(line);
 }
 
 void Chip::PortStatusChanged(int port, uint8_t status) {
-    bool changed;
+    LineListener line;
     {
         std::lock_guard<std::mutex> guard(lock_);
         regs_[static_cast<size_t>(PortTarget(port))][reg::kStatus] = status;
-        changed = RaiseAlertLocked(port == 1 ? reg::kAlertPort1Status : reg::kAlertPort0Status);
+        if (RaiseAlertLocked(port == 1 ? reg::kAlertPort1Status : reg::kAlertPort0Status)) line = listener_;
     }
-    if (changed) NotifyLine();
+    NotifyLine(line);
 }
 
 uint8_t Chip::Alert() const { return alert_.load(); }
@@ -166,13 +166,10 @@ bool Chip::RaiseAlertLocked(uint8_t bits) {
     return alert != before;
 }
 
-void Chip::NotifyLine() {
-    std::shared_ptr<const std::function<void()>> listener;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        listener = listener_;
-    }
-    if (listener && *listener) (*listener)();
+// The listener was taken under the lock that raised the alert, so that telling the line costs
+// no second lock; it is called outside the lock.
+void Chip::NotifyLine(const LineListener& line) {
+    if (line && *line) (*line)();
 }
 
 // ---- Observations ----------------------------------------------------------------------------
@@ -314,12 +311,14 @@ platform::I2cOutcome Chip::Transact(int target, std::span<const uint8_t> write, 
             place(RegisterNakShape());
             t.Status = STATUS_NO_SUCH_DEVICE;
             outcome = {platform::I2cAnswer::Nak, 0};
-            after.Logged[after.LoggedCount++] = t;
+            log_.Append(t);
+            if (transferListener_) after.Logged[after.LoggedCount++] = t;
         } else if (fault == FaultKind::Timeout) {
             place(NoAnswerShape());
             t.Status = STATUS_IO_TIMEOUT;
             outcome = {platform::I2cAnswer::NoAnswer, 0};
-            after.Logged[after.LoggedCount++] = t;
+            log_.Append(t);
+            if (transferListener_) after.Logged[after.LoggedCount++] = t;
         } else {
             const bool shortened = fault == FaultKind::Short;
             // The read continues where the written bytes left the register pointer.
@@ -334,11 +333,13 @@ platform::I2cOutcome Chip::Transact(int target, std::span<const uint8_t> write, 
             for (size_t i = 0; i < stored; ++i)
                 WriteByteLocked(target, static_cast<uint8_t>(first + i), write[1 + i], &after.AlertChanged);
             if (!isRead || stored > 0) {
-                Transfer& w = after.Logged[after.LoggedCount++];
-                w = t;
+                // Built in the log itself, complete before the read's entry is appended (which
+                // may move the log's storage).
+                Transfer& w = log_.Append(t);  // t carries no data: only its header is copied
                 w.Read = false;
-                w.Data.assign(write.begin() + 1, write.begin() + 1 + static_cast<std::ptrdiff_t>(stored));
+                w.Data.assign(write.data() + 1, write.data() + 1 + stored);
                 if (isRead) w.WireNs = 0;  // the read below carries the transaction
+                if (transferListener_) after.Logged[after.LoggedCount++] = w;
                 if (stored > 0) {
                     after.OnWrite = writeHook_;
                     after.Register = first;
@@ -350,14 +351,14 @@ platform::I2cOutcome Chip::Transact(int target, std::span<const uint8_t> write, 
             }
             if (isRead) {
                 const uint8_t start = static_cast<uint8_t>(first + (write.size() - 1));
-                Transfer& r = after.Logged[after.LoggedCount++];
-                r = std::move(t);
+                Transfer& r = log_.Append(t);  // t carries no data: only its header is copied
                 r.Register = start;
                 r.Data.resize(count);
                 for (size_t i = 0; i < count; ++i) {
                     read[i] = ReadByteLocked(target, static_cast<uint8_t>(start + i));
                     r.Data[i] = read[i];
                 }
+                if (transferListener_) after.Logged[after.LoggedCount++] = r;
                 if (count > 0) {
                     after.OnRead = readHook_;
                     after.ReadRegister = start;
@@ -366,9 +367,8 @@ platform::I2cOutcome Chip::Transact(int target, std::span<const uint8_t> write, 
                 outcome = {platform::I2cAnswer::Ack, static_cast<uint32_t>(write.size() + count)};
             }
         }
-        after.Listener = transferListener_;
-        for (size_t i = 0; i < after.LoggedCount; ++i) log_.Append(after.Logged[i]);
-        if (!after.Listener) after.LoggedCount = 0;  // nobody to show them to
+        // Copies for the listener only when there is one to show them to.
+        if (after.LoggedCount > 0) after.Listener = transferListener_;
         if (after.AlertChanged) after.Line = listener_;
     }
     Finish(target, after);

@@ -198,7 +198,8 @@ private:
     uint8_t ReadByteLocked(int target, uint8_t reg);
     void WriteByteLocked(int target, uint8_t reg, uint8_t value, bool* alertChanged);
     bool RaiseAlertLocked(uint8_t bits);
-    void NotifyLine();
+    using LineListener = std::shared_ptr<const std::function<void()>>;
+    void NotifyLine(const LineListener& line);
     std::vector<uint8_t> WritesTo(int target, uint8_t reg) const;
 
     ChipConfig config_;
