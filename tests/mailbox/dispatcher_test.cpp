@@ -8,13 +8,6 @@
 namespace pdctest {
 namespace {
 
-constexpr uint32_t kRdo0 = 0x1304B15E;  // object position 1, 3.00 A
-constexpr uint32_t kRdo1 = 0x2304B12C;  // object position 2, 3.00 A
-constexpr uint32_t kPdo5V = 0x0001912C;
-constexpr uint32_t kPdo9V = 0x0002D12C;
-constexpr uint32_t kPdo15V = 0x0004B12C;
-constexpr uint32_t kPdo20V = 0x000640E1;
-
 Bytes Cmd(uint8_t code, uint8_t b2 = 0, uint8_t b3 = 0, uint8_t b4 = 0) { return {code, 0, b2, b3, b4, 0, 0, 0}; }
 const Bytes kClosed = {0x00, 0, 0x03, 0, 0, 0, 0, 0};  // the closing command with its code cleared
 const Bytes kClose = {0x04, 0, 0x03, 0, 0, 0, 0, 0};
@@ -152,17 +145,7 @@ protected:
 
 TEST_P(RuleTest, FirstMatchingRuleIsCarriedOut) {
     const RuleCase& c = Case();
-    // Both ports attached as sinks with a contract: what a started exchange finds.
-    for (int p = 0; p < 2; ++p) {
-        PORT_CONTEXT& port = context_->Port[p];
-        port.Attached = 1;
-        port.PowerRole = 0;
-        port.DataRole = 0;
-        port.ChargingState = 2;
-        port.PdContract = 1;
-    }
-    context_->Port[0].Rdo = kRdo0;
-    context_->Port[1].Rdo = kRdo1;
+    AttachBothAsContractSinks();
     if (c.Prepare) c.Prepare(*context_);
     std::memcpy(DriverState.Command, c.Outstanding.data(), 8);
     DriverState.PendingCaps = c.PendingCaps;

@@ -20,6 +20,14 @@ namespace pdctest {
 
 using Bytes = std::vector<uint8_t>;
 
+// The contract and capability objects the dispatcher's cases work with.
+inline constexpr uint32_t kRdo0 = 0x1304B15E;  // object position 1, 3.00 A
+inline constexpr uint32_t kRdo1 = 0x2304B12C;  // object position 2, 3.00 A
+inline constexpr uint32_t kPdo5V = 0x0001912C;
+inline constexpr uint32_t kPdo9V = 0x0002D12C;
+inline constexpr uint32_t kPdo15V = 0x0004B12C;
+inline constexpr uint32_t kPdo20V = 0x000640E1;
+
 inline std::string HexBytes(const Bytes& bytes) {
     std::string out;
     char two[4];
@@ -130,6 +138,21 @@ protected:
                 data[0] != 0)
                 chip_->SetReg(target, reg, 0);
         });
+    }
+
+    // Both ports attached as sinks with a contract (RDOs kRdo0 and kRdo1): what a started
+    // exchange finds.
+    void AttachBothAsContractSinks() {
+        for (int p = 0; p < 2; ++p) {
+            PORT_CONTEXT& port = context_->Port[p];
+            port.Attached = 1;
+            port.PowerRole = 0;
+            port.DataRole = 0;
+            port.ChargingState = 2;
+            port.PdContract = 1;
+        }
+        context_->Port[0].Rdo = kRdo0;
+        context_->Port[1].Rdo = kRdo1;
     }
 
     // Puts a record on the chip and lets the interrupt path read and dispatch it. Timers are
