@@ -25,8 +25,8 @@ using pdctest::kPdo9V;
 using pdctest::kRdo0;
 using pdctest::kRdo1;
 
-Bytes Cmd(uint8_t code, uint8_t b2 = 0, uint8_t b3 = 0, uint8_t b4 = 0) { return {code, 0, b2, b3, b4, 0, 0, 0}; }
-const Bytes kClose = {0x04, 0, 0x03, 0, 0, 0, 0, 0};
+using pdctest::Cmd;
+using pdctest::kClose;
 
 // A record of one rule and the state it finds, as the dispatcher's tests present it.
 struct RuleRecord {

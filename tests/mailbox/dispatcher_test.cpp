@@ -8,9 +8,7 @@
 namespace pdctest {
 namespace {
 
-Bytes Cmd(uint8_t code, uint8_t b2 = 0, uint8_t b3 = 0, uint8_t b4 = 0) { return {code, 0, b2, b3, b4, 0, 0, 0}; }
 const Bytes kClosed = {0x00, 0, 0x03, 0, 0, 0, 0, 0};  // the closing command with its code cleared
-const Bytes kClose = {0x04, 0, 0x03, 0, 0, 0, 0, 0};
 
 struct RuleCase {
     const char* Name;

@@ -104,6 +104,11 @@ inline uint32_t ImplicitContract(int currentClass) {
     return currentClass == 4 ? 0x1304B15E : currentClass == 2 ? 0x130258C8 : 0x13016864;
 }
 
+// A mailbox command as the driver writes it (code, 0, three argument bytes, zeros), and the
+// closing command.
+inline Bytes Cmd(uint8_t code, uint8_t b2 = 0, uint8_t b3 = 0, uint8_t b4 = 0) { return {code, 0, b2, b3, b4, 0, 0, 0}; }
+inline const Bytes kClose = {0x04, 0, 0x03, 0, 0, 0, 0, 0};
+
 // A PDO or RDO as its four bytes, least significant first.
 inline Bytes Le(uint32_t v) {
     return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),

@@ -214,21 +214,9 @@ void AppendDisplayText(std::string& out, std::string_view text) {
     }
 }
 
-void AppendDecimal(std::string& out, uint64_t value) {
-    char digits[20];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (n > 0) out += digits[--n];
-}
+void AppendDecimal(std::string& out, uint64_t value) { Appender(out, 20).Decimal(value); }
 
-void AppendHex(std::string& out, uint64_t value, int digits) {
-    static constexpr char kUpper[] = "0123456789ABCDEF";
-    out += "0x";
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kUpper[(value >> shift) & 0x0F];
-}
+void AppendHex(std::string& out, uint64_t value, int digits) { Appender(out, 2 + static_cast<size_t>(digits)).Hex(value, digits); }
 
 bool JsonUnquote(std::string_view literal, std::string* text) {
     text->clear();
