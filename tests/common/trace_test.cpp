@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/trace.h"
+#include "platform/wpp.h"  // after the trace configuration, as a .tmh file
 #include "platform/ke.h"
 #include "platform/runtime.h"
 
