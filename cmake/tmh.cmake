@@ -10,6 +10,9 @@
 # a script it writes one flavour for the driver folders' sources into any folder:
 #   cmake -DPDC_TMH_DIR=<folder> -DPDC_TMH_HEADER=platform/wppdecl.h -P cmake/tmh.cmake
 
+if(CMAKE_SCRIPT_MODE_FILE)
+  cmake_minimum_required(VERSION 3.25)
+endif()
 set(PDC_TMH_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 get_filename_component(PDC_TMH_ROOT ${PDC_TMH_ROOT} ABSOLUTE)
 
