@@ -36,15 +36,16 @@
 // ---- The configuration, expanded -------------------------------------------------------------
 
 // A control GUID as WPP's configuration writes it: (l,w1,w2,w3,node), in hexadecimal digits.
-#define WPP_STANDIN_GUID(l, w1, w2, w3, node)                                                               \
-    GUID {                                                                                                  \
-        0x##l##u, 0x##w1, 0x##w2, {                                                                         \
-            static_cast<UCHAR>(0x##w3 >> 8), static_cast<UCHAR>(0x##w3 & 0xFF),                             \
-                static_cast<UCHAR>(0x##node##ull >> 40), static_cast<UCHAR>((0x##node##ull >> 32) & 0xFF), \
-                static_cast<UCHAR>((0x##node##ull >> 24) & 0xFF), static_cast<UCHAR>((0x##node##ull >> 16) & 0xFF), \
-                static_cast<UCHAR>((0x##node##ull >> 8) & 0xFF), static_cast<UCHAR>(0x##node##ull & 0xFF)   \
-        }                                                                                                   \
+#define WPP_STANDIN_GUID(l, w1, w2, w3, node)                                                 \
+    GUID {                                                                                    \
+        0x##l##u, 0x##w1, 0x##w2, {                                                           \
+            WPP_STANDIN_BYTE(0x##w3, 8), WPP_STANDIN_BYTE(0x##w3, 0),                         \
+                WPP_STANDIN_BYTE(0x##node##ull, 40), WPP_STANDIN_BYTE(0x##node##ull, 32),     \
+                WPP_STANDIN_BYTE(0x##node##ull, 24), WPP_STANDIN_BYTE(0x##node##ull, 16),     \
+                WPP_STANDIN_BYTE(0x##node##ull, 8), WPP_STANDIN_BYTE(0x##node##ull, 0)        \
+        }                                                                                     \
     }
+#define WPP_STANDIN_BYTE(Value, Shift) static_cast<UCHAR>(((Value) >> (Shift)) & 0xFF)
 
 // The flag numbers: the entries in order, the first one 1.
 #define WPP_DEFINE_CONTROL_GUID(Name, Guid, Bits) Bits
@@ -54,8 +55,8 @@ enum WPP_FLAG_NUMBERS { WPP_BIT_NUMBERS_BEGIN = 0, WPP_CONTROL_GUIDS WPP_BIT_NUM
 #undef WPP_DEFINE_CONTROL_GUID
 
 // The GUID and the flags by their names.
-#define WPP_DEFINE_CONTROL_GUID(Name, Guid, Bits)          \
-    inline constexpr GUID Name = WPP_STANDIN_GUID Guid;    \
+#define WPP_DEFINE_CONTROL_GUID(Name, Guid, Bits)            \
+    inline constexpr GUID Name = WPP_STANDIN_GUID Guid;         \
     inline constexpr const GUID* WppStandInControlGuid = &Name; \
     Bits
 #define WPP_DEFINE_BIT(Name) inline constexpr int Name = WPP_BIT_##Name;
@@ -105,6 +106,6 @@ inline void TraceStop(PDRIVER_OBJECT DriverObject) {
 // same words (with strings kept whole) and formats them when its text is read; a call whose
 // words could not give the text exactly (more arguments than the recorder keeps, a long
 // double, an argument of another type than its conversion takes) is formatted at once.
-#define TraceEvents(Level, Flag, Format, ...) \
-    TraceEventsAt<TraceParseFormat(Format)>(WppStandInControlGuid, (Level), (Flag), (Format)__VA_OPT__(, ) __VA_ARGS__)
-
+#define TraceEvents(Level, Flag, Format, ...)                                       \
+    TraceEventsAt<TraceParseFormat(Format)>(WppStandInControlGuid, (Level), (Flag), \
+                                            (Format)__VA_OPT__(, ) __VA_ARGS__)
