@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "common/trace.h"
+#include "platform/wpp.h"  // after the trace configuration, as a .tmh file
 #include "platform/runtime.h"
 
 namespace {

@@ -3,6 +3,8 @@
 #include "common/debug.h"
 #include "common/trace.h"
 
+#include "alert.tmh"
+
 // The chip's interrupt is serviced at passive level because every alert is handled with
 // synchronous I2C transfers, which wait. There is no deferred stage: the whole dispatch runs
 // inside the service routine.

@@ -2,6 +2,8 @@
 #include "common/trace.h"
 #include "mailbox/mailbox.h"
 
+#include "arbitration.tmh"
+
 static bool Sinking(const PORT_CONTEXT& Port) { return Port.Attached && Port.PowerRole == 0; }
 
 // With both ports sinking, the machine charges from one only: the one whose source offers

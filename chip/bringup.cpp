@@ -1,6 +1,8 @@
 #include "chip/chip.h"
 #include "common/trace.h"
 
+#include "bringup.tmh"
+
 // Offsets in the mailbox configuration block, in the order they are programmed. The three
 // configuration bytes come first, then six registers set to 0xFF, the command trigger with
 // the port group, and the two enable registers last.

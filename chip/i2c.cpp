@@ -2,6 +2,8 @@
 #include "common/trace.h"
 #include "platform/spb.h"
 
+#include "i2c.tmh"
+
 // Both transfers keep everything they need in their own frame: the data buffer, the transfer
 // list, the memory descriptor and the send options. The framework supplies the request, so a
 // transfer allocates nothing and can run on any passive-level thread.

@@ -2,6 +2,8 @@
 #include "common/trace.h"
 #include "ucm/connector.h"
 
+#include "port.tmh"
+
 UCHAR PortStatusChange(UCHAR Port) {
     PDEVICE_CONTEXT context = GetCurrentContext();
     if (context == nullptr) {

@@ -1,7 +1,10 @@
 #include <atomic>
 
 #include "chip/chip.h"
+#include "common/trace.h"
 #include "mailbox/mailbox.h"
+
+#include "state.tmh"
 
 // The driver-wide state with its load-time values.
 DRIVER_STATE DriverState = {

@@ -5,6 +5,8 @@
 #include "common/trace.h"
 #include "control/queue.h"
 
+#include "queue.tmh"
+
 #define NO_PRESENTED_REQUEST_LIMIT 0xFFFFFFFFUL
 
 // Requests inside EvtIoDeviceControl that have not begun completing. EvtIoStop acknowledges

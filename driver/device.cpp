@@ -7,6 +7,8 @@
 #include "driver/driver.h"
 #include "ucm/connector.h"
 
+#include "device.tmh"
+
 // The name by which this file reports the place of a failure in the debug texts.
 static const char DeviceSourceName[] = "Device";
 

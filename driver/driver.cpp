@@ -6,9 +6,11 @@
 #include "common/trace.h"
 #include "control/queue.h"
 
+#include "driver.tmh"
+
 NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryPath) {
     // Tracing comes first so that everything below, failures included, is recorded.
-    TraceStart(DriverObject, RegistryPath);
+    WPP_INIT_TRACING(DriverObject, RegistryPath);
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER, "DriverEntry: entry");
 
     // A fresh load starts from the load-time driver state, even when the same image is loaded
@@ -31,7 +33,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryPath)
     if (!NT_SUCCESS(status)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_DRIVER, "WdfDriverCreate failed, status 0x%08X", (ULONG)status);
         // No driver object exists, so its cleanup will never stop tracing: stop it here.
-        TraceStop(DriverObject);
+        WPP_CLEANUP(DriverObject);
         return status;
     }
 
@@ -42,7 +44,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryPath)
 void EvtDriverCleanup(WDFOBJECT DriverObject) {
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER, "EvtDriverCleanup");
     ConnectorsForget(nullptr);
-    TraceStop(WdfDriverWdmGetDriverObject((WDFDRIVER)DriverObject));
+    WPP_CLEANUP(WdfDriverWdmGetDriverObject((WDFDRIVER)DriverObject));
 }
 
 NTSTATUS EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {

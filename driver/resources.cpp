@@ -3,6 +3,8 @@
 #include "common/trace.h"
 #include "driver/driver.h"
 
+#include "resources.tmh"
+
 // The buffer behind every reserve memory object. Nothing reads or writes it; it only has to
 // outlive the objects, which a static does.
 static UCHAR RequestReserveBuffer[REQUEST_RESERVE_SIZE];

@@ -4,6 +4,8 @@
 #include "mailbox/mailbox.h"
 #include "ucm/connector.h"
 
+#include "dispatcher.tmh"
+
 // The dispatcher's state machine: each received record is matched against the rules in
 // order, and the first rule that matches is carried out. A rule's action tells whether it
 // sent a command for the record; a record that leaves nothing outstanding and got no command

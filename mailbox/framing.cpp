@@ -3,6 +3,8 @@
 #include "common/trace.h"
 #include "mailbox/mailbox.h"
 
+#include "framing.tmh"
+
 PCSTR MailboxCommandName(UCHAR Code) {
     switch (Code) {
     case CommandNone: return "CommandNone";

@@ -4,6 +4,8 @@
 #include "mailbox/mailbox.h"
 #include "ucm/connector.h"
 
+#include "status.tmh"
+
 // The 9-byte status record that answers CommandGetStatus.
 #define STATUS_RECORD_SIZE 9
 #define STATUS_RECORD_KEPT 8

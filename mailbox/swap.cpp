@@ -5,6 +5,8 @@
 #include "mailbox/mailbox.h"
 #include "ucm/connector.h"
 
+#include "swap.tmh"
+
 SWAP_STATE SwapState[PORT_COUNT];
 UCHAR ReplyAwaited;
 

@@ -5,6 +5,8 @@
 #include "platform/acpi.h"
 #include "ucm/connector.h"
 
+#include "acpi.tmh"
+
 // Answers of the ACPI driver are read byte by byte: entries follow each other without
 // alignment.
 static ULONG ReadUlong(const UCHAR* Bytes) {

@@ -2,6 +2,8 @@
 #include "mailbox/mailbox.h"
 #include "ucm/connector.h"
 
+#include "registry.tmh"
+
 PCONNECTOR_RECORD ConnectorRecordCreate(PDEVICE_CONTEXT Context) {
     if (Context == nullptr || Context->Connectors == nullptr) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_CONNECTOR, "ConnectorRecordCreate: no connector collection");

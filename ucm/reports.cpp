@@ -2,6 +2,8 @@
 #include "common/trace.h"
 #include "ucm/connector.h"
 
+#include "reports.tmh"
+
 // Every report finds its connector through the port's record. A port without a record, or
 // whose record never got a connector, has nobody to tell: the report is refused and nothing
 // reaches the connector manager.

@@ -2,6 +2,8 @@
 #include "mailbox/mailbox.h"
 #include "ucm/connector.h"
 
+#include "roles.tmh"
+
 // The connector manager's role requests. Each either confirms at once a role the port already
 // has or starts a swap, whose outcome the mailbox reports later. The whole request runs under
 // the chip lock: the role bytes it reads are written by the alert dispatcher, and the swap

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "common/trace.h"
+#include "platform/wpp.h"  // after the trace configuration, as a .tmh file
 #include "sim/firmware.h"
 #include "tests/support/alloc_count.h"
 #include "tests/support/fixture.h"

@@ -1,6 +1,7 @@
 #include <string>
 
 #include "common/trace.h"
+#include "platform/wpp.h"  // after the trace configuration, as a .tmh file
 #include "tests/chip/expected.h"
 #include "tests/support/fixture.h"
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/trace.h"
+#include "platform/wpp.h"  // after the trace configuration, as a .tmh file
 #include "tests/support/fixture.h"
 
 namespace pdctest {

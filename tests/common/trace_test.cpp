@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/trace.h"
+#include "platform/wpp.h"  // after the trace configuration, as a .tmh file
 #include "platform/ke.h"
 #include "platform/runtime.h"
 
@@ -87,6 +88,57 @@ TEST_F(TraceTest, MessagesAreEmittedByFlagBitAndLevel) {
         EXPECT_EQ(level, c.Level);
         EXPECT_EQ(flag, c.Flag);
     }
+}
+
+// ---- The WPP configuration -------------------------------------------------------------------
+//
+// The trace configuration's WPP_DEFINE_BIT entries give each component the number its messages
+// carry and the enable bit by which sessions and tools turn it on; its WPP_LEVEL_FLAGS_ENABLED
+// must agree with the session host on both the bit and the level.
+
+TEST(TraceConfiguration, ControlGuidIsTheProvidersGuid) {
+    const GUID expected = {0xD1B2534B, 0x5C1E, 0x464D, {0x97, 0x5D, 0x04, 0x31, 0x57, 0x67, 0x40, 0xFE}};
+    EXPECT_TRUE(IsEqualGUID(TraceControlGuid, expected));
+}
+
+TEST_F(TraceTest, EachFlagIsEnabledByItsOwnBitAndTheLevel) {
+    struct Case {
+        const char* Name;
+        int Flag;
+        int Number;
+        ULONG Bit;
+        bool (*Enabled)(UCHAR Level);  // the configuration's WPP_LEVEL_FLAGS_ENABLED
+    };
+#define FLAG_CASE(Name, Number, Bit) \
+    {#Name, Name, Number, Bit, [](UCHAR Level) -> bool { return WPP_LEVEL_FLAGS_ENABLED(Level, Name); }}
+    const Case cases[] = {
+        FLAG_CASE(TRACE_RESERVED, 1, 0x001),    FLAG_CASE(TRACE_DRIVER, 2, 0x002),
+        FLAG_CASE(TRACE_DEVICE, 3, 0x004),      FLAG_CASE(TRACE_QUEUE, 4, 0x008),
+        FLAG_CASE(TRACE_RESOURCES, 5, 0x010),   FLAG_CASE(TRACE_PORTS, 6, 0x020),
+        FLAG_CASE(TRACE_ACPI, 7, 0x040),        FLAG_CASE(TRACE_CONNECTOR, 8, 0x080),
+        FLAG_CASE(TRACE_POWER, 9, 0x100),       FLAG_CASE(TRACE_CONTROLLER, 10, 0x200),
+    };
+#undef FLAG_CASE
+    for (const Case& on : cases) {
+        SCOPED_TRACE(on.Name);
+        EXPECT_EQ(on.Flag, on.Number);
+        trace::Enable(TraceControlGuid, on.Bit, TRACE_LEVEL_INFORMATION);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.Name);
+            const bool mine = &c == &on;
+            EXPECT_EQ(c.Enabled(TRACE_LEVEL_ERROR), mine);
+            EXPECT_EQ(c.Enabled(TRACE_LEVEL_INFORMATION), mine);
+            EXPECT_FALSE(c.Enabled(TRACE_LEVEL_VERBOSE));
+            trace::Clear();
+            TraceEvents(TRACE_LEVEL_INFORMATION, c.Flag, "flag %d", c.Flag);
+            ASSERT_EQ(trace::Messages().size(), mine ? 1u : 0u);
+            if (mine) {
+                EXPECT_EQ(trace::Messages()[0].Flag, static_cast<ULONG>(on.Number));
+            }
+        }
+    }
+    trace::Enable(TraceControlGuid, 0, TRACE_LEVEL_VERBOSE);
+    EXPECT_FALSE(cases[1].Enabled(TRACE_LEVEL_ERROR));
 }
 
 TEST_F(TraceTest, AProviderStartedLaterGetsTheSessionsSettings) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/trace.h"
+#include "platform/wpp.h"  // after the trace configuration, as a .tmh file
 #include "control/control.h"
 #include "driver/driver.h"
 #include "tests/support/fixture.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/trace.h"
+#include "platform/wpp.h"  // after the trace configuration, as a .tmh file
 #include "mailbox/mailbox.h"
 #include "tests/chip/expected.h"
 #include "tests/support/fixture.h"

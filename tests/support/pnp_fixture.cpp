@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/trace.h"
+#include "platform/wpp.h"  // after the trace configuration, as a .tmh file
 #include "driver/driver.h"
 #include "sim/bus.h"
 #include "tests/support/fixture.h"

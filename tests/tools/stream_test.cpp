@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/trace.h"
+#include "platform/wpp.h"  // after the trace configuration, as a .tmh file
 #include "tools/lib/events.h"
 #include "tools/lib/runner.h"
 #include "tools/lib/scenario.h"

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/trace.h"
+#include "platform/wpp.h"  // after the trace configuration, as a .tmh file
 #include "tools/lib/events.h"
 #include "tools/lib/ifr.h"
 #include "tools/lib/runner.h"

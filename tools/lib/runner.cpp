@@ -13,6 +13,7 @@
 
 #include "chip/chip.h"
 #include "common/trace.h"
+#include "platform/wpp.h"  // after the trace configuration, as a .tmh file
 #include "driver/driver.h"
 #include "platform/pnp.h"
 #include "platform/runtime.h"

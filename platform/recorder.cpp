@@ -1,4 +1,5 @@
-// The driver's trace provider and its in-flight recorder.
+// The stand-in's trace provider and its in-flight recorder: what WPP and its recorder do for
+// a Windows driver.
 //
 // The enable state arrives from the session host through OnEnable and is read with relaxed
 // atomics: a message racing with an enable change may go either way, which is all a trace
@@ -16,7 +17,7 @@
 // takes the newest TRACE_RECORDER_SLOTS messages of all: a thread's newer messages are newer
 // than its older ones, so its ring always holds its share of them.
 //
-// Each call site parses its format while it compiles (trace.h) and captures each argument
+// Each call site parses its format while it compiles (recorder.h) and captures each argument
 // with the type its conversion takes; read-back walks the format with the same rules and
 // formats each conversion on its own through the kernel formatter, with strings as the
 // narrow copies the slot kept.
@@ -25,7 +26,7 @@
 // the same way: the session calls it when a consumer needs the text, so the calling thread
 // only copies words.
 
-#include "common/trace.h"
+#include "platform/recorder.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -322,15 +323,10 @@ void FormatWords(const ULONG64* words, size_t count, char* text, size_t size) {
 
 }  // namespace
 
-void TraceStart(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryPath) {
-    (void)DriverObject;
-    (void)RegistryPath;
-    TraceProviderRegister(&TraceControlGuid, OnProviderEnable, nullptr);
-}
+void TraceProviderStart(const GUID* ControlGuid) { TraceProviderRegister(ControlGuid, OnProviderEnable, nullptr); }
 
-void TraceStop(PDRIVER_OBJECT DriverObject) {
-    (void)DriverObject;
-    TraceProviderUnregister(&TraceControlGuid);
+void TraceProviderStop(const GUID* ControlGuid) {
+    TraceProviderUnregister(ControlGuid);
     OnEnable(0, 0);
 }
 
@@ -338,7 +334,7 @@ ULONG64 TraceKeepNarrow(ULONG64* Words, size_t* Used, size_t Capacity, const cha
     return KeepString(Words, Used, Capacity, Text, 0, false, Limit);
 }
 
-ULONG64 TraceKeepWide(ULONG64* Words, size_t* Used, size_t Capacity, const char16_t* Text, int Limit) {
+ULONG64 TraceKeepWide(ULONG64* Words, size_t* Used, size_t Capacity, PCWSTR Text, int Limit) {
     return KeepString(Words, Used, Capacity, Text, 0, false, Limit);
 }
 
@@ -352,18 +348,18 @@ void TraceRecordWrite(const TRACE_RECORD* Record, size_t ArgumentCount) {
     RecorderWrite(Record->Words, ArgumentCount, Record->StringBytes);
 }
 
-void TraceEmit(UCHAR Level, ULONG Flag, PCSTR Format, ...) {
+void TraceEmit(const GUID* ControlGuid, UCHAR Level, ULONG Flag, PCSTR Format, ...) {
     if (Format == nullptr) return;
     va_list args;
     va_start(args, Format);
     char text[512];
     RtlStringCbVPrintfA(text, sizeof(text), Format, args);
     va_end(args);
-    TraceProviderWrite(&TraceControlGuid, Level, Flag, text);
+    TraceProviderWrite(ControlGuid, Level, Flag, text);
 }
 
-void TraceEmitWords(UCHAR Level, ULONG Flag, const ULONG64* Words, size_t WordCount) {
-    TraceProviderWriteData(&TraceControlGuid, Level, Flag, Words, WordCount, FormatWords);
+void TraceEmitWords(const GUID* ControlGuid, UCHAR Level, ULONG Flag, const ULONG64* Words, size_t WordCount) {
+    TraceProviderWriteData(ControlGuid, Level, Flag, Words, WordCount, FormatWords);
 }
 
 namespace {
