@@ -6,6 +6,7 @@
 #include "common/trace.h"
 #include "control/queue.h"
 
+_Use_decl_annotations_
 NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryPath) {
     // Tracing comes first so that everything below, failures included, is recorded.
     TraceStart(DriverObject, RegistryPath);
@@ -39,12 +40,14 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryPath)
     return status;
 }
 
+_Use_decl_annotations_
 void EvtDriverCleanup(WDFOBJECT DriverObject) {
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER, "EvtDriverCleanup");
     ConnectorsForget(nullptr);
     TraceStop(WdfDriverWdmGetDriverObject((WDFDRIVER)DriverObject));
 }
 
+_Use_decl_annotations_
 NTSTATUS EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
     (void)Driver;
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER, "EvtDeviceAdd: entry");
