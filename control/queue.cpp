@@ -97,6 +97,8 @@ void QueueRefuseChipAccess(PDEVICE_CONTEXT Context, BOOLEAN Refuse) {
 // began leaving D0 or releasing its hardware must not go to the chip after that: its target
 // may be closed or about to be, and each such transfer would hold up the power change by up
 // to one more bus timeout. FALSE: the lock is not held and the request is to be refused.
+_IRQL_requires_max_(PASSIVE_LEVEL)
+_When_(return != FALSE, _Acquires_lock_(ChipLock))
 static BOOLEAN ChipLockAcquireForRequest(PDEVICE_CONTEXT Context) {
     ChipLockAcquire();
     if (std::atomic_ref<LONG>(Context->ChipAccessRefused).load(std::memory_order_acquire) != 0) {

@@ -15,6 +15,10 @@
 #ifndef _Function_class_
 #define _Function_class_(FunctionClass)
 #endif
+// An annotation that holds only when the condition does (a lock taken on success).
+#ifndef _When_
+#define _When_(Condition, Annotations)
+#endif
 #ifndef _Must_inspect_result_
 #define _Must_inspect_result_
 #endif
