@@ -8,6 +8,7 @@
 // The chip's interrupt is serviced at passive level because every alert is handled with
 // synchronous I2C transfers, which wait. There is no deferred stage: the whole dispatch runs
 // inside the service routine.
+_Use_decl_annotations_
 BOOLEAN EvtInterruptIsrPassive(WDFINTERRUPT Interrupt, ULONG MessageID) {
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_PORTS, "EvtInterruptIsrPassive: message %u", MessageID);
 
@@ -25,6 +26,7 @@ BOOLEAN EvtInterruptIsrPassive(WDFINTERRUPT Interrupt, ULONG MessageID) {
 }
 
 // Handles the alerts that are pending when the device enters D0.
+_Use_decl_annotations_
 void EvtWorkItemD0(WDFWORKITEM WorkItem) {
     // Give the controller time to settle after power-up; the chip lock is not held while
     // waiting, so interrupts are serviced meanwhile.

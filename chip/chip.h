@@ -122,8 +122,14 @@ void DriverStateInitialize();
 // The chip lock: every chip-facing entry point holds it for its whole register sequence, so
 // that the interrupt routine, the D0 work item, role requests, the private register controls
 // and release-hardware never interleave their transfers. Taken after the interrupt lock,
-// never before it. The holder stays at passive level.
+// never before it. The holder stays at passive level: the transfers made under it wait.
+// The lock itself is named here for the lock annotations; only these two operations touch it.
+extern KMUTEX ChipLock;
+_IRQL_requires_max_(PASSIVE_LEVEL)
+_Acquires_lock_(ChipLock)
 void ChipLockAcquire();
+_IRQL_requires_max_(PASSIVE_LEVEL)
+_Releases_lock_(ChipLock)
 void ChipLockRelease();
 
 // ---- I2C transfers and register access -----------------------------------------------------
@@ -131,14 +137,35 @@ void ChipLockRelease();
 #define I2C_BUFFER_SIZE 256
 #define I2C_TIMEOUT_MS 300
 
-NTSTATUS I2cRead(I2C_TARGET_SLOT* Targets, UCHAR Target, UCHAR Register, PUCHAR Buffer, ULONG Count);
-NTSTATUS I2cWrite(I2C_TARGET_SLOT* Targets, UCHAR Target, UCHAR Register, const UCHAR* Data, ULONG Length);
+// The transfers are synchronous SPB requests, which need passive level; every caller holds the
+// chip lock for its whole register sequence.
+_IRQL_requires_max_(PASSIVE_LEVEL)
+_Requires_lock_held_(ChipLock)
+NTSTATUS I2cRead(_In_reads_(I2C_TARGET_COUNT) I2C_TARGET_SLOT* Targets, _In_ UCHAR Target, _In_ UCHAR Register,
+                 _Out_writes_bytes_(Count) PUCHAR Buffer, _In_ ULONG Count);
+_IRQL_requires_max_(PASSIVE_LEVEL)
+_Requires_lock_held_(ChipLock)
+NTSTATUS I2cWrite(_In_reads_(I2C_TARGET_COUNT) I2C_TARGET_SLOT* Targets, _In_ UCHAR Target, _In_ UCHAR Register,
+                  _In_reads_bytes_(Length) const UCHAR* Data, _In_ ULONG Length);
 
-UCHAR ReadRegister(UCHAR Port, UCHAR Register, UCHAR Target);
-void WriteRegister(UCHAR Port, UCHAR Register, UCHAR Value, UCHAR Target);
-UCHAR ReadBlock(UCHAR Port, UCHAR Register, UCHAR Count, PUCHAR Buffer, UCHAR Target);
-UCHAR WriteBlock(UCHAR Port, UCHAR Register, UCHAR Count, const UCHAR* Data, UCHAR Target);
-void DelayMilliseconds(USHORT Milliseconds);
+_IRQL_requires_max_(PASSIVE_LEVEL)
+_Requires_lock_held_(ChipLock)
+UCHAR ReadRegister(_In_ UCHAR Port, _In_ UCHAR Register, _In_ UCHAR Target);
+_IRQL_requires_max_(PASSIVE_LEVEL)
+_Requires_lock_held_(ChipLock)
+void WriteRegister(_In_ UCHAR Port, _In_ UCHAR Register, _In_ UCHAR Value, _In_ UCHAR Target);
+// Buffer[0] is cleared first whatever the outcome, so the buffer holds at least one byte.
+_IRQL_requires_max_(PASSIVE_LEVEL)
+_Requires_lock_held_(ChipLock)
+UCHAR ReadBlock(_In_ UCHAR Port, _In_ UCHAR Register, _In_ UCHAR Count,
+                _Out_writes_bytes_(Count > 0 ? Count : 1) PUCHAR Buffer, _In_ UCHAR Target);
+_IRQL_requires_max_(PASSIVE_LEVEL)
+_Requires_lock_held_(ChipLock)
+UCHAR WriteBlock(_In_ UCHAR Port, _In_ UCHAR Register, _In_ UCHAR Count, _In_reads_bytes_(Count) const UCHAR* Data,
+                 _In_ UCHAR Target);
+// A relative timed wait of the calling thread, within the kernel's bound for it.
+_IRQL_requires_max_(APC_LEVEL)
+void DelayMilliseconds(_In_ USHORT Milliseconds);
 
 // ---- Register map --------------------------------------------------------------------------
 

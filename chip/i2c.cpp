@@ -13,6 +13,7 @@ static void InitSendOptions(PWDF_REQUEST_SEND_OPTIONS Options) {
     WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(Options, WDF_REL_TIMEOUT_IN_MS(I2C_TIMEOUT_MS));
 }
 
+_Use_decl_annotations_
 NTSTATUS I2cRead(I2C_TARGET_SLOT* Targets, UCHAR Target, UCHAR Register, PUCHAR Buffer, ULONG Count) {
     if (Count == 0) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_RESOURCES, "I2cRead: empty read of target %u register 0x%02x",
@@ -64,6 +65,7 @@ NTSTATUS I2cRead(I2C_TARGET_SLOT* Targets, UCHAR Target, UCHAR Register, PUCHAR 
     return status;
 }
 
+_Use_decl_annotations_
 NTSTATUS I2cWrite(I2C_TARGET_SLOT* Targets, UCHAR Target, UCHAR Register, const UCHAR* Data, ULONG Length) {
     if (Target >= I2C_TARGET_COUNT) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_RESOURCES, "I2cWrite: target %u out of range", (ULONG)Target);
@@ -112,6 +114,7 @@ NTSTATUS I2cWrite(I2C_TARGET_SLOT* Targets, UCHAR Target, UCHAR Register, const 
 // The register operations report no status: callers run long sequences and look at LinkError
 // where they must tell a failed transfer from a register value.
 
+_Use_decl_annotations_
 UCHAR ReadRegister(UCHAR Port, UCHAR Register, UCHAR Target) {
     PDEVICE_CONTEXT context = GetCurrentContext();
     if (context == nullptr || Port >= PORT_COUNT) {
@@ -127,6 +130,7 @@ UCHAR ReadRegister(UCHAR Port, UCHAR Register, UCHAR Target) {
     return 0xFF;
 }
 
+_Use_decl_annotations_
 void WriteRegister(UCHAR Port, UCHAR Register, UCHAR Value, UCHAR Target) {
     PDEVICE_CONTEXT context = GetCurrentContext();
     if (context == nullptr || Port >= PORT_COUNT) {
@@ -136,6 +140,7 @@ void WriteRegister(UCHAR Port, UCHAR Register, UCHAR Value, UCHAR Target) {
     port->LinkError = NT_SUCCESS(I2cWrite(port->Targets, Target, Register, &Value, 1)) ? 0 : 1;
 }
 
+_Use_decl_annotations_
 UCHAR ReadBlock(UCHAR Port, UCHAR Register, UCHAR Count, PUCHAR Buffer, UCHAR Target) {
     // Callers that ignore the result still see an empty record rather than stale data.
     Buffer[0] = 0;
@@ -152,6 +157,7 @@ UCHAR ReadBlock(UCHAR Port, UCHAR Register, UCHAR Count, PUCHAR Buffer, UCHAR Ta
     return 0;
 }
 
+_Use_decl_annotations_
 UCHAR WriteBlock(UCHAR Port, UCHAR Register, UCHAR Count, const UCHAR* Data, UCHAR Target) {
     PDEVICE_CONTEXT context = GetCurrentContext();
     if (context == nullptr || Port >= PORT_COUNT) {
@@ -166,6 +172,7 @@ UCHAR WriteBlock(UCHAR Port, UCHAR Register, UCHAR Count, const UCHAR* Data, UCH
     return 0;
 }
 
+_Use_decl_annotations_
 void DelayMilliseconds(USHORT Milliseconds) {
     LARGE_INTEGER interval;
     interval.QuadPart = -(LONGLONG)Milliseconds * 10000;

@@ -24,7 +24,7 @@ DRIVER_STATE DriverState = {
 // transfers and LinkError updates would interleave on the one set of connections.
 // A kernel mutex rather than a fast mutex: its holder stays at passive level, which the
 // synchronous I2C sends and the connector-manager reports made under it require.
-static KMUTEX ChipLock;
+KMUTEX ChipLock;
 
 // The PnP callbacks set the pointer while the interrupt routine, the work item and the I/O
 // controls read it on their own threads: one pointer-sized atomic access on each side, as a
@@ -58,10 +58,12 @@ void DriverStateInitialize() {
     KeInitializeMutex(&ChipLock, 0);
 }
 
+_Use_decl_annotations_
 void ChipLockAcquire() {
     KeWaitForSingleObject(&ChipLock, Executive, KernelMode, FALSE, nullptr);
 }
 
+_Use_decl_annotations_
 void ChipLockRelease() {
     KeReleaseMutex(&ChipLock, FALSE);
 }

@@ -99,6 +99,8 @@ void QueueRefuseChipAccess(PDEVICE_CONTEXT Context, BOOLEAN Refuse) {
 // began leaving D0 or releasing its hardware must not go to the chip after that: its target
 // may be closed or about to be, and each such transfer would hold up the power change by up
 // to one more bus timeout. FALSE: the lock is not held and the request is to be refused.
+_IRQL_requires_max_(PASSIVE_LEVEL)
+_When_(return != FALSE, _Acquires_lock_(ChipLock))
 static BOOLEAN ChipLockAcquireForRequest(PDEVICE_CONTEXT Context) {
     ChipLockAcquire();
     if (std::atomic_ref<LONG>(Context->ChipAccessRefused).load(std::memory_order_acquire) != 0) {
@@ -317,6 +319,7 @@ static void PortStatus(WDFREQUEST Request, PDEVICE_CONTEXT Context, size_t Outpu
     CompleteRequestWithInformation(Request, STATUS_SUCCESS, sizeof(PORT_STATUS_RECORD));
 }
 
+_Use_decl_annotations_
 void EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength, size_t InputBufferLength,
                         ULONG IoControlCode) {
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_QUEUE,
@@ -346,6 +349,7 @@ void EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferL
     UntrackEntry(&tracked);
 }
 
+_Use_decl_annotations_
 void EvtIoStop(WDFQUEUE Queue, WDFREQUEST Request, ULONG ActionFlags) {
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_QUEUE, "EvtIoStop: queue %p, request %p, action flags 0x%08X",
                 (void*)Queue, (void*)Request, ActionFlags);
@@ -357,6 +361,14 @@ void EvtIoStop(WDFQUEUE Queue, WDFREQUEST Request, ULONG ActionFlags) {
     QueueRefuseChipAccess(WdfObjectGetTypedContext(WdfIoQueueGetDevice(Queue), DEVICE_CONTEXT), TRUE);
     KIRQL irql;
     KeAcquireSpinLock(&RequestsInHandlerLock, &irql);
+    // Static Driver Verifier's stop rule (EvtIoStopCompleteOrStopAck) reports the other path,
+    // on which this callback neither completes nor acknowledges the request. The path is
+    // right: a request no longer on the list is one that its handler has taken off to
+    // complete, and completes at once without waiting on anything; the framework sees that
+    // completion and the stop goes on. An acknowledgement there could come after the
+    // completion, on a request that is no longer the driver's. SDV takes no suppression from
+    // the source and Code Analysis does not report the path, so nothing but this note marks
+    // it: the rule's result is reviewed as a false defect for this reason.
     if (FindTrackedLocked(Request) != nullptr) WdfRequestStopAcknowledge(Request, FALSE);
     KeReleaseSpinLock(&RequestsInHandlerLock, irql);
 }

@@ -121,6 +121,7 @@ ULONG ConnectorsRemembered(WDFDEVICE Device) {
 
 // ---- PnP and power callbacks ---------------------------------------------------------------------
 
+_Use_decl_annotations_
 NTSTATUS EvtPrepareHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesRaw, WDFCMRESLIST ResourcesTranslated) {
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "EvtPrepareHardware: entry");
     DebugText("EvtPrepareHardware,Enter\r\n");
@@ -202,6 +203,7 @@ Exit:
     return status;
 }
 
+_Use_decl_annotations_
 NTSTATUS EvtReleaseHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesTranslated) {
     (void)ResourcesTranslated;
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "EvtReleaseHardware: entry");
@@ -257,6 +259,7 @@ NTSTATUS EvtReleaseHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesTranslated) 
     return STATUS_SUCCESS;
 }
 
+_Use_decl_annotations_
 NTSTATUS EvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE PreviousState) {
     (void)PreviousState;
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "EvtDeviceD0Entry: entry");
@@ -275,6 +278,7 @@ NTSTATUS EvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE PreviousState
     return STATUS_SUCCESS;
 }
 
+_Use_decl_annotations_
 NTSTATUS EvtDeviceD0Exit(WDFDEVICE Device, WDF_POWER_DEVICE_STATE TargetState) {
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "EvtDeviceD0Exit: entry");
     DebugText("EvtDeviceD0Exit,Enter\r\n");
@@ -285,6 +289,7 @@ NTSTATUS EvtDeviceD0Exit(WDFDEVICE Device, WDF_POWER_DEVICE_STATE TargetState) {
     return STATUS_SUCCESS;
 }
 
+_Use_decl_annotations_
 NTSTATUS EvtDeviceSelfManagedIoInit(WDFDEVICE Device) {
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "EvtDeviceSelfManagedIoInit: entry");
     DebugText("EvtDeviceSelfManagedIoInit,Enter\r\n");
@@ -296,6 +301,7 @@ NTSTATUS EvtDeviceSelfManagedIoInit(WDFDEVICE Device) {
     return STATUS_SUCCESS;
 }
 
+_Use_decl_annotations_
 void EvtDeviceSelfManagedIoCleanup(WDFDEVICE Device) {
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "EvtDeviceSelfManagedIoCleanup: entry");
     DebugText("EvtDeviceSelfManagedIoCleanup,Enter\n");
@@ -308,6 +314,7 @@ void EvtDeviceSelfManagedIoCleanup(WDFDEVICE Device) {
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "EvtDeviceSelfManagedIoCleanup: exit");
 }
 
+_Use_decl_annotations_
 NTSTATUS EvtDeviceQueryStop(WDFDEVICE Device) {
     (void)Device;
     // The device refuses every request to stop it while it runs.

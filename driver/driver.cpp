@@ -8,6 +8,7 @@
 
 #include "driver.tmh"
 
+_Use_decl_annotations_
 NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryPath) {
     // Tracing comes first so that everything below, failures included, is recorded.
     WPP_INIT_TRACING(DriverObject, RegistryPath);
@@ -41,12 +42,14 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryPath)
     return status;
 }
 
+_Use_decl_annotations_
 void EvtDriverCleanup(WDFOBJECT DriverObject) {
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER, "EvtDriverCleanup");
     ConnectorsForget(nullptr);
     WPP_CLEANUP(WdfDriverWdmGetDriverObject((WDFDRIVER)DriverObject));
 }
 
+_Use_decl_annotations_
 NTSTATUS EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
     (void)Driver;
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER, "EvtDeviceAdd: entry");

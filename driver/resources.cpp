@@ -103,6 +103,7 @@ NTSTATUS CreateInterrupt(PCM_PARTIAL_RESOURCE_DESCRIPTOR Raw, PCM_PARTIAL_RESOUR
     return status;
 }
 
+_Use_decl_annotations_
 BOOLEAN EvtInterruptIsrQueueDpc(WDFINTERRUPT Interrupt, ULONG MessageID) {
     (void)MessageID;
     if (!WdfInterruptQueueDpcForIsr(Interrupt)) {

@@ -137,6 +137,8 @@ void SwapTimersStop();
 // Called with the chip lock held.
 void PendingSwapsForget();
 EVT_WDF_TIMER EvtSwapTimer;
+// Forgets the timer's handle as the timer goes with its device.
+EVT_WDF_OBJECT_CONTEXT_CLEANUP EvtSwapTimerCleanup;
 
 // ---- Shared by the dispatcher and the swap requests (not used outside the mailbox) ---------
 

@@ -149,6 +149,7 @@ static void SwapTimedOut(UCHAR Port) {
     (void)SendPendingSwap();
 }
 
+_Use_decl_annotations_
 void EvtSwapTimer(WDFTIMER Timer) {
     ChipLockAcquire();
     for (UCHAR port = 0; port < PORT_COUNT; ++port) {
@@ -158,7 +159,8 @@ void EvtSwapTimer(WDFTIMER Timer) {
 }
 
 // The timer goes with its device: its slot must not keep the handle.
-static void EvtSwapTimerCleanup(WDFOBJECT Object) {
+_Use_decl_annotations_
+void EvtSwapTimerCleanup(WDFOBJECT Object) {
     for (SWAP_STATE& swap : SwapState) {
         if ((WDFOBJECT)swap.Timer == Object) {
             swap.Timer = nullptr;

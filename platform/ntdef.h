@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/sal.h"
+
 typedef uint8_t UCHAR, *PUCHAR;
 typedef uint8_t BOOLEAN, *PBOOLEAN;
 typedef uint16_t USHORT, *PUSHORT;

@@ -73,6 +73,9 @@ public:
     static constexpr uint8_t kDeviceGroupToken = 2;
     static constexpr uint8_t kDeviceGroupPosition = 0;
 
+    // The device node's _HID. Plug and Play names the device ACPI\TVIK0001 after it, the
+    // hardware ID under which the driver's INF (windows/pdc.inf) installs the driver.
+    static constexpr const char* kHardwareId = "TVIK0001";
     static constexpr const char* kDeviceName = "\\_SB.I2C1.TPC0";
     static constexpr const char* kConnector0 = "\\_SB.I2C1.TPC0.CON0";
     static constexpr const char* kConnector1 = "\\_SB.I2C1.TPC0.CON1";

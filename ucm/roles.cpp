@@ -24,6 +24,7 @@ static PCONNECTOR_RECORD RecordOf(UCMCONNECTOR Connector, PDEVICE_CONTEXT* Conte
     return record;
 }
 
+_Use_decl_annotations_
 NTSTATUS EvtConnectorSetDataRole(UCMCONNECTOR Connector, UCM_TYPE_C_DATA_ROLE DataRole) {
     const ULONG requested = (ULONG)DataRole;
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CONNECTOR, "EvtConnectorSetDataRole: requested %u", requested);
@@ -47,6 +48,7 @@ NTSTATUS EvtConnectorSetDataRole(UCMCONNECTOR Connector, UCM_TYPE_C_DATA_ROLE Da
     return status;
 }
 
+_Use_decl_annotations_
 NTSTATUS EvtConnectorSetPowerRole(UCMCONNECTOR Connector, UCM_POWER_ROLE PowerRole) {
     const ULONG requested = (ULONG)PowerRole;
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CONNECTOR, "EvtConnectorSetPowerRole: requested %u", requested);
