@@ -287,7 +287,14 @@ TEST_F(ChipLockTest, DispatchesNeverInterleaveTheirRegisterSequences) {
     // the full sequence of the alert it read.
     const Lines log = FullBus();
     size_t dispatches = 0;
-    for (size_t i = 0; i < log.size();) {
+    size_t first = 0;
+    // A fast machine fills the bounded transfer log during the storm, and the log then lets its
+    // older half go: the oldest entry kept may be inside a dispatch. Judge from the first alert
+    // read on, and only then.
+    if (chip_->LogDropped() > 0) {
+        while (first < log.size() && log[first] != "t2 R 68 [00]" && log[first] != dispatch.front()) ++first;
+    }
+    for (size_t i = first; i < log.size();) {
         if (log[i] == "t2 R 68 [00]") {
             ++i;
             continue;
