@@ -9,7 +9,7 @@
 #include <streambuf>
 #include <string>
 
-#include "tools/lib/runner.h"
+#include "tools/runner/runner.h"
 
 namespace {
 

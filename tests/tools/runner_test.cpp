@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/lib/json.h"
-#include "tools/lib/runner.h"
-#include "tools/lib/scenario.h"
+#include "tools/events/json.h"
+#include "tools/runner/runner.h"
+#include "tools/scenario/scenario.h"
 
 #include "tests/tools/tool_support.h"
 

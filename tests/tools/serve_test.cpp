@@ -22,11 +22,11 @@
 
 #include "control/control.h"
 #include "driver/driver.h"
-#include "tools/lib/ctl.h"
-#include "tools/lib/runner.h"
-#include "tools/lib/scenario.h"
-#include "tools/lib/serve.h"
-#include "tools/lib/wire.h"
+#include "tools/device/ctl.h"
+#include "tools/runner/runner.h"
+#include "tools/scenario/scenario.h"
+#include "tools/device/serve.h"
+#include "tools/device/wire.h"
 
 namespace {
 

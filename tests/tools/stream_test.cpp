@@ -9,9 +9,9 @@
 #include <string>
 
 #include "common/trace.h"
-#include "tools/lib/events.h"
-#include "tools/lib/runner.h"
-#include "tools/lib/scenario.h"
+#include "tools/events/events.h"
+#include "tools/runner/runner.h"
+#include "tools/scenario/scenario.h"
 #include "tests/tools/tool_support.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/ucmcx.h"
-#include "tools/lib/scenario.h"
-#include "tools/lib/sweep.h"
+#include "tools/scenario/scenario.h"
+#include "tools/runner/sweep.h"
 
 namespace {
 

@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "common/trace.h"
-#include "tools/lib/events.h"
-#include "tools/lib/ifr.h"
-#include "tools/lib/runner.h"
-#include "tools/lib/scenario.h"
-#include "tools/lib/vcd.h"
+#include "tools/events/events.h"
+#include "tools/views/ifr.h"
+#include "tools/runner/runner.h"
+#include "tools/scenario/scenario.h"
+#include "tools/views/vcd.h"
 
 #include "tests/tools/tool_support.h"
 

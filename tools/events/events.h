@@ -16,7 +16,7 @@
 #include "platform/runtime.h"
 #include "sim/bus.h"
 #include "sim/firmware.h"
-#include "tools/lib/json.h"
+#include "tools/events/json.h"
 
 namespace pdcsim {
 

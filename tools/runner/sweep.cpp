@@ -1,4 +1,4 @@
-#include "tools/lib/sweep.h"
+#include "tools/runner/sweep.h"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 
 #include "platform/ucmcx.h"
 #include "sim/chip.h"
-#include "tools/lib/runner.h"
+#include "tools/runner/runner.h"
 
 namespace pdcsim {
 

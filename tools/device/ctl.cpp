@@ -1,4 +1,4 @@
-#include "tools/lib/ctl.h"
+#include "tools/device/ctl.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,9 +7,9 @@
 #include <optional>
 
 #include "control/control.h"
-#include "tools/lib/events.h"
-#include "tools/lib/json.h"
-#include "tools/lib/wire.h"
+#include "tools/events/events.h"
+#include "tools/events/json.h"
+#include "tools/device/wire.h"
 
 namespace pdcsim {
 

@@ -1,4 +1,4 @@
-#include "tools/lib/runner.h"
+#include "tools/runner/runner.h"
 
 #include <algorithm>
 #include <array>
@@ -19,10 +19,10 @@
 #include "sim/acpi.h"
 #include "sim/chip.h"
 #include "sim/firmware.h"
-#include "tools/lib/stats.h"
-#include "tools/lib/html.h"
-#include "tools/lib/ifr.h"
-#include "tools/lib/vcd.h"
+#include "tools/views/stats.h"
+#include "tools/views/html.h"
+#include "tools/views/ifr.h"
+#include "tools/views/vcd.h"
 
 namespace pdcsim {
 

@@ -1,4 +1,4 @@
-#include "tools/lib/vcd.h"
+#include "tools/views/vcd.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "sim/wire.h"
-#include "tools/lib/json.h"
+#include "tools/events/json.h"
 
 namespace pdcsim {
 

@@ -1,4 +1,4 @@
-#include "tools/lib/wire.h"
+#include "tools/device/wire.h"
 
 #include <dirent.h>
 #include <errno.h>

@@ -1,4 +1,4 @@
-#include "tools/lib/events.h"
+#include "tools/events/events.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,9 +1,9 @@
-#include "tools/lib/stats.h"
+#include "tools/views/stats.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "tools/lib/json.h"
+#include "tools/events/json.h"
 
 namespace pdcsim {
 

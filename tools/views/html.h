@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "tools/lib/events.h"
+#include "tools/events/events.h"
 
 namespace pdcsim {
 

@@ -13,7 +13,7 @@
 
 #include "sim/bus.h"
 #include "sim/firmware.h"
-#include "tools/lib/events.h"
+#include "tools/events/events.h"
 
 namespace pdcsim {
 

@@ -1,4 +1,4 @@
-#include "tools/lib/serve.h"
+#include "tools/device/serve.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -18,9 +18,9 @@
 #include "control/control.h"
 #include "driver/driver.h"
 #include "platform/runtime.h"
-#include "tools/lib/events.h"
-#include "tools/lib/scenario.h"
-#include "tools/lib/wire.h"
+#include "tools/events/events.h"
+#include "tools/scenario/scenario.h"
+#include "tools/device/wire.h"
 
 namespace pdcsim {
 

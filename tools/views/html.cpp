@@ -1,9 +1,9 @@
-#include "tools/lib/html.h"
+#include "tools/views/html.h"
 
 #include <fstream>
 #include <sstream>
 
-#include "tools/lib/json.h"
+#include "tools/events/json.h"
 
 namespace pdcsim {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/ntdef.h"
-#include "tools/lib/events.h"
+#include "tools/events/events.h"
 
 namespace pdcsim {
 

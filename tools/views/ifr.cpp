@@ -1,4 +1,4 @@
-#include "tools/lib/ifr.h"
+#include "tools/views/ifr.h"
 
 #include <cctype>
 #include <cstdio>

@@ -12,7 +12,7 @@
 #include "platform/runtime.h"
 #include "sim/bus.h"
 #include "sim/firmware.h"
-#include "tools/lib/scenario.h"
+#include "tools/scenario/scenario.h"
 
 namespace pdcsim {
 

@@ -1,4 +1,4 @@
-#include "tools/lib/json.h"
+#include "tools/events/json.h"
 
 
 namespace pdcsim {

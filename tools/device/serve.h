@@ -1,6 +1,6 @@
 // pdcsim serve: the driver in the threaded mode against the simulated world, an interactive
 // console of scenario commands, and the device interface published on a local socket for
-// pdcctl (tools/lib/wire.h describes the socket and its protocol).
+// pdcctl (tools/device/wire.h describes the socket and its protocol).
 #pragma once
 
 #include <atomic>
@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "tools/lib/runner.h"
+#include "tools/runner/runner.h"
 
 namespace pdcsim {
 

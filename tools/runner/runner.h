@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/lib/scenario.h"
+#include "tools/scenario/scenario.h"
 
 namespace sim {
 class Chip;

@@ -1,4 +1,4 @@
-#include "tools/lib/scenario.h"
+#include "tools/scenario/scenario.h"
 
 #include <algorithm>
 #include <cctype>
