@@ -89,6 +89,7 @@ bool ParseLine(std::string_view line, int lineNumber, ScenarioState* state, std:
         command->reset();
         return false;
     }
+    if (state == nullptr) return true;
     // The order rules change the state only for a command that is taken.
     DeviceState device = static_cast<DeviceState>(state->Device);
     std::string order = CheckOrder(parsed.Kind, &device);
