@@ -12,6 +12,8 @@ uint32_t LastBusClock(uint32_t clock, const Command& command) {
 }
 
 int Runner::Run(CommandSource& commands) {
+    // A file that cannot be written stops the run before anything runs, as a bad command line does.
+    if (!OpenFiles()) return kExitUsage;
     Begin();
     size_t index = 0;
     ParseError error;
@@ -30,6 +32,8 @@ int Runner::Run(CommandSource& commands) {
 }
 
 void Runner::Begin() {
+    // A session opens its files here: it goes on without them, and its exit code says it failed.
+    if (!filesOpen_ && !OpenFiles()) failed_ = true;
     SetUp();
     if (!options_.Json) {
         std::lock_guard<std::mutex> guard(lock_);

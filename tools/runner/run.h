@@ -128,6 +128,9 @@ private:
     bool Shown(const std::string& kind) const;
     void OnTrace(const platform::trace::Message& message);
     void DumpRecorder(const char* why);
+    // Opens the waveform and page files before anything runs; false, with the reason on err_,
+    // when one cannot be written.
+    bool OpenFiles();
     void WriteFiles();
     void Note(int line, const std::string& message);
 
@@ -196,6 +199,7 @@ private:
     std::atomic<UCHAR> shownLevel_{0};
     // The newest traced messages, as many as the recorder holds: the times of its messages.
     std::deque<TracedMessage> traced_;
+    bool filesOpen_ = false;
     std::ofstream vcdFile_;
     std::unique_ptr<VcdStream> vcd_;
     std::ofstream htmlFile_;

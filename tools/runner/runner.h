@@ -85,7 +85,8 @@ inline constexpr int kExitFailed = 1;  // an expectation was not met, or the ver
 inline constexpr int kExitUsage = 2;   // bad command line or scenario text; nothing ran
 
 // Runs a parsed scenario: events go to out, failed expectations and notes to err. A scenario
-// that ends with a device still present stops it the way `stop` does.
+// that ends with a device still present stops it the way `stop` does. The waveform and page
+// files are opened first: one that cannot be written yields kExitUsage before anything runs.
 int RunScenario(const Scenario& scenario, const RunOptions& options, std::ostream& out, std::ostream& err);
 
 // Parses the text, then runs it. A parse error goes to err as "NAME:LINE: message" and

@@ -2,6 +2,9 @@
 // and the in-flight recorder between them, and the files written at the end.
 #include "tools/runner/run.h"
 
+#include <cerrno>
+#include <cstring>
+
 namespace pdcsim::run {
 
 bool Runner::Shown(const std::string& kind) const {
@@ -35,6 +38,24 @@ void Runner::DumpRecorder(const char* why) {
         out_ << FormatRecorder(lines, why);
     }
     out_.flush();
+}
+
+bool Runner::OpenFiles() {
+    filesOpen_ = true;
+    for (auto [path, file] : {std::pair{&options_.VcdPath, &vcdFile_}, std::pair{&options_.HtmlPath, &htmlFile_}}) {
+        if (path->empty()) continue;
+        errno = 0;
+        file->open(*path, std::ios::binary | std::ios::trunc);
+        if (!*file) {
+            const int error = errno;
+            err_ << "pdcsim: cannot write '" << *path << "'" << (error != 0 ? ": " + std::string(std::strerror(error)) : "")
+                 << "\n";
+            vcdFile_.close();
+            htmlFile_.close();
+            return false;
+        }
+    }
+    return true;
 }
 
 void Runner::WriteFiles() {

@@ -30,14 +30,12 @@ void Runner::SetUp() {
     chip_->SetBusClockHz(options_.BusClockHz);
     platform::SetFastBus(options_.FastBus);
     if (options_.Stats) budget_ = std::make_unique<BusBudget>();
-    if (!options_.VcdPath.empty()) {
-        vcdFile_.open(options_.VcdPath, std::ios::binary | std::ios::trunc);
+    if (vcdFile_.is_open()) {
         std::array<uint8_t, sim::kTargets> addresses{};
         for (int t = 0; t < sim::kTargets; ++t) addresses[t] = chip_->BusAddress(t);
         vcd_ = std::make_unique<VcdStream>(vcdFile_, addresses, vcdClockHz_);
     }
-    if (!options_.HtmlPath.empty()) {
-        htmlFile_.open(options_.HtmlPath, std::ios::binary | std::ios::trunc);
+    if (htmlFile_.is_open()) {
         html_ = std::make_unique<HtmlStream>(htmlFile_, name_);
     }
     chip_->SetTransferListener([this](const sim::Transfer& transfer) {
