@@ -304,6 +304,7 @@ int Serve(const std::optional<std::string>& scenarioPath, RunOptions options, st
         } else {
             session.Write(serving);
         }
+        session.SetSource("stdin");
         const bool prompt = ::isatty(STDIN_FILENO) && &in == &std::cin;
         int number = 0;
         for (;;) {

@@ -27,7 +27,7 @@ bool Runner::Check(const Command& command) {
         std::string since = expect.Unordered ? "the step of the last command"
                             : windowLine_ == 0 ? "the start"
                                                : "the event taken at line " + std::to_string(windowLine_);
-        err_ << name_ << ":" << command.Line << ": expectation not met: " << command.Text << '\n';
+        err_ << source_ << ":" << command.Line << ": expectation not met: " << command.Text << '\n';
         std::vector<uint64_t> sameKind;
         for (uint64_t i = from; i < events_; ++i) {
             if (Kept(i).Type == expect.Kind) sameKind.push_back(i);

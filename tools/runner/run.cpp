@@ -102,6 +102,8 @@ void Session::Show(Event event) { state_->Run.Emit(event); }
 
 void Session::Write(const std::string& text) { state_->Run.Write(text); }
 
+void Session::SetSource(std::string source) { state_->Run.SetSource(std::move(source)); }
+
 int Session::Finish() {
     if (!state_->Finished) {
         state_->Finished = true;

@@ -87,7 +87,7 @@ public:
     // interactive: every event goes out at once (a console waits for it).
     Runner(std::string name, const RunOptions& options, std::ostream& out, std::ostream& err, uint32_t vcdClockHz,
            bool interactive)
-        : name_(std::move(name)), options_(options), out_(out), err_(err), vcdClockHz_(vcdClockHz),
+        : name_(std::move(name)), source_(name_), options_(options), out_(out), err_(err), vcdClockHz_(vcdClockHz),
           interactive_(interactive) {
         text_.reserve(kOutputBlock + 4096);
     }
@@ -97,6 +97,11 @@ public:
     void Begin();
     int End();
     void Emit(const Event& event);
+    // Where the next commands' lines come from, for the notes and failed expectations.
+    void SetSource(std::string source) {
+        std::lock_guard<std::mutex> guard(lock_);
+        source_ = std::move(source);
+    }
     void Write(const std::string& text) {
         std::lock_guard<std::mutex> guard(lock_);
         DrainLocked();
@@ -151,6 +156,7 @@ private:
     bool Check(const Command& command);
 
     std::string name_;
+    std::string source_;  // the file or stream the commands' lines are read from
     RunOptions options_;
     std::ostream& out_;
     std::ostream& err_;

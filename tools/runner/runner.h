@@ -115,6 +115,9 @@ public:
     void Show(Event event);
     // Writes text of the session's own (the console's help, a prompt) between the events.
     void Write(const std::string& text);
+    // Names where the commands from here on come from (standard input after a scenario file):
+    // notes and failed expectations name it with their line. At first it is the session's name.
+    void SetSource(std::string source);
     // Stops a device still present, tears the world down and returns the run's exit code.
     int Finish();
 

@@ -119,7 +119,7 @@ void Runner::Emit(const Event& event) {
 void Runner::Note(int line, const std::string& message) {
     std::lock_guard<std::mutex> guard(lock_);
     FlushLocked();
-    err_ << name_ << ":" << line << ": " << message << '\n';
+    err_ << source_ << ":" << line << ": " << message << '\n';
 }
 
 }  // namespace pdcsim::run
