@@ -75,6 +75,7 @@ struct QueueState {
     std::vector<std::pair<Device*, uint64_t>> Devices;  // added by a host and not yet removed
     uint64_t NextHandle = 1;
     std::unordered_map<uint64_t, OpenHandle> Handles;
+    std::function<void(uint64_t)> CompletionListener;  // told of each result as it is set
 };
 
 QueueState& S() {
@@ -89,6 +90,7 @@ QueueState& S() {
             st.Devices.clear();
             st.NextHandle = 1;
             st.Handles.clear();
+            st.CompletionListener = nullptr;
         });
         return s;
     }();
@@ -135,6 +137,7 @@ void FinishLocked(QueueState& s, RequestObject* request, NTSTATUS status, ULONG_
         result.Output.assign(request->Buffer.begin(), request->Buffer.begin() + static_cast<std::ptrdiff_t>(n));
     }
     s.Results[request->ResultId] = std::move(result);
+    if (s.CompletionListener) s.CompletionListener(request->ResultId);
 }
 
 void PresentHeld(Queue* queue);
@@ -759,6 +762,7 @@ uint64_t Submit(InterfaceHandle handle, ULONG code, const void* input, size_t in
             IoResult result;
             result.Status = failure;
             s.Results[id] = std::move(result);
+            if (s.CompletionListener) s.CompletionListener(id);
             return id;
         }
         s.Results[id] = std::nullopt;
@@ -797,6 +801,12 @@ size_t PresentedRequests(WDFDEVICE device) {
     size_t count = 0;
     for (const detail::Queue* q : dev->Queues) count += q->Presented.size();
     return count;
+}
+
+void SetCompletionListener(std::function<void(uint64_t requestId)> listener) {
+    auto& s = detail::S();
+    std::lock_guard<std::mutex> guard(s.Lock);
+    s.CompletionListener = std::move(listener);
 }
 
 std::optional<IoResult> Result(uint64_t requestId) {

@@ -12,6 +12,7 @@
 #include <deque>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -191,11 +192,14 @@ private:
     std::vector<ResourceItem> resources_;
 
     struct Pending {
-        uint64_t Id = 0;
         InterfaceHandle Handle = InterfaceHandle::Invalid;
         IoctlCall Call;
     };
-    std::vector<Pending> pending_;
+    std::map<uint64_t, Pending> pending_;  // by request id, in the order they were sent
+    // The requests completed since the last collection, as the stand-in tells of them.
+    std::mutex completedLock_;
+    std::vector<uint64_t> completed_;
+    std::vector<uint64_t> collecting_;
     uint64_t marks_ = 0;        // the marks RunUntil scheduled
     std::atomic<uint64_t> reachedMark_{0};  // the newest of them that ran
 
