@@ -69,7 +69,7 @@ size_t EventsBefore(const std::string& jsonOut, const std::string& command) {
     return static_cast<size_t>(at - lines.begin());
 }
 
-TEST(KeptHistory, AnExpectationThatFailsAfterDroppedEventsSaysHowMany) {
+TEST(KeptHistory, AnExpectationWhoseWindowLostEventsIsNotMetAndSaysHowMany) {
     const std::string text = Alerts(1000);
     pdcsim::RunOptions options;
     options.Json = true;
@@ -79,19 +79,53 @@ TEST(KeptHistory, AnExpectationThatFailsAfterDroppedEventsSaysHowMany) {
     ASSERT_EQ(plain.Code, pdcsim::kExitOk);
     const size_t before = EventsBefore(plain.Out, "stop (end of scenario)");
     ASSERT_GT(before, 100u);
+    const std::string lost = "  (" + std::to_string(before - 100) +
+                             " events since the start were dropped unseen: the kept history holds at most 100 events "
+                             "and 16777216 bytes; it cannot be checked)\n";
 
-    Outcome run = RunCounted(text + "expect ucm fn=UcmConnectorTypeCDetach\n", options, nullptr);
-    EXPECT_EQ(run.Code, pdcsim::kExitFailed);
-    EXPECT_EQ(run.Err, "test:1003: expectation not met: expect ucm fn=UcmConnectorTypeCDetach\n"
-                       "  no ucm event since the start\n"
-                       "  (" + std::to_string(before - 100) +
-                           " older events since the start were dropped unseen: a run keeps the last 100)\n");
+    struct Case {
+        const char* Title;
+        std::string Expect;
+        size_t Kept;
+        int Code;
+        std::string Err;
+    };
+    const Case cases[] = {
+        // "expect no" looks from the start: with most of it dropped it cannot pass.
+        {"NegativeLost", "expect no ucm fn=UcmConnectorTypeCDetach", 100, pdcsim::kExitFailed,
+         "test:1003: expectation not met: expect no ucm fn=UcmConnectorTypeCDetach\n  matching events since the start:\n" +
+             lost},
+        {"NegativeWhole", "expect no ucm fn=UcmConnectorTypeCDetach", pdcsim::kKeptEvents, pdcsim::kExitOk, ""},
+        // A positive one looks from the last alert, which is kept whole: it fails plainly.
+        {"PositiveSinceTheLastStimulus", "expect ucm fn=UcmConnectorTypeCDetach", 100, pdcsim::kExitFailed,
+         "test:1003: expectation not met: expect ucm fn=UcmConnectorTypeCDetach\n"
+         "  no ucm event since the step of line 1002\n"},
+        {"PositiveWhole", "expect ucm fn=UcmConnectorTypeCDetach", pdcsim::kKeptEvents, pdcsim::kExitFailed,
+         "test:1003: expectation not met: expect ucm fn=UcmConnectorTypeCDetach\n"
+         "  no ucm event since the step of line 1002\n"},
+    };
+    for (const Case& c : cases) {
+        options.KeptEvents = c.Kept;
+        Outcome run = RunCounted(text + c.Expect + "\n", options, nullptr);
+        EXPECT_EQ(run.Code, c.Code) << c.Title;
+        EXPECT_EQ(run.Err, c.Err) << c.Title;
+    }
+}
 
-    // Without the limit the same expectation fails without the note.
-    options.KeptEvents = pdcsim::kKeptEvents;
-    run = RunCounted(text + "expect ucm fn=UcmConnectorTypeCDetach\n", options, nullptr);
-    EXPECT_EQ(run.Err, "test:1003: expectation not met: expect ucm fn=UcmConnectorTypeCDetach\n"
-                       "  no ucm event since the start\n");
+// An alert 0x08, then more alerts than the history keeps: "expect no" of the first one's read
+// must not pass because the read was dropped; with few alerts it fails on the read itself.
+TEST(KeptHistory, ANegativeExpectationDoesNotPassOnADroppedEvent) {
+    pdcsim::RunOptions options;
+    options.KeptEvents = 2000;
+    for (int alerts : {100, 1000}) {
+        std::string text = "start\npower-on\nalert 0x08\n";
+        for (int i = 0; i < alerts; ++i) text += "alert 0x04\n";
+        Outcome run = RunCounted(text + "expect no i2c reg=ALERT data=08\n", options, nullptr);
+        EXPECT_EQ(run.Code, pdcsim::kExitFailed) << alerts;
+        const bool dropped = run.Err.find("were dropped unseen") != std::string::npos;
+        EXPECT_EQ(dropped, alerts == 1000) << run.Err;
+        EXPECT_EQ(run.Err.find("0x68 ALERT        [08]") != std::string::npos, alerts == 100) << run.Err;
+    }
 }
 
 TEST(KeptHistory, AnUnorderedExpectationStillSeesEverythingSinceTheLastStep) {

@@ -48,7 +48,7 @@ std::string Upper2(const std::string& hex) {
 // What the decoder must find for each i2c event of the JSON output, built from the events alone.
 std::vector<Transaction> ExpectedFromJson(const std::string& json, int* events) {
     static const std::regex kI2c(
-        R"re("type":"i2c","op":"(read|write)","target":(\d+),"addr":"0x([0-9A-F]{2})","reg":"0x([0-9A-F]{2})","data":"([0-9a-f]*)","status":"(0x[0-9A-F]{8})")re");
+        R"re(^\{"t_us":\d+,"type":"i2c","op":"(read|write)","target":(\d+),"addr":"0x([0-9A-F]{2})","reg":"0x([0-9A-F]{2})","data":"([0-9a-f]*)","status":"(0x[0-9A-F]{8})")re");
     std::vector<Transaction> out;
     *events = 0;
     for (const std::string& line : Lines(json)) {
@@ -372,7 +372,9 @@ TEST(Kinds, OnlyAndExceptChooseTheLinesNotTheChecks) {
         ASSERT_TRUE(std::regex_search(line, m, kType)) << line;
         kinds[m[1]]++;
     }
-    EXPECT_EQ(kinds, (std::map<std::string, int>{{"fw", 27}, {"pnp", 9}, {"request", 1}, {"ucm", 19}}));
+    // Each expectation is a line of its own too.
+    const int expects = static_cast<int>(Count(std::string(pdcsim::DemoScenario()), "\nexpect "));
+    EXPECT_EQ(kinds, (std::map<std::string, int>{{"expect", expects}, {"fw", 27}, {"pnp", 9}, {"request", 1}, {"ucm", 19}}));
 
     // "expect" hides the lines that say which event each expect took.
     pdcsim::RunOptions quiet;
@@ -647,7 +649,10 @@ TEST(PdcsimViews, EverythingAtOnceOnRealThreads) {
 TEST(PdcsimViews, ExpectationsTakeTheBusAddress) {
     Outcome run = RunScenarioText("start\npower-on\nexpect i2c addr=0x22 reg=ALERT\nexpect i2c op=write addr=0x23 reg=0xD0\n", {});
     EXPECT_EQ(run.Code, pdcsim::kExitOk) << run.Err;
-    EXPECT_NE(run.Out.find("  expect   line 3 met by i2c at 100.000 ms: t2@0x22 read  0x68 ALERT"), std::string::npos);
+    // The alert read of the power-on, not the one at the end of the start before it.
+    EXPECT_NE(run.Out.find("  expect   line 3 met by i2c at 100.096 ms: t2@0x22 read  0x68 ALERT        [02] power-on"),
+              std::string::npos)
+        << run.Out;
     run = RunScenarioText("start\npower-on\nexpect i2c addr=0x22 reg=0xD0\n", {});
     EXPECT_EQ(run.Code, pdcsim::kExitFailed);
 }

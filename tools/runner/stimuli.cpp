@@ -178,6 +178,10 @@ bool Runner::Execute(const Command& command) {
         FlatEvent& flat = NewEvent();
         FlattenStep(platform::NowUs(), command.Line, command.Text, &flat);
         Publish(flat);
+        if (IsStimulus(command.Kind)) {
+            lastStimulus_ = lastStep_;
+            lastStimulusLine_ = command.Line;
+        }
     }
     const std::vector<uint64_t>& n = command.Numbers;
     auto byte = [&n](size_t i) { return static_cast<uint8_t>(n[i]); };

@@ -99,10 +99,30 @@ void Runner::Publish(FlatEvent& event) {
         if (interactive_ || text_.size() >= kOutputBlock) DrainLocked();
     }
     if (html_) html_->Add(event);
+    const uint64_t number = history_.End();
+    history_.Add(event);
     if (event.Type == "step") {
-        lastStep_ = events_ - 1;
+        lastStep_ = number;
         DropSeen();
     }
+}
+
+// Drops the events no expectation can look at any more: those before the window of the
+// ordered expects and before the step of the last command, from which the unordered look. (A
+// positive ordered one looks from the later of the window and the last stimulus's step.)
+void Runner::DropSeen() { history_.DropBefore(std::min(window_, lastStep_)); }
+
+void Runner::ShowExpectation(const FlatEvent& event) {
+    if (Shown(event.Type)) {
+        if (options_.Json) {
+            AppendJsonLine(event, text_);
+        } else {
+            AppendTimelineLine(event, text_);
+        }
+        text_ += '\n';
+        if (interactive_ || text_.size() >= kOutputBlock) DrainLocked();
+    }
+    if (html_) html_->Add(event);
 }
 
 void Runner::Emit(const Event& event) {
