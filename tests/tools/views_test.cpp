@@ -345,6 +345,44 @@ TEST(HtmlPage, TheTypicalEventRendersInABrowser) {
     EXPECT_NE(dom.find("+100.000 ms"), std::string::npos);
 }
 
+// Each expectation is a row of the page, and the page says at its top whether the run passed.
+TEST(HtmlPage, ShowsEachExpectationAndMarksAFailedRunAtTheTop) {
+    const fs::path page = TempFile("verdict") += ".html";
+    pdcsim::RunOptions options;
+    options.HtmlPath = page.string();
+    struct Case {
+        const char* Title;
+        std::string Text;
+        int Code;
+        std::string Verdict;  // the data the page shows at its top
+        std::string Banner;   // as the browser renders it
+    };
+    const Case cases[] = {
+        {"Passed", "start\nexpect pnp callback=EvtPrepareHardware\nexpect no verifier\n", pdcsim::kExitOk,
+         R"({"ok":true,"text":"ok: 2 expectations met, )", R"(<div id="verdict" class="ok">ok: 2 expectations met, )"},
+        {"Failed", "start\nexpect pnp callback=EvtPrepareHardware\nexpect pnp callback=EvtDeviceD0Exit\n", pdcsim::kExitFailed,
+         R"({"ok":false,"text":"FAILED: expectation not met at line 3"})",
+         R"(<div id="verdict" class="failed">FAILED: expectation not met at line 3</div>)"},
+    };
+    const bool browser = fs::exists("/usr/bin/chromium");
+    for (const Case& c : cases) {
+        Outcome run = RunScenarioText(c.Text, options);
+        EXPECT_EQ(run.Code, c.Code) << c.Title;
+        const std::string file = ReadFile(page);
+        EXPECT_NE(file.find("<script type=\"application/json\" id=\"verdict-data\">" + c.Verdict), std::string::npos)
+            << c.Title;
+        // The expectations' rows: one met, and the failed one with its result.
+        EXPECT_NE(file.find(R"(,\"type\":\"expect\",\"line\":2,)"), std::string::npos) << c.Title;
+        EXPECT_EQ(file.find(R"(\"result\":\"failed\")") != std::string::npos, c.Code != pdcsim::kExitOk) << c.Title;
+        if (!browser) continue;
+        const std::string dom = RenderedDom(page);
+        EXPECT_NE(dom.find(c.Banner), std::string::npos) << c.Title;
+        EXPECT_EQ(dom.find("class=\"msg failed across\"") != std::string::npos, c.Code != pdcsim::kExitOk) << c.Title;
+        EXPECT_NE(dom.find("expect: line 2 met by pnp"), std::string::npos) << c.Title;
+    }
+    fs::remove(page);
+}
+
 // ---- Kinds shown ---------------------------------------------------------------------------
 
 TEST(Kinds, OnlyAndExceptChooseTheLinesNotTheChecks) {

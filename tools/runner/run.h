@@ -140,6 +140,7 @@ private:
     // Opens the waveform and page files before anything runs; false, with the reason on err_,
     // when one cannot be written.
     bool OpenFiles();
+    std::string Verdict() const;
     void WriteFiles();
     void Note(int line, const std::string& message);
 
