@@ -49,6 +49,7 @@ struct RequestObject : Object {
     void OnDelete() override;
 
     Queue* From = nullptr;  // null: created by the driver for an I/O target
+    bool InHeld = false;    // listed in From->Held (guarded by the queue lock)
     ULONG Code = 0;
     std::vector<uint8_t> Buffer;  // the one system buffer of buffered I/O
     size_t InputLength = 0;
@@ -125,8 +126,16 @@ void FinishLocked(QueueState& s, RequestObject* request, NTSTATUS status, ULONG_
     request->Completed = true;
     if (request->From != nullptr) {
         Erase(request->From->Presented, request);
-        auto& held = request->From->Held;
-        held.erase(std::remove(held.begin(), held.end(), request), held.end());
+        if (request->InHeld) {
+            // Most often the oldest held one (a queue that stops purges them in order).
+            auto& held = request->From->Held;
+            if (!held.empty() && held.front() == request) {
+                held.pop_front();
+            } else {
+                held.erase(std::remove(held.begin(), held.end(), request), held.end());
+            }
+            request->InHeld = false;
+        }
     }
     s.CompletedIds.insert(request->id);
     pnp::IoResult result;
@@ -206,6 +215,7 @@ void PresentHeld(Queue* queue) {
             if (!CanPresent(queue) || queue->Held.empty()) return;
             next = queue->Held.front();
             queue->Held.pop_front();
+            next->InHeld = false;
             ++next->Refs;
             next->Stopping = false;
             next->Acknowledged = false;
@@ -685,6 +695,7 @@ void WdfRequestStopAcknowledge(WDFREQUEST Request, BOOLEAN Requeue) {
                 // Back to the framework: presented again when the device returns to D0.
                 Erase(request->From->Presented, request);
                 request->From->Held.push_front(request);
+                request->InHeld = true;
             }
         }
     }
@@ -786,6 +797,7 @@ uint64_t Submit(InterfaceHandle handle, ULONG code, const void* input, size_t in
             queue->Presented.push_back(request);
         } else {
             queue->Held.push_back(request);
+            request->InHeld = true;
         }
     }
     // Presented on the caller's thread, so that several callers are in the driver at once.
