@@ -327,6 +327,13 @@ TEST(Runner, AnExpectationIsNotMetByAnEventBeforeTheLastStimulus) {
         {"NegativeFromTheLastTaken",
          start + "power-on\nalert 0x08\nexpect i2c op=write reg=ALERT data=08\nalert 0x04\nexpect no i2c reg=ALERT data=08\n",
          pdcsim::kExitOk, ""},
+        // A repeated "expect no" looks past where the last one ended, and still sees what came after.
+        {"RepeatedNegativeSeesWhatCameAfter",
+         start + "power-on\nexpect no i2c reg=ALERT data=08\nalert 0x08\nexpect no i2c reg=ALERT data=08\n",
+         pdcsim::kExitFailed, ""},
+        {"RepeatedNegativeHolds",
+         start + "power-on\nexpect no i2c reg=ALERT data=08\nalert 0x04\nexpect no i2c reg=ALERT data=08\n",
+         pdcsim::kExitOk, "line 5 met: no such i2c event since the start"},
         // "expect unordered" looks from the last command's step, whatever it is.
         {"UnorderedFromTheLastCommand", start + "power-on\nwait 1\nexpect unordered i2c reg=ALERT data=02\n",
          pdcsim::kExitFailed, ""},
@@ -455,6 +462,44 @@ TEST(Runner, PendingRequestsCompleteWhenTheDeviceIsBack) {
     long ioctl = last(R"("type":"ioctl")");
     EXPECT_GT(ioctl, last(R"("callback":"EvtDeviceD0Entry")"));
     EXPECT_LT(ioctl, last(R"("reg":"0x68")"));
+}
+
+// Several requests held while suspended complete at the resume, each shown once, in the order
+// they were sent.
+TEST(Runner, HeldRequestsCompleteInTheOrderSent) {
+    pdcsim::RunOptions options;
+    ASSERT_TRUE(pdcsim::ParseKinds("ioctl", &options.Only, nullptr));
+    Outcome run = RunScenarioText("start\nsuspend\nioctl status 1\nioctl read 2 0x95 1\nioctl status 0\nresume\n", options);
+    ASSERT_EQ(run.Code, pdcsim::kExitOk) << run.Err;
+    std::vector<std::string> requests;
+    for (const std::string& line : Lines(run.Out)) {
+        if (line.find("  ioctl    ") != std::string::npos) requests.push_back(line.substr(line.find("  ioctl    ") + 11, 17));
+    }
+    EXPECT_EQ(requests, (std::vector<std::string>{"PORT_STATUS port ", "REGISTER_READ t2 ", "PORT_STATUS port "})) << run.Out;
+    EXPECT_LT(run.Out.find("PORT_STATUS port 1"), run.Out.find("PORT_STATUS port 0")) << run.Out;
+}
+
+// A session goes on after a failed expectation: the same "expect no" again still fails, as the
+// event that broke it is still in its window.
+TEST(Runner, ARepeatedNegativeExpectationAfterAFailureFailsAgain) {
+    std::ostringstream out, err;
+    pdcsim::Session session("test", {}, out, err);
+    pdcsim::ScenarioState state;
+    int line = 0;
+    auto run = [&](const std::string& text) {
+        std::optional<pdcsim::Command> command;
+        pdcsim::ParseError error;
+        EXPECT_TRUE(pdcsim::ParseLine(text, ++line, &state, &command, &error)) << error.Message;
+        return command && session.Execute(*command);
+    };
+    EXPECT_TRUE(run("start"));
+    EXPECT_TRUE(run("power-on"));
+    EXPECT_TRUE(run("alert 0x08"));
+    EXPECT_FALSE(run("expect no i2c reg=ALERT data=08"));
+    EXPECT_FALSE(run("expect no i2c reg=ALERT data=08"));
+    EXPECT_TRUE(run("expect no i2c reg=ALERT data=40"));
+    EXPECT_TRUE(run("expect no i2c reg=ALERT data=40"));
+    EXPECT_EQ(session.Finish(), pdcsim::kExitFailed);
 }
 
 // ---- The command line ----
