@@ -10,6 +10,7 @@
 
 #include "common/trace.h"
 #include "tools/events/events.h"
+#include "tools/runner/history.h"
 #include "tools/runner/runner.h"
 #include "tools/scenario/scenario.h"
 #include "tests/tools/tool_support.h"
@@ -33,6 +34,62 @@ Outcome RunCounted(const std::string& text, pdcsim::RunOptions options, pdcsim::
     return pdctest::RunScenarioText(text, options);
 }
 
+pdcsim::FlatEvent Flat(uint64_t time, const std::string& type, size_t size) {
+    return {time, type, "\"n\":" + std::to_string(time) + std::string(size, ' '), "event " + std::to_string(time)};
+}
+
+// The history itself: the events of a kind in order from a number on, the oldest going first at
+// either cap, an event larger than a block kept too, and the events no one needs let go.
+TEST(KeptHistory, KeepsEachKindInOrderWithinBothCaps) {
+    pdcsim::run::History history(1000, 1 << 20);
+    for (uint64_t i = 0; i < 300; ++i) history.Add(Flat(i, i % 3 == 0 ? "i2c" : "step", 100));
+    std::vector<uint64_t> numbers;
+    history.ForEachOfKind("i2c", 100, [&](const pdcsim::run::KeptEvent& e) {
+        EXPECT_EQ(e.Type, "i2c");
+        EXPECT_EQ(e.Members.substr(0, 4 + std::to_string(e.Number).size()), "\"n\":" + std::to_string(e.Number));
+        EXPECT_EQ(e.Summary, "event " + std::to_string(e.TimeUs));
+        numbers.push_back(e.Number);
+        return numbers.size() < 5;
+    });
+    EXPECT_EQ(numbers, (std::vector<uint64_t>{102, 105, 108, 111, 114}));
+
+    // Dropped because no one needs them: not counted as lost.
+    history.DropBefore(150);
+    EXPECT_EQ(history.Begin(), 150u);
+    EXPECT_EQ(history.End(), 300u);
+    EXPECT_EQ(history.Dropped(), 0u);
+
+    // The count cap.
+    for (uint64_t i = 300; i < 2000; ++i) history.Add(Flat(i, "step", 10));
+    EXPECT_EQ(history.Kept(), 1000u);
+    EXPECT_EQ(history.Begin(), 1000u);
+    EXPECT_EQ(history.Dropped(), 850u);
+
+    // The byte cap, with records of 10 KB: fewer events, never more bytes.
+    for (uint64_t i = 2000; i < 3000; ++i) history.Add(Flat(i, "ioctl", 10000));
+    EXPECT_LE(history.MostBytes(), size_t{1} << 20);
+    EXPECT_LT(history.Kept(), 110u);
+    EXPECT_EQ(history.End(), 3000u);
+
+    // One event larger than a block, and larger than the whole cap: kept alone.
+    history.Add(Flat(3000, "debug", 3 << 20));
+    EXPECT_EQ(history.Kept(), 1u);
+    size_t seen = 0;
+    history.ForEachOfKind("debug", 0, [&](const pdcsim::run::KeptEvent& e) {
+        EXPECT_EQ(e.Members.size(), (3u << 20) + 8);
+        ++seen;
+        return true;
+    });
+    EXPECT_EQ(seen, 1u);
+    history.Add(Flat(3001, "step", 10));
+    EXPECT_EQ(history.Kept(), 1u);
+    EXPECT_LE(history.Bytes(), size_t{1} << 20);
+    history.ForEachOfKind("debug", 0, [&](const pdcsim::run::KeptEvent&) {
+        ADD_FAILURE() << "the large event was not let go";
+        return false;
+    });
+}
+
 TEST(KeptHistory, ARunWithoutExpectationsKeepsNoMoreThanTheLimit) {
     pdcsim::RunOptions options;
     options.Json = true;
@@ -45,6 +102,35 @@ TEST(KeptHistory, ARunWithoutExpectationsKeepsNoMoreThanTheLimit) {
     EXPECT_GT(figures.Events, 12000u);
     EXPECT_EQ(figures.MostKept, 500u);
     EXPECT_EQ(figures.Dropped, figures.Events - 500);
+}
+
+// The byte cap holds whatever the events are: I/O-control events, each ten times a transfer's,
+// as well as alerts. Under it the history keeps fewer events, not more bytes.
+TEST(KeptHistory, TheByteCapHoldsForEveryKindOfEvent) {
+    struct Case {
+        const char* Title;
+        std::string Text;
+    };
+    std::string queued = "start\nsuspend\n";
+    for (int i = 0; i < 3000; ++i) queued += "ioctl read 2 0x95 1\n";
+    queued += "resume\n";
+    const Case cases[] = {
+        {"Alerts", Alerts(3000)},
+        {"QueuedIoctls", queued},
+    };
+    for (const Case& c : cases) {
+        pdcsim::RunOptions options;
+        options.Json = true;
+        options.KeptBytes = 256 * 1024;
+        pdcsim::RunFigures figures;
+        Outcome run = RunCounted(c.Text, options, &figures);
+        ASSERT_EQ(run.Code, pdcsim::kExitOk) << c.Title << run.Err;
+        EXPECT_EQ(Lines(run.Out).size(), figures.Events) << c.Title;
+        EXPECT_LE(figures.MostKeptBytes, options.KeptBytes) << c.Title;
+        EXPECT_GT(figures.MostKeptBytes, options.KeptBytes / 2) << c.Title;
+        EXPECT_GT(figures.Dropped, 0u) << c.Title;
+        EXPECT_LT(figures.MostKept, figures.Events) << c.Title;
+    }
 }
 
 TEST(KeptHistory, AnExpectationAfterEachAlertLetsTheEventsBeforeItGo) {

@@ -35,7 +35,7 @@ void History::DropOldest() {
     block.Read += record->Size;
     ++first_;
     if (block.Read == block.Write) {
-        if (blocks_.size() == 1) {
+        if (blocks_.size() == 1 && block.Size == kBlockBytes) {
             block.Read = block.Write = 0;
         } else {
             FreeBlock(std::move(block));
