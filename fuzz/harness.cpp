@@ -5,8 +5,8 @@
 #include <sstream>
 #include <streambuf>
 
-#include "tools/lib/runner.h"
-#include "tools/lib/scenario.h"
+#include "tools/runner/runner.h"
+#include "tools/scenario/scenario.h"
 
 namespace pdcfuzz {
 

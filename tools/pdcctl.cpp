@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/lib/ctl.h"
+#include "tools/device/ctl.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);

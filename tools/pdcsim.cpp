@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "sim/bus.h"
-#include "tools/lib/json.h"
-#include "tools/lib/runner.h"
-#include "tools/lib/scenario.h"
-#include "tools/lib/serve.h"
-#include "tools/lib/sweep.h"
+#include "tools/events/json.h"
+#include "tools/runner/runner.h"
+#include "tools/scenario/scenario.h"
+#include "tools/device/serve.h"
+#include "tools/runner/sweep.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "control/control.h"
-#include "tools/lib/events.h"
+#include "tools/events/events.h"
 
 namespace {
 

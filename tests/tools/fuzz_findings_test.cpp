@@ -4,7 +4,7 @@
 #include <sstream>
 #include <string>
 
-#include "tools/lib/runner.h"
+#include "tools/runner/runner.h"
 
 namespace {
 

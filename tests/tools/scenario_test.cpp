@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "control/control.h"
-#include "tools/lib/scenario.h"
+#include "tools/scenario/scenario.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/lib/runner.h"
-#include "tools/lib/stats.h"
+#include "tools/runner/runner.h"
+#include "tools/views/stats.h"
 
 #include "tests/tools/tool_support.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/lib/runner.h"
+#include "tools/runner/runner.h"
 
 namespace pdctest {
 
