@@ -123,9 +123,15 @@ NTSTATUS QueueInitialize(WDFDEVICE Device) {
     config.EvtIoCanceledOnQueue = nullptr;
     config.NumberOfPresentedRequests = NO_PRESENTED_REQUEST_LIMIT;
 
+    // The handlers wait on the chip lock and send synchronous I2C requests, both of which need
+    // passive level; without it the framework may call them at DISPATCH_LEVEL.
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ExecutionLevel = WdfExecutionLevelPassive;
+
     // The device owns the queue; its handle is not needed afterwards.
     WDFQUEUE queue = WDF_NO_HANDLE;
-    NTSTATUS status = WdfIoQueueCreate(Device, &config, WDF_NO_OBJECT_ATTRIBUTES, &queue);
+    NTSTATUS status = WdfIoQueueCreate(Device, &config, &attributes, &queue);
     if (!NT_SUCCESS(status)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "WdfIoQueueCreate failed, status 0x%08X", (ULONG)status);
     }

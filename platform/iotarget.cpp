@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/internal.h"
+#include "platform/irql.h"
 #include "platform/runtime.h"
 #include "platform/spb.h"
 
@@ -232,6 +233,8 @@ NTSTATUS DescriptorBytes(const WDF_MEMORY_DESCRIPTOR* descriptor, const char* ap
 // and that the target is open.
 NTSTATUS BeginSend(WDFIOTARGET handle, WDFREQUEST request, const WDF_REQUEST_SEND_OPTIONS* options,
                    const char* api, IoTarget** target) {
+    // Every send here is synchronous: it waits for the request's completion.
+    CheckMayWait(api, PASSIVE_LEVEL, "a synchronous send");
     *target = ResolveTarget(handle, api);
     if (*target == nullptr) return STATUS_INVALID_HANDLE;
     // The driver sends without preallocated requests. One it passes anyway must be a live

@@ -105,6 +105,7 @@ NTSTATUS Register(Object* object, const WDF_OBJECT_ATTRIBUTES* attributes, Objec
         object->contextType = attributes->ContextTypeInfo;
         object->cleanup = attributes->EvtCleanupCallback;
         object->destroy = attributes->EvtDestroyCallback;
+        object->executionLevel = attributes->ExecutionLevel;
         size_t size = 0;
         if (attributes->ContextTypeInfo != nullptr) {
             size = attributes->ContextTypeInfo->ContextSize;

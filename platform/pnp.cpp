@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/internal.h"
+#include "platform/irql.h"
 #include "platform/lockcheck.h"
 #include "platform/runtime.h"
 
@@ -49,6 +50,8 @@ struct Host::State {
             // Detail 1: release-hardware, whose reset of the ports reaches the chip.
             detail::StimulusScope stimulus(StimulusKind::Pnp, std::string_view(callback) == "EvtReleaseHardware" ? 1 : 0);
             detail::CallbackLockScope locks(callback);
+            // PnP and power callbacks, the driver entry and add-device run at passive level.
+            detail::CallbackIrqlScope irql(callback, PASSIVE_LEVEL);
             status = fn();
         }
         Record(callback, status);
