@@ -188,6 +188,10 @@ void DelayMilliseconds(USHORT Milliseconds);
 #define MAILBOX_AB_BASE 0x00
 #define MAILBOX_TRIGGER_OFFSET 0x10
 #define READY_WAIT_READS 2000
+// The ready wait also ends once its reads have taken this long in all. 2000 reads take about
+// 105 ms at 400 kHz; reads that each run into the transfer timeout would otherwise hold the
+// interrupt routine, with the chip lock, for ten minutes.
+#define READY_WAIT_LIMIT_MS 250
 
 // ---- Alert dispatcher, bring-up, port status -----------------------------------------------
 
