@@ -77,8 +77,8 @@ typedef struct _DEVICE_CONTEXT {
     WDFCOLLECTION Connectors;
     WDFWORKITEM WorkItem;
     // Non-zero from the moment the device begins leaving D0 or releasing its hardware until it
-    // is back in D0: a private register control that gets the chip lock meanwhile is refused
-    // without touching the chip (control/queue.cpp).
+    // is back in D0: a private register control or a role request that gets the chip lock
+    // meanwhile is refused without touching the chip (control/queue.cpp, ucm/roles.cpp).
     LONG ChipAccessRefused;
 } DEVICE_CONTEXT, *PDEVICE_CONTEXT;
 

@@ -93,6 +93,11 @@ void QueueRefuseChipAccess(PDEVICE_CONTEXT Context, BOOLEAN Refuse) {
     std::atomic_ref<LONG>(Context->ChipAccessRefused).store(Refuse ? 1 : 0, std::memory_order_release);
 }
 
+BOOLEAN QueueChipAccessRefused(PDEVICE_CONTEXT Context) {
+    if (Context == nullptr) return FALSE;
+    return std::atomic_ref<LONG>(Context->ChipAccessRefused).load(std::memory_order_acquire) != 0 ? TRUE : FALSE;
+}
+
 // Takes the chip lock for one control. A request that had to wait for it while its device
 // began leaving D0 or releasing its hardware must not go to the chip after that: its target
 // may be closed or about to be, and each such transfer would hold up the power change by up

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/internal.h"
 #include "platform/runtime.h"
 
 namespace platform::detail {
@@ -185,6 +186,12 @@ void ReportBadHandle(const void* handle, uintptr_t entry, const char* api) {
 }  // namespace
 
 Object* ResolveAny(const void* handle, const char* api) { return ResolveHandle(handle, api); }
+
+Device* DeviceObjectOf(const Object* object) {
+    for (const Object* o = object; o != nullptr; o = o->parent)
+        if (o->kind == Kind::Device) return static_cast<Device*>(const_cast<Object*>(o));
+    return nullptr;
+}
 
 Object* Resolve(const void* handle, Kind kind, const char* api) {
     Object* object = ResolveHandle(handle, api);

@@ -250,6 +250,8 @@ template <class Fill, class Apply>
 NTSTATUS Report(UCMCONNECTOR handle, const char* api, bool valid, Fill fill, Apply apply) {
     Connector* connector = ReportConnector(handle, api);
     if (connector == nullptr) return STATUS_INVALID_HANDLE;
+    if (detail::Device* device = detail::DeviceObjectOf(connector); detail::OutOfD0(device))
+        detail::ReportOutOfD0(device, api, "a report for " + connector->Describe());
     ucm::Report report;
     {
         auto& m = Ucm();
