@@ -30,11 +30,21 @@ void ControllerBringUp(UCHAR Port) {
     }
 
     // The firmware answers 0xFF until it is ready; a chip that does not answer at all also
-    // reads 0xFF, so the wait is bounded by count and then goes on regardless.
+    // reads 0xFF, so the wait is bounded by count and by the time its reads take, and then goes
+    // on regardless. It runs in the interrupt routine with the chip lock held.
     UCHAR ready = READY_NOT_YET;
+    const ULONGLONG waitStart = KeQueryInterruptTime();
+    const ULONGLONG waitLimit = (ULONGLONG)READY_WAIT_LIMIT_MS * 10000;  // 100 ns units
     for (ULONG reads = 0; reads < READY_WAIT_READS; ++reads) {
         ready = ReadRegister(Port, REG_READY, TARGET_PORT0);
         if (ready != READY_NOT_YET) break;
+        const ULONGLONG waited = KeQueryInterruptTime() - waitStart;
+        if (waited >= waitLimit) {
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_CONTROLLER,
+                        "ControllerBringUp: port %u not ready after %u reads in %u ms; going on", (ULONG)Port,
+                        reads + 1, (ULONG)(waited / 10000));
+            break;
+        }
     }
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CONTROLLER, "ControllerBringUp: port %u ready 0x%02x", (ULONG)Port,
                 (ULONG)ready);

@@ -77,8 +77,8 @@ typedef struct _DEVICE_CONTEXT {
     WDFCOLLECTION Connectors;
     WDFWORKITEM WorkItem;
     // Non-zero from the moment the device begins leaving D0 or releasing its hardware until it
-    // is back in D0: a private register control that gets the chip lock meanwhile is refused
-    // without touching the chip (control/queue.cpp).
+    // is back in D0: a private register control or a role request that gets the chip lock
+    // meanwhile is refused without touching the chip (control/queue.cpp, ucm/roles.cpp).
     LONG ChipAccessRefused;
 } DEVICE_CONTEXT, *PDEVICE_CONTEXT;
 
@@ -215,6 +215,10 @@ void DelayMilliseconds(_In_ USHORT Milliseconds);
 #define MAILBOX_AB_BASE 0x00
 #define MAILBOX_TRIGGER_OFFSET 0x10
 #define READY_WAIT_READS 2000
+// The ready wait also ends once its reads have taken this long in all. 2000 reads take about
+// 105 ms at 400 kHz; reads that each run into the transfer timeout would otherwise hold the
+// interrupt routine, with the chip lock, for ten minutes.
+#define READY_WAIT_LIMIT_MS 250
 
 // ---- Alert dispatcher, bring-up, port status -----------------------------------------------
 

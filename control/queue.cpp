@@ -95,6 +95,11 @@ void QueueRefuseChipAccess(PDEVICE_CONTEXT Context, BOOLEAN Refuse) {
     std::atomic_ref<LONG>(Context->ChipAccessRefused).store(Refuse ? 1 : 0, std::memory_order_release);
 }
 
+BOOLEAN QueueChipAccessRefused(PDEVICE_CONTEXT Context) {
+    if (Context == nullptr) return FALSE;
+    return std::atomic_ref<LONG>(Context->ChipAccessRefused).load(std::memory_order_acquire) != 0 ? TRUE : FALSE;
+}
+
 // Takes the chip lock for one control. A request that had to wait for it while its device
 // began leaving D0 or releasing its hardware must not go to the chip after that: its target
 // may be closed or about to be, and each such transfer would hold up the power change by up
@@ -127,9 +132,15 @@ NTSTATUS QueueInitialize(WDFDEVICE Device) {
     config.EvtIoCanceledOnQueue = nullptr;
     config.NumberOfPresentedRequests = NO_PRESENTED_REQUEST_LIMIT;
 
+    // The handlers wait on the chip lock and send synchronous I2C requests, both of which need
+    // passive level; without it the framework may call them at DISPATCH_LEVEL.
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ExecutionLevel = WdfExecutionLevelPassive;
+
     // The device owns the queue; its handle is not needed afterwards.
     WDFQUEUE queue = WDF_NO_HANDLE;
-    NTSTATUS status = WdfIoQueueCreate(Device, &config, WDF_NO_OBJECT_ATTRIBUTES, &queue);
+    NTSTATUS status = WdfIoQueueCreate(Device, &config, &attributes, &queue);
     if (!NT_SUCCESS(status)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "WdfIoQueueCreate failed, status 0x%08X", (ULONG)status);
     }

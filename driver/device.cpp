@@ -282,7 +282,27 @@ _Use_decl_annotations_
 NTSTATUS EvtDeviceD0Exit(WDFDEVICE Device, WDF_POWER_DEVICE_STATE TargetState) {
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "EvtDeviceD0Exit: entry");
     DebugText("EvtDeviceD0Exit,Enter\r\n");
-    (void)WdfObjectGetTypedContext(Device, DEVICE_CONTEXT);
+    PDEVICE_CONTEXT context = WdfObjectGetTypedContext(Device, DEVICE_CONTEXT);
+
+    // Nothing may reach the chip, or report for it, until the next D0 entry. The interrupt is
+    // already disconnected; the D0 work item still waiting or dispatching finishes first (it
+    // takes the chip lock itself, so it is flushed before the lock is taken).
+    if (context != nullptr && context->WorkItem != nullptr) WdfWorkItemFlush(context->WorkItem);
+
+    // From here on a role request or a private control that gets the chip lock is refused.
+    QueueRefuseChipAccess(context, TRUE);
+
+    // A swap timer's callback sends the pending swap and reports: stop both timers, waiting for
+    // one that runs, before the lock is taken. Then every swap still owed gets its failed
+    // outcome now, while reports may still be made. A timer that a role request started just
+    // before the refusal and that fired meanwhile finds nothing owed; the last stop waits for it.
+    SwapTimersStop();
+    if (context != nullptr) {
+        ChipLockAcquire();
+        FailOwedSwaps();
+        ChipLockRelease();
+        SwapTimersStop();
+    }
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "EvtDeviceD0Exit: status 0x%08X, target state %d",
                 (ULONG)STATUS_SUCCESS, (int)TargetState);
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "EvtDeviceD0Exit: exit");

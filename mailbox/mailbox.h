@@ -136,6 +136,10 @@ void SwapTimersStop();
 // Forgets owed outcomes and pending swaps, so that nothing is reported about them any more.
 // Called with the chip lock held.
 void PendingSwapsForget();
+// The device leaves D0: every swap still owed is reported failed now, with the port's current
+// role, and none is sent any more; a reply still to come for one is dropped. Called with the
+// chip lock held, after the timers were stopped.
+void FailOwedSwaps();
 EVT_WDF_TIMER EvtSwapTimer;
 // Forgets the timer's handle as the timer goes with its device.
 EVT_WDF_OBJECT_CONTEXT_CLEANUP EvtSwapTimerCleanup;

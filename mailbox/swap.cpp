@@ -149,6 +149,25 @@ static void SwapTimedOut(UCHAR Port) {
     (void)SendPendingSwap();
 }
 
+void FailOwedSwaps() {
+    for (UCHAR port = 0; port < PORT_COUNT; ++port) {
+        SWAP_STATE& swap = SwapState[port];
+        const UCHAR code = swap.AwaitingCode;
+        // A swap not yet sent simply goes.
+        swap.PendingCode = CommandNone;
+        swap.PendingRole = 0;
+        if (code == CommandNone) continue;
+        if (DriverState.Command[0] == code && (UCHAR)((DriverState.Command[2] & COMMAND_PORT_MASK) - 1) == port) {
+            DriverState.Command[0] = CommandNone;
+            ReplyAwaited = 1;
+        }
+        (void)SwapOutcomeGiven(port);
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_CONTROLLER, "%s: port %u given up as the device leaves D0",
+                    MailboxCommandName(code), (ULONG)port);
+        ReportSwapFailed(port, code);
+    }
+}
+
 _Use_decl_annotations_
 void EvtSwapTimer(WDFTIMER Timer) {
     ChipLockAcquire();

@@ -31,6 +31,10 @@ public:
     virtual I2cOutcome WriteRead(std::span<const uint8_t> write, std::span<uint8_t> read) = 0;
     // START, address+W, the bytes, STOP.
     virtual I2cOutcome Write(std::span<const uint8_t> bytes) = 0;
+    // The power of the device whose driver holds this connection open: PowerDeviceD0 while the
+    // device's hardware has power, PowerDeviceD3 once it has none. Told at the open and at each
+    // change, so that a device out of D0 can refuse its transfers, as unpowered hardware does.
+    virtual void DevicePowerChanged(DEVICE_POWER_STATE state) { (void)state; }
 };
 
 // A level-sensitive interrupt line. The owner calls the listener whenever the level may have

@@ -44,6 +44,18 @@ struct Device : Object {
     std::vector<Interrupt*> Interrupts;
     Object* DefaultTarget = nullptr;  // created with the device
     std::atomic<bool> InD0{false};
+    // Set for a device that a PnP host drives; a device made without one (tests that build
+    // parts by hand) counts as in D0 and powered for ever.
+    std::atomic<bool> HostManaged{false};
+    // The driver may reach the hardware: in prepare-hardware, from the start of D0 entry until
+    // D0 exit returns, and in release-hardware. The verifier reports a transfer or a
+    // connector-manager report outside (runtime.h, "Device power").
+    std::atomic<bool> HardwareAccess{true};
+    // The hardware has power: from the start until D0 exit of a power-down returns, or for a
+    // stop or a removal until release-hardware returns (the bus powers the device off only once
+    // its driver let go of it); again from D0 entry on. The connections the device holds open
+    // are told each change (I2cDevice::DevicePowerChanged).
+    std::atomic<bool> HardwarePowered{true};
 };
 
 }  // namespace platform::detail
@@ -102,6 +114,18 @@ void HoldPoint(const char* point);
 // Creates the default I/O target of a new device, answered by the device's LowerDevice (or
 // by STATUS_NOT_SUPPORTED when it has none). Child of the device, owned by the framework.
 Object* CreateDefaultIoTarget(Device* device);
+
+// Sets the device's HardwarePowered and tells every connection that its open remote targets
+// use (iotarget.cpp; the PnP host calls it).
+void SetHardwarePowered(Device* device, bool powered);
+// The device at or above the object (null when none).
+Device* DeviceObjectOf(const Object* object);
+// The verifier's check of a driver call that reaches the hardware or the connector manager on
+// behalf of the device: a misuse when a PnP host drives the device and it is out of D0.
+inline bool OutOfD0(const Device* device) {
+    return device != nullptr && device->HostManaged.load(std::memory_order_relaxed) && !device->HardwareAccess.load();
+}
+void ReportOutOfD0(const Device* device, const char* api, const std::string& what);
 
 }  // namespace platform::detail
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/internal.h"
+#include "platform/irql.h"
 #include "platform/lockcheck.h"
 #include "platform/runtime.h"
 
@@ -114,6 +115,7 @@ void RunDpc(uint64_t id) {
         DeviceScope scope(DeviceOf(interrupt));
         StimulusScope stimulus(StimulusKind::Interrupt);
         CallbackLockScope locks("EvtInterruptDpc");
+        CallbackIrqlScope irql("EvtInterruptDpc", DISPATCH_LEVEL, interrupt);
         const Interrupt* outer = tServicing;
         tServicing = interrupt;
         interrupt->config.EvtInterruptDpc(HandleAs<WDFINTERRUPT>(interrupt), HandleAs<WDFOBJECT>(interrupt->device));
@@ -170,6 +172,8 @@ bool ServiceAssertedInterrupt() {
         DeviceScope scope(DeviceOf(interrupt));
         StimulusScope stimulus(StimulusKind::Interrupt);
         CallbackLockScope locks("EvtInterruptIsr");
+        CallbackIrqlScope irql("EvtInterruptIsr", interrupt->config.PassiveHandling ? PASSIVE_LEVEL : kDeviceIrql,
+                               interrupt);
         const Interrupt* outer = tServicing;
         tServicing = interrupt;
         claimed = interrupt->config.EvtInterruptIsr(HandleAs<WDFINTERRUPT>(interrupt), 0);

@@ -9,6 +9,7 @@
 // The send path allocates nothing and takes no lock of its own: descriptors and transfer lists
 // are read in place, a target holds its hub entry from the open on, and the device answers
 // into the caller's buffers.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "platform/internal.h"
+#include "platform/irql.h"
 #include "platform/runtime.h"
 #include "platform/spb.h"
 
@@ -160,18 +162,62 @@ bool ParseHubPath(const UNICODE_STRING& name, uint64_t* id) {
 
 // ---- The target object ---------------------------------------------------------------------
 
+void ForgetOpenTarget(const struct IoTarget* target);
+
 struct IoTarget : Object {
     IoTarget() : Object(Kind::IoTarget) {}
     // The default target of Owner (answered by its lower device); otherwise a remote target.
     Device* Owner = nullptr;
+    // The device a remote target was created for, whose power its transfers depend on.
+    Device* Holder = nullptr;
     std::atomic<bool> Open{false};
     std::atomic<uint64_t> ConnectionId{0};
     // The hub's entry for ConnectionId, found at the open; entries are never erased.
     std::atomic<HubEntry*> Connection{nullptr};
 
     bool IsDefault() const { return Owner != nullptr; }
-    void OnDelete() override { Open.store(false); }
+    void OnDelete() override {
+        Open.store(false);
+        ForgetOpenTarget(this);
+    }
 };
+
+// ---- Device power ----------------------------------------------------------------------------
+//
+// The open remote targets, so that a change of their device's power reaches the connections
+// they use. Changes come from the PnP host, one at a time per device.
+
+struct OpenTargets {
+    std::mutex lock;
+    std::vector<IoTarget*> list;
+};
+
+OpenTargets& Opened() {
+    static OpenTargets* opened = [] {
+        auto* o = new OpenTargets();
+        AddResetHook([o] {
+            std::lock_guard<std::mutex> guard(o->lock);
+            o->list.clear();
+        });
+        return o;
+    }();
+    return *opened;
+}
+
+void ForgetOpenTarget(const IoTarget* target) {
+    auto& o = Opened();
+    std::lock_guard<std::mutex> guard(o.lock);
+    o.list.erase(std::remove(o.list.begin(), o.list.end(), target), o.list.end());
+}
+
+// Tells the connection of an open remote target its device's power; the caller holds the list.
+void TellPower(Hub& hub, IoTarget* target, bool powered) {
+    HubEntry* entry = target->Connection.load();
+    I2cDevice* device = entry != nullptr ? AcquireConnection(hub, entry) : nullptr;
+    if (device == nullptr) return;
+    device->DevicePowerChanged(powered ? PowerDeviceD0 : PowerDeviceD3);
+    ReleaseConnection(hub, entry);
+}
 
 IoTarget* ResolveTarget(WDFIOTARGET handle, const char* api) { return ResolveAs<IoTarget>(handle, Kind::IoTarget, api); }
 
@@ -232,6 +278,8 @@ NTSTATUS DescriptorBytes(const WDF_MEMORY_DESCRIPTOR* descriptor, const char* ap
 // and that the target is open.
 NTSTATUS BeginSend(WDFIOTARGET handle, WDFREQUEST request, const WDF_REQUEST_SEND_OPTIONS* options,
                    const char* api, IoTarget** target) {
+    // Every send here is synchronous: it waits for the request's completion.
+    CheckMayWait(api, PASSIVE_LEVEL, "a synchronous send");
     *target = ResolveTarget(handle, api);
     if (*target == nullptr) return STATUS_INVALID_HANDLE;
     // The driver sends without preallocated requests. One it passes anyway must be a live
@@ -244,6 +292,11 @@ NTSTATUS BeginSend(WDFIOTARGET handle, WDFREQUEST request, const WDF_REQUEST_SEN
     NTSTATUS status = InjectedFailure(api);
     if (!NT_SUCCESS(status)) return status;
     if (!(*target)->Open.load()) return STATUS_INVALID_DEVICE_STATE;
+    if (!(*target)->IsDefault() && OutOfD0((*target)->Holder)) {
+        char id[24];
+        std::snprintf(id, sizeof id, "%llX", static_cast<unsigned long long>((*target)->ConnectionId.load()));
+        ReportOutOfD0((*target)->Holder, api, "a transfer on " + (*target)->Describe() + " (connection 0x" + id + ")");
+    }
     return STATUS_SUCCESS;
 }
 
@@ -345,6 +398,21 @@ NTSTATUS SendIoctl(const char* api, bool internal, WDFIOTARGET handle, WDFREQUES
 
 }  // namespace
 
+void SetHardwarePowered(Device* device, bool powered) {
+    if (device == nullptr) return;
+    device->HardwarePowered.store(powered);
+    auto& o = Opened();
+    std::lock_guard<std::mutex> guard(o.lock);
+    for (IoTarget* target : o.list)
+        if (target->Holder == device) TellPower(TheHub(), target, powered);
+}
+
+void ReportOutOfD0(const Device* device, const char* api, const std::string& what) {
+    Violation(std::string(api) + ": " + what + " while WDFDEVICE #" + std::to_string(device->id) +
+              " is out of D0: nothing may reach its hardware or report for it between D0 exit and the next D0 "
+              "entry");
+}
+
 Object* CreateDefaultIoTarget(Device* device) {
     auto* target = new IoTarget();
     target->Owner = device;
@@ -407,6 +475,7 @@ NTSTATUS WdfIoTargetCreate(WDFDEVICE Device, PWDF_OBJECT_ATTRIBUTES IoTargetAttr
     NTSTATUS status = InjectedFailure(api);
     if (!NT_SUCCESS(status)) return status;
     auto* target = new platform::detail::IoTarget();
+    target->Holder = static_cast<platform::detail::Device*>(device);
     status = Register(target, IoTargetAttributes, device);
     if (!NT_SUCCESS(status)) return status;
     *IoTarget = HandleAs<WDFIOTARGET>(target);
@@ -473,6 +542,14 @@ NTSTATUS WdfIoTargetOpen(WDFIOTARGET Target, PWDF_IO_TARGET_OPEN_PARAMS OpenPara
     target->ConnectionId.store(id);
     target->Connection.store(entry);
     target->Open.store(true);
+    {
+        // The connection learns its device's power now, and every change from here on.
+        auto& opened = Opened();
+        std::lock_guard<std::mutex> guard(opened.lock);
+        opened.list.push_back(target);
+        if (target->Holder != nullptr && target->Holder->HostManaged.load())
+            TellPower(TheHub(), target, target->Holder->HardwarePowered.load());
+    }
     return STATUS_SUCCESS;
 }
 
@@ -487,6 +564,7 @@ void WdfIoTargetClose(WDFIOTARGET Target) {
     }
     // Closing a target that is not open does nothing.
     target->Open.store(false);
+    ForgetOpenTarget(target);
 }
 
 void WDF_REQUEST_SEND_OPTIONS_INIT(PWDF_REQUEST_SEND_OPTIONS Options, ULONG Flags) {

@@ -37,8 +37,12 @@ typedef struct _KMUTEX {
 
 typedef enum _KWAIT_REASON { Executive = 0 } KWAIT_REASON;
 
-// A spin lock, usable from any thread at any level; held only for a few instructions.
+// A spin lock, usable from any thread at any level; held only for a few instructions. Its
+// holder runs at DISPATCH_LEVEL: the stand-in's verifier reports a wait made while one is held.
 typedef UCHAR KIRQL, *PKIRQL;
+#define PASSIVE_LEVEL 0
+#define APC_LEVEL 1
+#define DISPATCH_LEVEL 2
 typedef struct _KSPIN_LOCK {
     std::mutex Lock;
     uint64_t CheckId = 0;  // the verifier's identity for it, set by KeInitializeSpinLock
@@ -54,6 +58,10 @@ void KeInitializeMutex(PKMUTEX Mutex, ULONG Level);
 NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
                                PLARGE_INTEGER Timeout);
 LONG KeReleaseMutex(PKMUTEX Mutex, BOOLEAN Wait);
+
+// The interrupt-time count: 100 ns units since the system started, on the stand-in's clock
+// (deterministic mode: the virtual clock).
+ULONGLONG KeQueryInterruptTime(VOID);
 
 // Debug print to the kernel debugger; the stand-in keeps every text for tests and tools.
 // Understands the kernel's I64 length prefix ("%I64x").

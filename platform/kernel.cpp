@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/internal.h"
+#include "platform/irql.h"
 #include "platform/ke.h"
 #include "platform/lockcheck.h"
 #include "platform/runtime.h"
@@ -87,9 +88,12 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLA
         Violation("KeDelayExecutionThread: the interval pointer is null");
         return STATUS_INVALID_PARAMETER;
     }
+    CheckMayWait("KeDelayExecutionThread", APC_LEVEL, "a delay");
     Wait(WaitUs(Interval->QuadPart));
     return STATUS_SUCCESS;
 }
+
+ULONGLONG KeQueryInterruptTime(VOID) { return platform::NowNs() / 100; }
 
 void ExInitializeFastMutex(PFAST_MUTEX Mutex) {
     // The mutex may live in zero-filled storage that was never constructed (a typed context).
@@ -105,6 +109,7 @@ void ExAcquireFastMutex(PFAST_MUTEX Mutex) {
                   "second acquire would deadlock");
         return;
     }
+    CheckMayWait("ExAcquireFastMutex", APC_LEVEL, "a fast-mutex acquire");
     const LockName name{"FAST_MUTEX", Mutex};
     WatchedLock(Mutex->Lock, Mutex->CheckId, name, "ExAcquireFastMutex");
     owner.store(Self());
@@ -143,6 +148,8 @@ NTSTATUS WdfWaitLockCreate(PWDF_OBJECT_ATTRIBUTES LockAttributes, WDFWAITLOCK* L
 NTSTATUS WdfWaitLockAcquire(WDFWAITLOCK Lock, PLONGLONG Timeout) {
     auto* lock = ResolveAs<platform::detail::WaitLock>(Lock, Kind::WaitLock, "WdfWaitLockAcquire");
     if (lock == nullptr) return STATUS_INVALID_HANDLE;
+    if (Timeout == nullptr || *Timeout != 0)
+        CheckMayWait("WdfWaitLockAcquire", PASSIVE_LEVEL, "an acquire that may wait (no timeout, or one other than zero)");
     std::unique_lock<std::mutex> guard(lock->m);
     if (lock->owner == Self()) {
         if (Timeout == nullptr) {
@@ -218,6 +225,12 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
         Violation("KeWaitForSingleObject: the object is not an initialized kernel mutex");
         return STATUS_INVALID_PARAMETER;
     }
+    // A wait that may block needs APC_LEVEL at most; only a zero timeout may be tried at
+    // DISPATCH_LEVEL.
+    if (Timeout == nullptr || Timeout->QuadPart != 0)
+        CheckMayWait("KeWaitForSingleObject", APC_LEVEL, "a wait with a timeout other than zero");
+    else
+        CheckMayWait("KeWaitForSingleObject", DISPATCH_LEVEL, "a wait with a zero timeout");
     HoldPoint("KeWaitForSingleObject");
     std::unique_lock<std::mutex> guard(mutex->Lock);
     if (mutex->Owner == Self()) {
@@ -278,11 +291,12 @@ void KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql) {
     const LockName name{"KSPIN_LOCK", SpinLock};
     WatchedLock(SpinLock->Lock, SpinLock->CheckId, name, "KeAcquireSpinLock");
     LockAcquired(SpinLock->CheckId, name, "KeAcquireSpinLock", __builtin_return_address(0));
-    if (OldIrql != nullptr) *OldIrql = 0;  // the stand-in runs everything at passive level
+    KIRQL old = RaiseToDispatch();
+    if (OldIrql != nullptr) *OldIrql = old;
 }
 
 void KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
-    (void)NewIrql;
+    LowerIrql(NewIrql);
     LockReleased(SpinLock->CheckId);
     SpinLock->Lock.unlock();
 }

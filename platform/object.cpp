@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/internal.h"
 #include "platform/runtime.h"
 
 namespace platform::detail {
@@ -105,6 +106,7 @@ NTSTATUS Register(Object* object, const WDF_OBJECT_ATTRIBUTES* attributes, Objec
         object->contextType = attributes->ContextTypeInfo;
         object->cleanup = attributes->EvtCleanupCallback;
         object->destroy = attributes->EvtDestroyCallback;
+        object->executionLevel = attributes->ExecutionLevel;
         size_t size = 0;
         if (attributes->ContextTypeInfo != nullptr) {
             size = attributes->ContextTypeInfo->ContextSize;
@@ -189,6 +191,12 @@ void ReportBadHandle(const void* handle, uintptr_t entry, const char* api) {
 }  // namespace
 
 Object* ResolveAny(const void* handle, const char* api) { return ResolveHandle(handle, api); }
+
+Device* DeviceObjectOf(const Object* object) {
+    for (const Object* o = object; o != nullptr; o = o->parent)
+        if (o->kind == Kind::Device) return static_cast<Device*>(const_cast<Object*>(o));
+    return nullptr;
+}
 
 Object* Resolve(const void* handle, Kind kind, const char* api) {
     Object* object = ResolveHandle(handle, api);

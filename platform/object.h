@@ -52,6 +52,9 @@ struct Object {
     std::unique_ptr<std::max_align_t[]> context;
     PFN_WDF_OBJECT_CONTEXT_CLEANUP cleanup = nullptr;
     PFN_WDF_OBJECT_CONTEXT_DESTROY destroy = nullptr;
+    // As the creator's attributes gave it; the callbacks that follow an execution level look
+    // for the nearest one at or above the object (irql.h).
+    WDF_EXECUTION_LEVEL executionLevel = WdfExecutionLevelInheritFromParent;
     // Objects the framework owns (devices, queues, requests it presents, connectors): the
     // driver may not delete them.
     bool frameworkOwned = false;

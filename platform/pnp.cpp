@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/internal.h"
+#include "platform/irql.h"
 #include "platform/lockcheck.h"
 #include "platform/runtime.h"
 
@@ -49,6 +50,8 @@ struct Host::State {
             // Detail 1: release-hardware, whose reset of the ports reaches the chip.
             detail::StimulusScope stimulus(StimulusKind::Pnp, std::string_view(callback) == "EvtReleaseHardware" ? 1 : 0);
             detail::CallbackLockScope locks(callback);
+            // PnP and power callbacks, the driver entry and add-device run at passive level.
+            detail::CallbackIrqlScope irql(callback, PASSIVE_LEVEL);
             status = fn();
         }
         Record(callback, status);
@@ -100,10 +103,13 @@ struct Host::State {
         Connected.clear();
     }
 
-    // D0 entry, the interrupts connected, then the callback that wants them connected.
+    // D0 entry, the interrupts connected, then the callback that wants them connected. The
+    // hardware has power again from the start of D0 entry.
     NTSTATUS EnterD0(WDF_POWER_DEVICE_STATE previous) {
         const auto& cb = Callbacks();
         NTSTATUS status = STATUS_SUCCESS;
+        Dev->HardwareAccess = true;
+        if (!Dev->HardwarePowered.load()) detail::SetHardwarePowered(Dev, true);
         if (cb.EvtDeviceD0Entry != nullptr) {
             status = Call("EvtDeviceD0Entry", [&] { return cb.EvtDeviceD0Entry(Handle(), previous); });
             if (!NT_SUCCESS(status)) return status;
@@ -135,8 +141,10 @@ struct Host::State {
     }
 
     // Self-managed I/O suspended, the driver's requests stopped, the interrupts disconnected,
-    // D0 exit. The device counts as out of D0 whatever the callbacks return.
-    NTSTATUS LeaveD0(WDF_POWER_DEVICE_STATE target, ULONG stopAction) {
+    // D0 exit. The device counts as out of D0 whatever the callbacks return. Its hardware loses
+    // power as D0 exit returns, unless release-hardware follows (a stop or a removal): the bus
+    // powers the device off only once its driver let go of it.
+    NTSTATUS LeaveD0(WDF_POWER_DEVICE_STATE target, ULONG stopAction, bool releaseFollows) {
         const auto& cb = Callbacks();
         if (IoStarted && !IoSuspended) {
             IoSuspended = true;
@@ -152,14 +160,21 @@ struct Host::State {
         if (cb.EvtDeviceD0Exit != nullptr)
             status = Call("EvtDeviceD0Exit", [&] { return cb.EvtDeviceD0Exit(Handle(), target); });
         Dev->InD0 = false;
+        Dev->HardwareAccess = false;
+        if (!releaseFollows) detail::SetHardwarePowered(Dev, false);
         LastTarget = target;
         return status;
     }
 
+    // Release-hardware may still reach the hardware it gives back; after it, the hardware has
+    // no power until the next start.
     void ReleaseHardware() {
         const auto& cb = Callbacks();
+        Dev->HardwareAccess = true;
         if (cb.EvtDeviceReleaseHardware != nullptr)
             Call("EvtReleaseHardware", [&] { return cb.EvtDeviceReleaseHardware(Handle(), Translated); });
+        Dev->HardwareAccess = false;
+        if (Dev->HardwarePowered.load()) detail::SetHardwarePowered(Dev, false);
         Prepared = false;
         DeleteResourceLists();
         for (WDFINTERRUPT handle : PreparedInterrupts)
@@ -281,6 +296,10 @@ NTSTATUS Host::AddDevice(LowerDevice* lower) {
     }
     s.Dev = DeviceById(created);
     s.DeviceId = created;
+    // Not started: nothing may reach its hardware, which has no power yet.
+    s.Dev->HostManaged = true;
+    s.Dev->HardwareAccess = false;
+    s.Dev->HardwarePowered = false;
     detail::DeviceAdded(s.Dev);
     return status;
 }
@@ -294,6 +313,9 @@ NTSTATUS Host::Start(const ResourceSet& resources) {
     s.Raw = lists.Raw;
     s.Translated = lists.Translated;
     s.Prepared = true;
+    // A start powers the device: prepare-hardware may reach it.
+    s.Dev->HardwareAccess = true;
+    detail::SetHardwarePowered(s.Dev, true);
     NTSTATUS status = STATUS_SUCCESS;
     if (cb.EvtDevicePrepareHardware != nullptr) {
         std::vector<const detail::Interrupt*> before(s.Dev->Interrupts.begin(), s.Dev->Interrupts.end());
@@ -302,24 +324,33 @@ NTSTATUS Host::Start(const ResourceSet& resources) {
         for (const detail::Interrupt* interrupt : s.Dev->Interrupts)
             if (std::find(before.begin(), before.end(), interrupt) == before.end())
                 s.PreparedInterrupts.push_back(detail::InterruptHandle(interrupt));
-        if (!NT_SUCCESS(status)) return status;
+        if (!NT_SUCCESS(status)) {
+            s.Dev->HardwareAccess = false;
+            return status;
+        }
     }
     status = s.EnterD0(s.LastTarget);
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status)) {
+        s.Dev->HardwareAccess = false;
+        return status;
+    }
     return s.ResumeIo();
 }
 
 NTSTATUS Host::PowerDown(WDF_POWER_DEVICE_STATE target) {
     State& s = *state_;
     if (s.Dev == nullptr || !s.Dev->InD0) return STATUS_INVALID_DEVICE_STATE;
-    return s.LeaveD0(target, WdfRequestStopActionSuspend);
+    return s.LeaveD0(target, WdfRequestStopActionSuspend, false);
 }
 
 NTSTATUS Host::PowerUp() {
     State& s = *state_;
     if (s.Dev == nullptr || !s.Prepared || s.Dev->InD0) return STATUS_INVALID_DEVICE_STATE;
     NTSTATUS status = s.EnterD0(s.LastTarget);
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status)) {
+        s.Dev->HardwareAccess = false;
+        return status;
+    }
     return s.ResumeIo();
 }
 
@@ -334,7 +365,7 @@ NTSTATUS Host::QueryStop() {
 NTSTATUS Host::Stop() {
     State& s = *state_;
     if (s.Dev == nullptr || !s.Prepared) return STATUS_INVALID_DEVICE_STATE;
-    if (s.Dev->InD0) s.LeaveD0(WdfPowerDeviceD3, WdfRequestStopActionSuspend);
+    if (s.Dev->InD0) s.LeaveD0(WdfPowerDeviceD3, WdfRequestStopActionSuspend, true);
     s.ReleaseHardware();
     return STATUS_SUCCESS;
 }
@@ -345,7 +376,7 @@ void Host::Remove() {
     const auto& cb = s.Callbacks();
     // No new opens or requests from here on.
     detail::DeviceRemoved(s.Dev);
-    if (s.Dev->InD0) s.LeaveD0(WdfPowerDeviceD3Final, WdfRequestStopActionPurge);
+    if (s.Dev->InD0) s.LeaveD0(WdfPowerDeviceD3Final, WdfRequestStopActionPurge, s.Prepared);
     if (s.Prepared) s.ReleaseHardware();
     if (s.IoStarted && cb.EvtDeviceSelfManagedIoFlush != nullptr)
         s.CallVoid("EvtDeviceSelfManagedIoFlush", [&] { cb.EvtDeviceSelfManagedIoFlush(s.Handle()); });

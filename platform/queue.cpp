@@ -16,6 +16,7 @@
 
 #include "platform/device_info.h"
 #include "platform/internal.h"
+#include "platform/irql.h"
 #include "platform/lockcheck.h"
 #include "platform/pnp.h"
 #include "platform/runtime.h"
@@ -192,7 +193,10 @@ void Dispatch(RequestObject* request) {
     {
         DeviceScope scope(queue->Owner->id);
         StimulusScope stimulus(StimulusKind::IoControl, request->Code);
-        CallbackLockScope locks(queue->Config.EvtIoDeviceControl != nullptr ? "EvtIoDeviceControl" : "EvtIoDefault");
+        const char* callback = queue->Config.EvtIoDeviceControl != nullptr ? "EvtIoDeviceControl" : "EvtIoDefault";
+        CallbackLockScope locks(callback);
+        // At DISPATCH_LEVEL or below, unless the queue or one above it runs at passive level.
+        CallbackIrqlScope irql(callback, ExecutionLevelIrql(queue), queue);
         if (queue->Config.EvtIoDeviceControl != nullptr) {
             queue->Config.EvtIoDeviceControl(queueHandle, requestHandle, request->OutputLength, request->InputLength,
                                              request->Code);
@@ -476,6 +480,7 @@ void QueuesPowerDown(Device* device, ULONG action, const std::function<void(cons
         {
             DeviceScope scope(device->id);
             CallbackLockScope locks("EvtIoStop");
+            CallbackIrqlScope irql("EvtIoStop", ExecutionLevelIrql(q), q);
             q->Config.EvtIoStop(HandleAs<WDFQUEUE>(q), HandleAs<WDFREQUEST>(r), action);
         }
         if (record) record("EvtIoStop");

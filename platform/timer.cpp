@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/internal.h"
+#include "platform/irql.h"
 #include "platform/lockcheck.h"
 #include "platform/runtime.h"
 
@@ -25,6 +26,9 @@ struct TimerState : std::enable_shared_from_this<TimerState> {
     WDFTIMER handle = nullptr;
     uint64_t device = 0;
     std::string name;          // "WDFTIMER #n"
+    uint64_t id = 0;
+    // The callback runs at DISPATCH_LEVEL unless the timer or one above it runs at passive level.
+    KIRQL irql = DISPATCH_LEVEL;
     ULONG periodMs = 0;
     bool queued = false;       // started and not yet fired, stopped or deleted
     uint64_t generation = 0;   // which start the scheduled entry belongs to
@@ -57,6 +61,7 @@ void Fire(TimerState* state, uint64_t generation) {
         DeviceScope scope(state->device);
         StimulusScope stimulus(StimulusKind::Timer);
         CallbackLockScope locks("EvtTimerFunc");
+        CallbackIrqlScope irql("EvtTimerFunc", state->irql, Kind::Timer, state->id);
         state->callback(state->handle);
     }
     std::lock_guard<std::mutex> guard(state->m);
@@ -177,6 +182,8 @@ NTSTATUS WdfTimerCreate(PWDF_TIMER_CONFIG Config, PWDF_OBJECT_ATTRIBUTES Attribu
     timer->state->handle = HandleAs<WDFTIMER>(timer);
     timer->state->device = DeviceOf(timer);
     timer->state->name = timer->Describe();
+    timer->state->id = timer->id;
+    timer->state->irql = ExecutionLevelIrql(timer);
     *Timer = timer->state->handle;
     return STATUS_SUCCESS;
 }
@@ -205,6 +212,7 @@ BOOLEAN WdfTimerStart(WDFTIMER Timer, LONGLONG DueTime) {
 BOOLEAN WdfTimerStop(WDFTIMER Timer, BOOLEAN Wait) {
     auto* timer = ResolveTimer(Timer, "WdfTimerStop");
     if (timer == nullptr) return FALSE;
+    if (Wait) CheckMayWait("WdfTimerStop", PASSIVE_LEVEL, "a stop that waits for the callback (Wait TRUE)");
     std::shared_ptr<TimerState> state = timer->state;
     std::unique_lock<std::mutex> lock(state->m);
     bool wasQueued = Unqueue(*state);

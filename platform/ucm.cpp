@@ -25,6 +25,7 @@
 
 #include "platform/boundedlog.h"
 #include "platform/internal.h"
+#include "platform/irql.h"
 #include "platform/lockcheck.h"
 #include "platform/runtime.h"
 
@@ -249,6 +250,8 @@ template <class Fill, class Apply>
 NTSTATUS Report(UCMCONNECTOR handle, const char* api, bool valid, Fill fill, Apply apply) {
     Connector* connector = ReportConnector(handle, api);
     if (connector == nullptr) return STATUS_INVALID_HANDLE;
+    if (detail::Device* device = detail::DeviceObjectOf(connector); detail::OutOfD0(device))
+        detail::ReportOutOfD0(device, api, "a report for " + connector->Describe());
     ucm::Report report;
     {
         auto& m = Ucm();
@@ -317,6 +320,8 @@ void InvokeRoleCallback(Entry* entry, uint64_t connectorId, bool dataRole, ULONG
         detail::DeviceScope scope(device);
         detail::StimulusScope stimulus(StimulusKind::RoleRequest, role | (dataRole ? 0u : 0x100u));
         detail::CallbackLockScope locks(dataRole ? "EvtConnectorSetDataRole" : "EvtConnectorSetPowerRole");
+        // The connector manager calls its clients' role callbacks at passive level.
+        detail::CallbackIrqlScope irql(dataRole ? "EvtConnectorSetDataRole" : "EvtConnectorSetPowerRole", PASSIVE_LEVEL);
         result.Status = dataRole ? setData(handle, static_cast<UCM_TYPE_C_DATA_ROLE>(role))
                                  : setPower(handle, static_cast<UCM_POWER_ROLE>(role));
     }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/internal.h"
+#include "platform/irql.h"
 #include "platform/lockcheck.h"
 #include "platform/runtime.h"
 
@@ -46,6 +47,7 @@ void RunQueued(const std::shared_ptr<WorkItemState>& state) {
         DeviceScope scope(state->device);
         StimulusScope stimulus(StimulusKind::WorkItem);
         CallbackLockScope locks("EvtWorkItem");
+        CallbackIrqlScope irql("EvtWorkItem", PASSIVE_LEVEL);
         bool outer = tInRoutine;
         tInRoutine = true;
         state->routine(state->handle);
@@ -175,6 +177,7 @@ WDFOBJECT WdfWorkItemGetParentObject(WDFWORKITEM WorkItem) {
 void WdfWorkItemFlush(WDFWORKITEM WorkItem) {
     auto* item = ResolveWorkItem(WorkItem, "WdfWorkItemFlush");
     if (item == nullptr) return;
+    CheckMayWait("WdfWorkItemFlush", PASSIVE_LEVEL, "a flush, which waits for the routine");
     std::shared_ptr<WorkItemState> state = item->state;
     std::unique_lock<std::mutex> lock(state->m);
     if (state->running && state->runner == std::this_thread::get_id()) {

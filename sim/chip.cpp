@@ -228,6 +228,16 @@ uint64_t Chip::FaultsApplied() const {
     return faultsApplied_;
 }
 
+bool Chip::TargetPowered(int target) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return !unpowered_[static_cast<size_t>(target) % kTargets];
+}
+
+uint64_t Chip::RefusedUnpowered() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return refusedUnpowered_;
+}
+
 void Chip::SetBusClockHz(uint32_t hz) {
     std::lock_guard<std::mutex> guard(lock_);
     config_.BusClockHz = hz;
@@ -302,12 +312,22 @@ platform::I2cOutcome Chip::Transact(int target, std::span<const uint8_t> write, 
             t.TimeUs = slot.StartNs / 1000;
             t.WireNs = slot.EndNs - slot.StartNs;
         };
-        std::optional<FaultKind> fault = faults_.Take(target, first);
+        // Without power the chip does not acknowledge its address; no fault rule sees the
+        // transaction.
+        const bool unpowered = unpowered_[static_cast<size_t>(target)];
+        std::optional<FaultKind> fault = unpowered ? std::nullopt : faults_.Take(target, first);
         if (fault) ++faultsApplied_;
         // More data than one transaction may carry (and the log holds): the chip refuses the
         // register byte, as it does a faulted one.
         const bool oversize = write.size() - 1 > kMaxTransferBytes || read.size() > kMaxTransferBytes;
-        if (fault == FaultKind::Nak || oversize) {
+        if (unpowered) {
+            place(AddressNakShape());
+            t.Status = STATUS_NO_SUCH_DEVICE;
+            ++refusedUnpowered_;
+            outcome = {platform::I2cAnswer::Nak, 0};
+            log_.Append(t);
+            if (transferListener_) after.Logged[after.LoggedCount++] = t;
+        } else if (fault == FaultKind::Nak || oversize) {
             place(RegisterNakShape());
             t.Status = STATUS_NO_SUCH_DEVICE;
             outcome = {platform::I2cAnswer::Nak, 0};
@@ -394,6 +414,11 @@ platform::I2cOutcome Chip::ConnectionPort::WriteRead(std::span<const uint8_t> wr
 
 platform::I2cOutcome Chip::ConnectionPort::Write(std::span<const uint8_t> bytes) {
     return chip_->Transact(target_, bytes, {}, false);
+}
+
+void Chip::ConnectionPort::DevicePowerChanged(DEVICE_POWER_STATE state) {
+    std::lock_guard<std::mutex> guard(chip_->lock_);
+    chip_->unpowered_[static_cast<size_t>(target_)] = state != PowerDeviceD0;
 }
 
 bool Chip::AlertLine::Asserted() const { return chip_->Alert() != 0; }

@@ -126,6 +126,12 @@ public:
     uint64_t Transactions() const;
     // Transfers a fault rule applied to since construction (ClearFaults keeps the count).
     uint64_t FaultsApplied() const;
+    // Whether the device whose driver holds the target's connection has power, as the stand-in
+    // last told the connection (powered until told otherwise). A target without power does not
+    // acknowledge its address: the transfer is logged as refused (a NAK) and changes nothing.
+    bool TargetPowered(int target) const;
+    // Transfers refused so since construction.
+    uint64_t RefusedUnpowered() const;
     // 100000, 400000 or 1000000 (other rates run under the timings of the slowest mode that
     // allows them); 0 is an infinitely fast bus.
     void SetBusClockHz(uint32_t hz);
@@ -156,6 +162,7 @@ private:
         ConnectionPort(Chip* chip, int target) : chip_(chip), target_(target) {}
         platform::I2cOutcome WriteRead(std::span<const uint8_t> write, std::span<uint8_t> read) override;
         platform::I2cOutcome Write(std::span<const uint8_t> bytes) override;
+        void DevicePowerChanged(DEVICE_POWER_STATE state) override;
 
     private:
         Chip* chip_;
@@ -214,6 +221,8 @@ private:
     platform::BoundedLog<Transfer> log_{kTransferLogCapacity};
     FaultTable faults_;
     uint64_t faultsApplied_ = 0;
+    std::array<bool, kTargets> unpowered_{};
+    uint64_t refusedUnpowered_ = 0;
     BusTimeline timeline_;
     // Held by pointer so that a transaction takes them with its one lock without copying.
     std::shared_ptr<const std::function<void()>> listener_;

@@ -1,4 +1,5 @@
 #include "common/trace.h"
+#include "control/queue.h"
 #include "mailbox/mailbox.h"
 #include "ucm/connector.h"
 
@@ -7,7 +8,9 @@
 // The connector manager's role requests. Each either confirms at once a role the port already
 // has or starts a swap, whose outcome the mailbox reports later. The whole request runs under
 // the chip lock: the role bytes it reads are written by the alert dispatcher, and the swap
-// command it may send shares the mailbox with the dispatcher's exchanges.
+// command it may send shares the mailbox with the dispatcher's exchanges. From the moment the
+// device begins leaving D0 until it is back, a request is refused and owes nothing, as the
+// private controls are.
 
 // Role values the connector manager can ask for; anything else is refused before a swap is
 // tried, so that a request the swap would drop is not reported as accepted.
@@ -37,6 +40,9 @@ NTSTATUS EvtConnectorSetDataRole(UCMCONNECTOR Connector, UCM_TYPE_C_DATA_ROLE Da
     if (record == nullptr) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_CONNECTOR, "EvtConnectorSetDataRole: connector has no record");
         status = STATUS_INVALID_DEVICE_STATE;
+    } else if (QueueChipAccessRefused(context)) {
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_CONNECTOR, "EvtConnectorSetDataRole: the device is out of D0: refused");
+        status = STATUS_DEVICE_NOT_READY;
     } else if (ToUcmDataRole(context->Port[port].DataRole) == requested) {
         (void)UcmConnectorDataDirectionChanged(record->UcmConnector, TRUE, DataRole);
     } else if (!KnownRole(requested)) {
@@ -61,6 +67,9 @@ NTSTATUS EvtConnectorSetPowerRole(UCMCONNECTOR Connector, UCM_POWER_ROLE PowerRo
     if (record == nullptr) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_CONNECTOR, "EvtConnectorSetPowerRole: connector has no record");
         status = STATUS_INVALID_DEVICE_STATE;
+    } else if (QueueChipAccessRefused(context)) {
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_CONNECTOR, "EvtConnectorSetPowerRole: the device is out of D0: refused");
+        status = STATUS_DEVICE_NOT_READY;
     } else {
         const ULONG current = ToUcmPowerRole(context->Port[port].PowerRole);
         if (current == requested) {

@@ -1,4 +1,8 @@
 #include <algorithm>
+#include <string>
+
+#include "common/trace.h"
+#include "platform/wpp.h"  // after the trace configuration, as a .tmh file
 
 #include "tests/chip/expected.h"
 #include "tests/support/fixture.h"
@@ -73,6 +77,94 @@ TEST_F(BringUpTest, ChipThatNeverBecomesReadyIsReadExactly2000Times) {
     ASSERT_EQ(bus.size(), 2000u + 16u);
     const Lines afterWait = BringUpBus("AA");
     EXPECT_EQ(Lines(bus.begin() + 2000, bus.end()), Lines(afterWait.begin() + 1, afterWait.end()));
+}
+
+// The ready wait ends by count or by the time its reads took, whichever comes first. Before the
+// time bound, reads that each ran into the transfer timeout held the routine for 2000 of them.
+struct ReadyWaitCase {
+    const char* Name;
+    uint32_t BusClockHz;
+    bool ReadsTimeOut;
+    bool EndsByTime;
+};
+
+class ReadyWaitTest : public DeviceTest, public ::testing::WithParamInterface<ReadyWaitCase> {};
+
+// The error trace of a wait that ran out of time, "" when none was traced.
+std::string OutOfTimeTrace() {
+    for (ULONG i = 0; i < TraceRecorderCount(); ++i) {
+        char text[256];
+        UCHAR level = 0;
+        ULONG flag = 0;
+        if (TraceRecorderRead(i, text, sizeof text, &level, &flag) &&
+            std::string(text).find("ControllerBringUp: port 0 not ready after") != std::string::npos) {
+            return level == TRACE_LEVEL_ERROR && flag == TRACE_CONTROLLER ? std::string(text)
+                                                                            : std::string("wrong level or flag");
+        }
+    }
+    return "";
+}
+
+TEST_P(ReadyWaitTest, EndsByCountOrOnceItsReadsTook250Ms) {
+    const ReadyWaitCase& c = GetParam();
+    chip_->SetBusClockHz(c.BusClockHz);
+    chip_->SetReadyAfter(5000);
+    if (c.ReadsTimeOut) chip_->AddFault({TARGET_PORT0, REG_READY, sim::FaultKind::Timeout, 0});
+    TraceRecorderClear();
+    const uint64_t start = platform::NowUs();
+
+    ControllerBringUp(0);
+
+    const std::vector<sim::Transfer>& log = chip_->Log();
+    const size_t reads = CountReads(log, TARGET_PORT0, REG_READY);
+    ASSERT_GT(log.size(), reads);
+    // The wait's reads come first; the firmware-information read follows at once.
+    const sim::Transfer& next = log[reads];
+    ASSERT_EQ(next.Register, REG_FIRMWARE_INFO);
+    const uint64_t waitedUs = next.TimeUs - start;
+    const std::string trace = OutOfTimeTrace();
+    if (!c.EndsByTime) {
+        EXPECT_EQ(reads, READY_WAIT_READS);
+        EXPECT_LT(waitedUs, READY_WAIT_LIMIT_MS * 1000u);
+        EXPECT_EQ(trace, "");
+    } else {
+        EXPECT_LT(reads, READY_WAIT_READS);
+        // It stops at the first read that ends past the bound.
+        EXPECT_GE(waitedUs, READY_WAIT_LIMIT_MS * 1000u);
+        const uint64_t oneRead = c.ReadsTimeOut ? I2C_TIMEOUT_MS * 1000u : waitedUs / reads + 1;
+        EXPECT_LT(waitedUs, READY_WAIT_LIMIT_MS * 1000u + oneRead);
+        EXPECT_EQ(trace, "ControllerBringUp: port 0 not ready after " + std::to_string(reads) + " reads in " +
+                             std::to_string(waitedUs / 1000) + " ms; going on");
+    }
+    if (c.ReadsTimeOut) {
+        EXPECT_EQ(reads, 1u) << "one timed-out read takes 300 ms, past the bound";
+        // The rest of the bring-up goes on as after a wait that ran out of reads.
+        const Lines bus = Bus();
+        const Lines afterWait = BringUpBus("AA");
+        EXPECT_EQ(Lines(bus.begin() + 1, bus.end()), Lines(afterWait.begin() + 1, afterWait.end()));
+    }
+    chip_->ClearFaults();
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, ReadyWaitTest,
+                         ::testing::Values(ReadyWaitCase{"NeverReadyAt400kHz", 400000, false, false},
+                                           ReadyWaitCase{"NeverReadyAt1MHz", 1000000, false, false},
+                                           ReadyWaitCase{"NeverReadyAt100kHz", 100000, false, true},
+                                           ReadyWaitCase{"ReadsTimeOut", 400000, true, true}),
+                         [](const ::testing::TestParamInfo<ReadyWaitCase>& info) { return info.param.Name; });
+
+// Through the interrupt: the power-on alert's bring-up against ready reads that time out.
+TEST_F(BringUpTest, InterruptRoutineAgainstTimingOutReadyReadsEndsWithinTheBound) {
+    chip_->AddFault({TARGET_PORT0, REG_READY, sim::FaultKind::Timeout, 0});
+    const uint64_t start = platform::NowUs();
+    chip_->PowerOn();
+    Settle();
+    // One timed-out ready read, then the rest of bring-up at bus speed: well under a second,
+    // where 2000 timed-out reads took ten minutes.
+    EXPECT_EQ(CountReads(chip_->Log(), TARGET_PORT0, REG_READY), 1u);
+    EXPECT_LT(platform::NowUs() - start, (READY_WAIT_LIMIT_MS + I2C_TIMEOUT_MS) * 1000u + 100000u);
+    EXPECT_EQ(context_->ControllerVariant, VARIANT_AA);
+    chip_->ClearFaults();
 }
 
 TEST_F(BringUpTest, ChipThatDoesNotAnswerLeavesTheMailboxUnprogrammed) {

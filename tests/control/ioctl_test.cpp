@@ -486,10 +486,18 @@ TEST_F(ThreadedControlTest, RequestInFlightAtPowerDownIsAcknowledgedAndCompleted
         status = platform::pnp::DeviceIoControl(handle, W, input.data(), input.size(), nullptr, 1, &information);
     });
     gate.WaitEntered();
-    // The stop is acknowledged while the handler still holds the request.
-    ASSERT_EQ(host_->PowerDown(), STATUS_SUCCESS);
-    EXPECT_EQ(CallbackLines(), (std::vector<std::string>{"EvtIoStop", "EvtDeviceD0Exit"}));
+    // The stop is acknowledged while the handler still holds the request. D0 exit then waits
+    // for the chip lock, which the handler holds for its one transfer: the power-down ends once
+    // that transfer is done.
+    platform::hold::Arm("KeWaitForSingleObject");
+    NTSTATUS down = STATUS_PENDING;
+    std::thread power([&] { down = host_->PowerDown(); });
+    ASSERT_TRUE(platform::hold::WaitHeld("KeWaitForSingleObject", std::chrono::seconds(10)));
     gate.Open();
+    platform::hold::Release("KeWaitForSingleObject");
+    power.join();
+    ASSERT_EQ(down, STATUS_SUCCESS);
+    EXPECT_EQ(CallbackLines(), (std::vector<std::string>{"EvtIoStop", "EvtDeviceD0Exit"}));
     tool.join();
     EXPECT_EQ(status, STATUS_SUCCESS);
     EXPECT_EQ(information, 1u);

@@ -137,7 +137,13 @@ TEST_P(LockCheckTest, OppositeOrderOfTwoLocksIsReportedOnceAtTheSecondOrder) {
     b.Acquire();
     b.Release();
     a.Release();
-    EXPECT_EQ(NewViolations(), std::vector<std::string>{}) << "one order alone is no cycle";
+    // Waiting for the kernel mutex under a spin lock is a finding of its own (the holder of a
+    // spin lock runs at DISPATCH_LEVEL); the order alone is none.
+    std::vector<std::string> expected;
+    if (GetParam() == AnyLock::Kind::SpinLock)
+        expected.push_back("KeWaitForSingleObject: a wait with a timeout other than zero needs IRQL <= APC_LEVEL, but "
+                           "the thread holds a spin lock, which raised it to DISPATCH_LEVEL");
+    EXPECT_EQ(NewViolations(), expected) << "one order alone is no cycle";
 
     b.Acquire();
     a.Acquire();
