@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,11 +63,46 @@ std::string Drain(int fd) {
     return text;
 }
 
-// The pdcctl binary as a child process, as the given user when there is one.
+// A copy of a binary where any user can run it: the build folder may lie in one that other
+// users cannot enter (a checkout under root's home). Removed with the object.
+class ReachableCopy {
+public:
+    explicit ReachableCopy(const std::string& program) {
+        char pattern[] = "/tmp/pdcbinXXXXXX";
+        if (::mkdtemp(pattern) == nullptr) return;
+        directory_ = pattern;
+        std::error_code error;
+        const fs::path copy = fs::path(directory_) / fs::path(program).filename();
+        fs::copy_file(program, copy, error);
+        if (error || ::chmod(directory_.c_str(), 0755) != 0 || ::chmod(copy.c_str(), 0755) != 0) return;
+        path_ = copy.string();
+    }
+    ~ReachableCopy() {
+        std::error_code error;
+        if (!directory_.empty()) fs::remove_all(directory_, error);
+    }
+    ReachableCopy(const ReachableCopy&) = delete;
+    ReachableCopy& operator=(const ReachableCopy&) = delete;
+    // Empty when the copy could not be made.
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string directory_;
+    std::string path_;
+};
+
+// The pdcctl binary as a child process, as the given user when there is one (then from a copy
+// that user can reach).
 CtlRun CtlBinary(const std::vector<std::string>& args, std::optional<uid_t> user = std::nullopt) {
     const char* binaries = std::getenv("PDC_BINARY_DIR");
     EXPECT_NE(binaries, nullptr) << "PDC_BINARY_DIR is not set; run the tests through ctest";
-    const std::string program = std::string(binaries != nullptr ? binaries : ".") + "/pdcctl";
+    const std::string built = std::string(binaries != nullptr ? binaries : ".") + "/pdcctl";
+    std::optional<ReachableCopy> copy;
+    if (user) {
+        copy.emplace(built);
+        EXPECT_FALSE(copy->Path().empty()) << "cannot copy " << built << " to a folder that uid " << *user << " can reach";
+    }
+    const std::string program = copy && !copy->Path().empty() ? copy->Path() : built;
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> pointers;
@@ -172,8 +209,102 @@ TEST_F(ServeTest, GetAndSetRegisters) {
     EXPECT_NE(timeline.find("ioctl    REGISTER_READ t2 0x95 VARIANT len 1 -> STATUS_SUCCESS, 260 bytes: [aa]"),
               std::string::npos)
         << timeline;
-    EXPECT_NE(timeline.find("ioctl    REGISTER_WRITE t0 0x1A ROLE_CONTROL [0a] -> STATUS_SUCCESS, 0 bytes"),
+    // The write asks with an output buffer as long as its data, so that the driver's count
+    // comes back.
+    EXPECT_NE(timeline.find("ioctl    REGISTER_WRITE t0 0x1A ROLE_CONTROL [0a] -> STATUS_SUCCESS, 1 bytes"),
               std::string::npos);
+}
+
+// A target by its slot or by its connection's 7-bit bus address, as the timeline shows both
+// (t2@0x22): every spelling reaches the same connection.
+TEST_F(ServeTest, TargetBySlotOrBusAddress) {
+    Serve({"start"});
+    for (const char* target : {"2", "t2", "0x22", "34"}) {
+        CtlRun variant = Ctl({"get", target, "0x95"});
+        EXPECT_EQ(variant.Code, 0) << target << ": " << variant.Err;
+        EXPECT_EQ(variant.Out, "0xaa\n") << target;
+    }
+    CtlRun set = Ctl({"set", "0x20", "0x1A", "0x0A"});
+    EXPECT_EQ(set.Code, 0) << set.Err;
+    EXPECT_EQ(Ctl({"get", "t0", "0x1A"}).Out, "0x0a\n");
+    EXPECT_EQ(Ctl({"--json", "get", "0x22", "0x95"}).Out,
+              "{\"target\":2,\"addr\":\"0x22\",\"register\":\"0x95\",\"data\":\"aa\"}\n");
+    // A dump by address is the dump of the slot.
+    EXPECT_EQ(Ctl({"dump", "0x22"}).Out, Ctl({"dump", "2"}).Out);
+}
+
+// The JSON of a write says how many bytes the driver wrote.
+TEST_F(ServeTest, JsonSetReportsTheBytesWritten) {
+    Serve({"start"});
+    struct Case {
+        std::vector<std::string> Args;
+        std::string Out;
+    };
+    const Case cases[] = {
+        {{"--json", "set", "0", "0x1A", "0x0A"}, R"({"target":0,"addr":"0x20","register":"0x1A","written":1})"},
+        {{"--json", "set", "0x23", "0xC8", "1", "2", "3", "4"},
+         R"({"target":3,"addr":"0x23","register":"0xC8","written":4})"},
+    };
+    for (const Case& c : cases) {
+        CtlRun run = Ctl(c.Args);
+        EXPECT_EQ(run.Code, 0) << run.Err;
+        EXPECT_EQ(run.Out, c.Out + "\n");
+    }
+    EXPECT_EQ(Ctl({"get", "3", "0xC8", "4"}).Out, "0xC8: 01 02 03 04\n");
+}
+
+// A slot past 7, or an address no connection has, is refused before anything is sent: the
+// debug switch behind target 9 is not reachable as a register.
+TEST_F(ServeTest, TargetsOutsideTheConnectionsAreRefused) {
+    Serve({"start"});
+    const size_t before = events_.str().size();
+    struct Case {
+        std::vector<std::string> Args;
+        std::string Err;
+    };
+    const std::string range = "(a slot 0 to 7 or t0 to t7, or a bus address 0x08 to 0x77)";
+    const std::string none = ", and slots are 0 to 7 (pdcctl detect shows the map)";
+    const Case cases[] = {
+        {{"set", "9", "0", "1"}, "pdcctl: bad target '9': no connection of the device is at bus address 0x09" + none},
+        {{"get", "8", "0"}, "pdcctl: bad target '8': no connection of the device is at bus address 0x08" + none},
+        {{"get", "0x30", "0"}, "pdcctl: bad target '0x30': no connection of the device is at bus address 0x30" + none},
+        {{"dump", "t8"}, "pdcctl: bad target 't8' " + range},
+        {{"get", "0x78", "0"}, "pdcctl: bad target '0x78' " + range},
+        {{"set", "256", "0", "1"}, "pdcctl: bad target '256' " + range},
+    };
+    for (const Case& c : cases) {
+        CtlRun run = Ctl(c.Args);
+        EXPECT_EQ(run.Code, 2) << c.Err;
+        EXPECT_EQ(run.Err.substr(0, run.Err.find('\n')), c.Err);
+        EXPECT_EQ(run.Out, "");
+    }
+    EXPECT_EQ(events_.str().find("ioctl", before), std::string::npos) << events_.str().substr(before);
+}
+
+// detect: the eight connections on the map of the 7-bit addresses, as the bus tools print
+// one; a connection that does not answer its probe shows as "--".
+TEST_F(ServeTest, DetectPrintsTheBusMap) {
+    Serve({"start", "fault 5 0 nak"});
+    CtlRun detect = Ctl({"detect"});
+    EXPECT_EQ(detect.Code, 0) << detect.Err;
+    EXPECT_EQ(detect.Out,
+              "     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f\n"
+              "00:                         -- -- -- -- -- -- -- --\n"
+              "10: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --\n"
+              "20: 20 21 22 23 24 -- 26 27 -- -- -- -- -- -- -- --\n"
+              "30: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --\n"
+              "40: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --\n"
+              "50: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --\n"
+              "60: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --\n"
+              "70: -- -- -- -- -- -- -- --\n");
+    CtlRun json = Ctl({"--json", "detect"});
+    EXPECT_EQ(json.Code, 0) << json.Err;
+    std::string expected = "{\"connections\":[";
+    for (int t = 0; t < 8; ++t) {
+        expected += std::string(t > 0 ? "," : "") + "{\"target\":" + std::to_string(t) + ",\"addr\":\"0x2" +
+                    std::to_string(t) + "\",\"answered\":true}";
+    }
+    EXPECT_EQ(json.Out, expected + "]}\n");
 }
 
 TEST_F(ServeTest, DumpIsASixteenBySixteenTable) {
@@ -197,7 +328,7 @@ TEST_F(ServeTest, DumpIsASixteenBySixteenTable) {
     EXPECT_EQ(json.Code, 0);
     std::string registers(512, '0');
     registers.replace(0x95 * 2, 2, "aa");
-    EXPECT_EQ(json.Out, "{\"target\":2,\"registers\":\"" + registers + "\"}\n");
+    EXPECT_EQ(json.Out, "{\"target\":2,\"addr\":\"0x22\",\"registers\":\"" + registers + "\"}\n");
 }
 
 TEST_F(ServeTest, StatusOfBothPortsWithACharger) {
@@ -241,14 +372,85 @@ TEST_F(ServeTest, HoldSwitchesThePowerDownHandling) {
 
 // A failure of the device is printed by name and value and exits 1; JSON carries both.
 TEST_F(ServeTest, DeviceFailuresByNameAndValue) {
-    Serve({"start"});
-    CtlRun read = Ctl({"get", "8", "0"});
+    Serve({"start", "fault 2 0x95 nak times=0"});
+    CtlRun read = Ctl({"get", "2", "0x95"});
     EXPECT_EQ(read.Code, 1);
     EXPECT_EQ(read.Out, "");
-    EXPECT_EQ(read.Err, "pdcctl: get t8 0x00: STATUS_INVALID_PARAMETER (0xC000000D)\n");
-    CtlRun json = Ctl({"--json", "set", "10", "1", "3"});
+    EXPECT_EQ(read.Err, "pdcctl: get t2@0x22 0x95: STATUS_NO_SUCH_DEVICE (0xC000000E)\n");
+    CtlRun json = Ctl({"--json", "set", "0x22", "0x95", "3"});
     EXPECT_EQ(json.Code, 1);
-    EXPECT_EQ(json.Out, "{\"error\":\"STATUS_INVALID_PARAMETER\",\"status\":\"0xC000000D\"}\n");
+    EXPECT_EQ(json.Out,
+              "{\"error\":\"set t2@0x22 0x95: STATUS_NO_SUCH_DEVICE (0xC000000E)\",\"status\":\"0xC000000E\","
+              "\"status_name\":\"STATUS_NO_SUCH_DEVICE\"}\n");
+}
+
+// Every error, of usage, of the device or of reaching it, has one shape: the text line on the
+// error stream is "pdcctl: " and the JSON error's text, and the status's name and value are
+// members of the JSON where the device gave one. The exit code is the same either way.
+TEST_F(ServeTest, ErrorsHaveOneShapeInTextAndJson) {
+    Serve({"start", "fault 3 * nak times=0"});
+    struct Case {
+        std::vector<std::string> Args;
+        int Code;
+        std::string Error;
+        const char* Status;  // the value, or none
+        const char* Name;
+    };
+    const Case cases[] = {
+        {{}, 2, "no command", nullptr, nullptr},
+        {{"get", "t9", "0"}, 2, "bad target 't9' (a slot 0 to 7 or t0 to t7, or a bus address 0x08 to 0x77)", nullptr,
+         nullptr},
+        {{"-t", "soon", "list"}, 2, "bad timeout 'soon' (seconds, 0 waits for ever)", nullptr, nullptr},
+        {{"-d", "7", "get", "2", "0"}, 2,
+         "cannot connect to " + SocketPath(7) + ": No such file or directory", nullptr, nullptr},
+        {{"get", "0x41", "0"}, 2,
+         "bad target '0x41': no connection of the device is at bus address 0x41, and slots are 0 to 7 (pdcctl detect "
+         "shows the map)",
+         nullptr, nullptr},
+        {{"get", "3", "0xC4"}, 1, "get t3@0x23 0xC4: STATUS_NO_SUCH_DEVICE (0xC000000E)", "0xC000000E",
+         "STATUS_NO_SUCH_DEVICE"},
+        {{"dump", "0x23"}, 1, "dump t3@0x23: STATUS_NO_SUCH_DEVICE (0xC000000E)", "0xC000000E", "STATUS_NO_SUCH_DEVICE"},
+    };
+    for (const Case& c : cases) {
+        CtlRun text = Ctl(c.Args);
+        std::vector<std::string> jsonArgs = c.Args;
+        jsonArgs.insert(jsonArgs.begin(), "--json");
+        CtlRun json = Ctl(jsonArgs);
+        EXPECT_EQ(text.Code, c.Code) << c.Error;
+        EXPECT_EQ(json.Code, c.Code) << c.Error;
+        EXPECT_EQ(text.Err.substr(0, text.Err.find('\n')), "pdcctl: " + c.Error);
+        EXPECT_EQ(json.Err.substr(0, json.Err.find('\n')), "pdcctl: " + c.Error);
+        std::string object = "{\"error\":\"" + c.Error + "\"";
+        if (c.Status != nullptr) object += std::string(",\"status\":\"") + c.Status + "\",\"status_name\":\"" + c.Name + "\"";
+        // A dump's text shows the table, with the failed rows as XX, before the error.
+        if (c.Args.empty() || c.Args[0] != "dump") {
+            EXPECT_EQ(text.Out, "") << c.Error;
+        }
+        EXPECT_EQ(json.Out, object + "}\n");
+    }
+}
+
+// A device that holds the request (suspended, out of D0) does not keep pdcctl waiting for
+// ever: it gives up after -t seconds, as a failure of the device.
+TEST_F(ServeTest, GivesUpWhenTheDeviceDoesNotAnswer) {
+    Serve({"start", "suspend"});
+    CtlRun text = Ctl({"-t", "0.2", "get", "2", "0x95"});
+    EXPECT_EQ(text.Code, 1);
+    EXPECT_EQ(text.Out, "");
+    EXPECT_EQ(text.Err,
+              "pdcctl: get t2@0x22 0x95: no answer from the device within 0.2 s (a device out of D0 holds requests "
+              "until it is back; -t sets the wait)\n");
+}
+
+TEST_F(ServeTest, VersionAndHelp) {
+    CtlRun version = Ctl({"--version"});
+    EXPECT_EQ(version.Code, 0);
+    EXPECT_EQ(version.Out, "pdcctl 1.0\n");
+    EXPECT_EQ(version.Err, "");
+    CtlRun help = Ctl({"--help"});
+    EXPECT_EQ(help.Code, 0);
+    EXPECT_NE(help.Out.find("\n  detect "), std::string::npos) << help.Out;
+    EXPECT_NE(help.Out.find("\n  -t SECONDS "), std::string::npos);
 }
 
 TEST_F(ServeTest, OpenFailsByNameWhileNoDeviceRuns) {
@@ -287,7 +489,7 @@ TEST_F(ServeTest, BadUsageAndNoDeviceExitTwo) {
     }
     CtlRun help = Ctl({"--help"});
     EXPECT_EQ(help.Code, 0);
-    EXPECT_TRUE(help.Out.starts_with("usage: pdcctl [-d DEVICE] [--json] list\n")) << help.Out;
+    EXPECT_TRUE(help.Out.starts_with("usage: pdcctl [-d DEVICE] [-t SECONDS] [--json] list\n")) << help.Out;
 }
 
 TEST_F(ServeTest, ListAndChooseAmongSeveral) {
@@ -309,6 +511,38 @@ TEST_F(ServeTest, ListAndChooseAmongSeveral) {
     EXPECT_EQ(Ctl({"list"}).Out, "0  " + SocketPath(0) + "\n");
 }
 
+// A socket file that outlived its server (one that was killed) is not a device: pdcctl says
+// so, list marks it, and the next server takes its instance over.
+TEST_F(ServeTest, StaleSocketIsRecognised) {
+    {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", SocketPath(0).c_str());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);  // bound, never listened on, and left behind
+    }
+    CtlRun status = Ctl({"status", "0"});
+    EXPECT_EQ(status.Code, 2);
+    EXPECT_EQ(status.Err, std::string("pdcctl: no device of ") + CONTROL_INTERFACE_CLASS + " in " + directory_ +
+                              " (is pdcsim serve running?); " + SocketPath(0) +
+                              " is stale: no server listens on it any more\n");
+    CtlRun chosen = Ctl({"-d", "0", "status", "0"});
+    EXPECT_EQ(chosen.Code, 2);
+    EXPECT_EQ(chosen.Err, "pdcctl: cannot connect to " + SocketPath(0) +
+                              ": the socket is stale: no server listens on it any more (pdcsim serve was killed?)\n");
+    CtlRun list = Ctl({"list"});
+    EXPECT_EQ(list.Code, 0);
+    EXPECT_EQ(list.Out, "0  " + SocketPath(0) + "  stale: no server listens on it\n");
+    EXPECT_EQ(Ctl({"--json", "list"}).Out,
+              "{\"devices\":[{\"instance\":0,\"path\":\"" + SocketPath(0) + "\",\"stale\":true}]}\n");
+
+    Serve({"start"});
+    EXPECT_EQ(Ctl({"list"}).Out, "0  " + SocketPath(0) + "\n");
+    EXPECT_EQ(Ctl({"status", "0"}).Out, "port 0: not attached, power 0 W\n");
+}
+
 TEST_F(ServeTest, SocketIsTheOwnersAlone) {
     Serve({});
     struct stat info{};
@@ -324,9 +558,12 @@ TEST_F(ServeTest, PdcctlBinaryAgainstTheServedDevice) {
     CtlRun status = CtlBinary({"status", "1"});
     EXPECT_EQ(status.Code, 0) << status.Err;
     EXPECT_EQ(status.Out, "port 1: attached, power 60 W\n");
-    CtlRun failure = CtlBinary({"get", "8", "0"});
-    EXPECT_EQ(failure.Code, 1);
-    EXPECT_EQ(failure.Err, "pdcctl: get t8 0x00: STATUS_INVALID_PARAMETER (0xC000000D)\n");
+    CtlRun failure = CtlBinary({"dump", "8"});
+    EXPECT_EQ(failure.Code, 2);
+    EXPECT_EQ(failure.Err.substr(0, failure.Err.find('\n')),
+              "pdcctl: bad target '8': no connection of the device is at bus address 0x08, and slots are 0 to 7 "
+              "(pdcctl detect shows the map)");
+    EXPECT_EQ(CtlBinary({"--version"}).Out, "pdcctl 1.0\n");
     EXPECT_EQ(CtlBinary({"get"}).Code, 2);
 }
 

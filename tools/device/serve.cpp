@@ -72,7 +72,11 @@ IoctlForm FormOf(ULONG code, const std::vector<uint8_t>& input) {
 
 }  // namespace
 
-DeviceServer::DeviceServer(Session& session) : session_(session) {}
+DeviceServer::DeviceServer(Session& session) : session_(session) {
+    for (size_t target = 0; target < addresses_.size(); ++target) {
+        addresses_[target] = session_.BusAddress(static_cast<int>(target));
+    }
+}
 
 DeviceServer::~DeviceServer() { Stop(); }
 
@@ -157,6 +161,7 @@ void DeviceServer::Loop() {
             } else {
                 answer.Status = platform::pnp::OpenInterface(ControlInterfaceGuid, CallerFor(connection.Uid, owner),
                                                              &connection.Handle);
+                if (NT_SUCCESS(answer.Status)) answer.Output.assign(addresses_.begin(), addresses_.end());
             }
             break;
         case WireOp::Close:
@@ -192,6 +197,9 @@ void DeviceServer::Loop() {
             call.Input = request.Input;
             call.OutputLength = request.OutputLength;
             session_.Show(IoctlEvent(platform::NowUs(), call, result->Status, result->Information, result->Output));
+            // What the request caused shows now, not at the console's next line, when the
+            // output is a pipe or a file.
+            session_.Flush();
             break;
         }
         }

@@ -924,6 +924,10 @@ void Session::Show(Event event) { state_->Run.Emit(event); }
 
 void Session::Write(const std::string& text) { state_->Run.Write(text); }
 
+void Session::Flush() { state_->Run.Write({}); }
+
+uint8_t Session::BusAddress(int target) { return state_->Run.Chip().BusAddress(target); }
+
 int Session::Finish() {
     if (!state_->Finished) {
         state_->Finished = true;

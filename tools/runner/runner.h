@@ -114,6 +114,10 @@ public:
     void Show(Event event);
     // Writes text of the session's own (the console's help, a prompt) between the events.
     void Write(const std::string& text);
+    // Writes out the events shown so far and flushes the output.
+    void Flush();
+    // The 7-bit bus address of the chip's connection (target) 0 to 7.
+    uint8_t BusAddress(int target);
     // Stops a device still present, tears the world down and returns the run's exit code.
     int Finish();
 
