@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -567,54 +568,98 @@ TEST_F(ServeTest, PdcctlBinaryAgainstTheServedDevice) {
     EXPECT_EQ(CtlBinary({"get"}).Code, 2);
 }
 
-// pdcsim serve itself as a child process with a scenario: pdcctl waits for nothing but the
-// socket, which serve announces once the scenario ran; the end of its input ends it.
+// pdcsim serve itself as a child process with a scenario, its standard input and output
+// pipes of the test's.
+class ServeChild {
+public:
+    explicit ServeChild(const std::string& scenario) {
+        const char* binaries = std::getenv("PDC_BINARY_DIR");
+        EXPECT_NE(binaries, nullptr);
+        const std::string program = std::string(binaries != nullptr ? binaries : ".") + "/pdcsim";
+        int in[2], out[2];
+        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], STDIN_FILENO);
+            ::dup2(out[1], STDOUT_FILENO);
+            ::execl(program.c_str(), program.c_str(), "serve", scenario.c_str(), static_cast<char*>(nullptr));
+            ::_exit(98);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        in_ = in[1];
+        out_ = out[0];
+    }
+    ~ServeChild() {
+        CloseInput();
+        if (out_ >= 0) ::close(out_);
+        if (pid_ > 0 && !waited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    ServeChild(const ServeChild&) = delete;
+    ServeChild& operator=(const ServeChild&) = delete;
+
+    // What serve printed so far, read until it holds `wanted` or the bound passed: a bound on
+    // waiting for output that is due, not a measure of time.
+    bool ReadUntil(const std::string& wanted, std::chrono::seconds bound = std::chrono::seconds(30)) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (text_.find(wanted) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd ready{out_, POLLIN, 0};
+            if (::poll(&ready, 1, 100) <= 0) continue;
+            char buffer[4096];
+            ssize_t got = ::read(out_, buffer, sizeof buffer);
+            if (got <= 0) break;
+            text_.append(buffer, static_cast<size_t>(got));
+        }
+        return text_.find(wanted) != std::string::npos;
+    }
+    void Type(const std::string& lines) {
+        ASSERT_EQ(::write(in_, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    }
+    void CloseInput() {
+        if (in_ >= 0) ::close(in_);
+        in_ = -1;
+    }
+    void Signal(int signal) { ::kill(pid_, signal); }
+    // Everything up to the end of its output, and its wait status.
+    int Wait() {
+        text_ += Drain(out_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        waited_ = true;
+        return status;
+    }
+    const std::string& Text() const { return text_; }
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+    bool waited_ = false;
+    std::string text_;
+};
+
+// pdcctl waits for nothing but the socket, which serve announces once the scenario ran; the
+// end of its input ends it.
 TEST_F(ServeTest, PdcsimServeAsAChildProcess) {
     const std::string scenario = directory_ + "/charger.txt";
     {
         std::ofstream file(scenario);
         for (const std::string& line : kCharger) file << line << "\n";
     }
-    const char* binaries = std::getenv("PDC_BINARY_DIR");
-    ASSERT_NE(binaries, nullptr);
-    const std::string program = std::string(binaries) + "/pdcsim";
-    int in[2], out[2];
-    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(in[0], STDIN_FILENO);
-        ::dup2(out[1], STDOUT_FILENO);
-        ::execl(program.c_str(), program.c_str(), "serve", scenario.c_str(), static_cast<char*>(nullptr));
-        ::_exit(98);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-
-    // Up to the announcement, with a bound on the wait.
-    std::string text;
+    ServeChild serve(scenario);
     const std::string announced = std::string("# serving ") + CONTROL_INTERFACE_CLASS + " at " + SocketPath(0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (text.find(announced) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd ready{out[0], POLLIN, 0};
-        if (::poll(&ready, 1, 1000) <= 0) continue;
-        char buffer[4096];
-        ssize_t got = ::read(out[0], buffer, sizeof buffer);
-        if (got <= 0) break;
-        text.append(buffer, static_cast<size_t>(got));
-    }
-    EXPECT_NE(text.find(announced), std::string::npos) << text;
+    EXPECT_TRUE(serve.ReadUntil(announced)) << serve.Text();
 
     CtlRun status = CtlBinary({"status", "1"});
     EXPECT_EQ(status.Code, 0) << status.Err;
     EXPECT_EQ(status.Out, "port 1: attached, power 60 W\n");
-    const std::string console = "detach 1\nexpect ucm fn=UcmConnectorTypeCDetach connector=0x101\n";
-    ASSERT_EQ(::write(in[1], console.data(), console.size()), static_cast<ssize_t>(console.size()));
-    ::close(in[1]);
-    text += Drain(out[0]);
-    ::close(out[0]);
-    int result = 0;
-    ::waitpid(child, &result, 0);
+    serve.Type("detach 1\nexpect ucm fn=UcmConnectorTypeCDetach connector=0x101\n");
+    serve.CloseInput();
+    const int result = serve.Wait();
+    const std::string& text = serve.Text();
     EXPECT_TRUE(WIFEXITED(result) && WEXITSTATUS(result) == 0) << text;
     EXPECT_NE(text.find("ioctl    PORT_STATUS port 1 -> STATUS_SUCCESS, 7 bytes: attached 1, reserved 0, power 60"),
               std::string::npos)
@@ -624,6 +669,47 @@ TEST_F(ServeTest, PdcsimServeAsAChildProcess) {
     EXPECT_EQ(text.find("FAILED"), std::string::npos);
     EXPECT_FALSE(fs::exists(SocketPath(0)));
 }
+
+class ServeSignal : public ServeTest, public ::testing::WithParamInterface<int> {};
+
+// With its output a pipe, what a pdcctl request caused shows as soon as it was served, not at
+// the console's next line; Ctrl-C (SIGINT) or SIGTERM stops the device in order, as the end of
+// input does, and takes the socket away.
+TEST_P(ServeSignal, StopsTheDeviceInOrderAndRemovesTheSocket) {
+    const int signal = GetParam();
+    const std::string scenario = directory_ + "/charger.txt";
+    {
+        std::ofstream file(scenario);
+        for (const std::string& line : kCharger) file << line << "\n";
+    }
+    ServeChild serve(scenario);
+    ASSERT_TRUE(serve.ReadUntil(std::string("# serving ") + CONTROL_INTERFACE_CLASS + " at " + SocketPath(0)))
+        << serve.Text();
+    CtlRun status = CtlBinary({"status", "1"});
+    EXPECT_EQ(status.Code, 0) << status.Err;
+    EXPECT_TRUE(serve.ReadUntil("ioctl    PORT_STATUS port 1 -> STATUS_SUCCESS, 7 bytes: attached 1", std::chrono::seconds(10)))
+        << "the served request's event is held back:\n"
+        << serve.Text();
+
+    serve.Signal(signal);
+    const int result = serve.Wait();
+    const std::string& text = serve.Text();
+    ASSERT_TRUE(WIFEXITED(result)) << "ended by signal " << (WIFSIGNALED(result) ? WTERMSIG(result) : 0) << "\n" << text;
+    EXPECT_EQ(WEXITSTATUS(result), 0) << text;
+    EXPECT_NE(text.find(std::string("# ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") + ": stopping the device\n"),
+              std::string::npos)
+        << text;
+    // The device still present is stopped and removed as at the end of a scenario.
+    const size_t stop = text.find("step     --- stop (end of scenario)");
+    EXPECT_NE(stop, std::string::npos) << text;
+    EXPECT_NE(text.find("pnp      EvtDeviceD0Exit -> STATUS_SUCCESS", stop), std::string::npos);
+    EXPECT_NE(text.find("pnp      EvtDriverCleanup -> STATUS_SUCCESS", stop), std::string::npos);
+    EXPECT_NE(text.find("\n# ok: "), std::string::npos);
+    EXPECT_FALSE(fs::exists(SocketPath(0)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ServeSignal, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM"); });
 
 TEST(ServePrivilege, OwnerAndRootArePrivilegedAnyoneElseIsNot) {
     struct Case {
