@@ -301,6 +301,8 @@ platform::I2cOutcome Chip::Transact(int target, std::span<const uint8_t> write, 
             after.Timed = true;
             t.TimeUs = slot.StartNs / 1000;
             t.WireNs = slot.EndNs - slot.StartNs;
+            t.StartNs = slot.StartNs;
+            t.BusHz = hz;
         };
         std::optional<FaultKind> fault = faults_.Take(target, first);
         if (fault) ++faultsApplied_;
