@@ -867,8 +867,31 @@ TEST_F(ServeTest, ConsoleRunsCommandsLineByLine) {
     std::istringstream failing("start\nexpect pnp callback=EvtDeviceD0Exit\n");
     std::ostringstream out2, err2;
     EXPECT_EQ(pdcsim::Serve(std::nullopt, {}, failing, out2, err2), 1);
-    EXPECT_NE(err2.str().find("serve:2: expectation not met: expect pnp callback=EvtDeviceD0Exit"), std::string::npos)
+    EXPECT_NE(err2.str().find("stdin:2: expectation not met: expect pnp callback=EvtDeviceD0Exit"), std::string::npos)
         << err2.str();
+}
+
+// After a scenario file the console's lines are standard input's: a failed expectation names
+// the file for its own lines and standard input for the typed ones, as parse errors do.
+TEST_F(ServeTest, AFailedExpectationNamesWhereItsLineCameFrom) {
+    const fs::path file = directory_ + "/charger.txt";
+    std::ofstream(file) << "start\nexpect pnp callback=EvtDeviceD0Exit\n";
+    struct Case {
+        std::string Typed;
+        std::string Message;
+    };
+    const Case cases[] = {
+        {"", file.string() + ":2: expectation not met: expect pnp callback=EvtDeviceD0Exit"},
+        {"expect pnp callback=EvtReleaseHardware\n", "stdin:1: expectation not met: expect pnp callback=EvtReleaseHardware"},
+        {"wait 1\nbogus\n", "stdin:2: unknown command 'bogus'"},
+    };
+    for (const Case& c : cases) {
+        std::istringstream in(c.Typed);
+        std::ostringstream out, err;
+        pdcsim::Serve(file.string(), {}, in, out, err);
+        EXPECT_NE(err.str().find(c.Message), std::string::npos) << c.Typed << "\n" << err.str();
+        EXPECT_EQ(err.str().find(file.string() + ":1"), std::string::npos) << err.str();
+    }
 }
 
 }  // namespace

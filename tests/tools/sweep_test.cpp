@@ -150,6 +150,22 @@ TEST(Sweep, EveryTransferThreeWaysAndEachRunRecovers) {
     EXPECT_TRUE(sample.Slow.empty());
 }
 
+// A scenario that leaves its device running (no closing stop, as most scenarios written by hand
+// do): the sweep stops the device itself, after the recovery steps, and counts those transfers.
+TEST(Sweep, AScenarioWithoutAClosingStopIsSweptWhole) {
+    pdcsim::SweepOptions options;
+    options.Stride = 7;
+    SweepResult r = pdcsim::SweepScenario(Parse("start\npower-on\nattach 1 pd-source\nexpect no verifier\n"), options);
+    EXPECT_TRUE(r.BaselineProblem.empty()) << r.BaselineProblem;
+    EXPECT_TRUE(r.Checked);
+    SweepResult stopped = pdcsim::SweepScenario(Parse("start\npower-on\nattach 1 pd-source\nstop\n"), options);
+    // The closing stop the sweep adds is the one the scenario would have had.
+    EXPECT_EQ(r.Transfers, stopped.Transfers);
+    ASSERT_GT(r.Runs, 0u);
+    EXPECT_EQ(r.Recovered, r.Runs);
+    EXPECT_TRUE(r.Findings.empty()) << r.Findings.front().What;
+}
+
 // A run that fails without any fault is reported as such and nothing is swept; the table
 // counts it as a finding.
 TEST(Sweep, AFaultFreeRunThatFailsSweepsNothing) {

@@ -593,9 +593,27 @@ TEST(PdcsimViews, HelpCommandVersionAndOptions) {
     EXPECT_EQ(ReadFile(html).rfind("<!DOCTYPE html>", 0), 0u);
     fs::remove(vcd);
     fs::remove(html);
-    Outcome unwritable = RunPdcsim("demo --only step --vcd /nonexistent/dir/out.vcd");
-    EXPECT_EQ(unwritable.Code, 1);
-    EXPECT_EQ(unwritable.Err, "pdcsim: cannot write '/nonexistent/dir/out.vcd'\n");
+    // A file that cannot be written stops the run before anything runs: nothing is shown, the
+    // other file is not left behind, and the exit code is that of a bad command line.
+    const fs::path folder = TempFile("cli_folder");
+    fs::create_directories(folder);
+    const std::pair<std::string, std::string> unwritable[] = {
+        {"--vcd /nonexistent/dir/out.vcd", "pdcsim: cannot write '/nonexistent/dir/out.vcd': No such file or directory\n"},
+        {"--html /nonexistent/dir/out.html", "pdcsim: cannot write '/nonexistent/dir/out.html': No such file or directory\n"},
+        {"--vcd " + folder.string(), "pdcsim: cannot write '" + folder.string() + "': Is a directory\n"},
+        {"--html " + html.string() + " --vcd " + folder.string(),
+         "pdcsim: cannot write '" + folder.string() + "': Is a directory\n"},
+    };
+    for (const auto& [arguments, message] : unwritable) {
+        for (const std::string& run : {std::string("demo"), "run " + (SourceDir() / "scenarios/demo.txt").string()}) {
+            Outcome bad = RunPdcsim(run + " " + arguments);
+            EXPECT_EQ(bad.Code, 2) << arguments;
+            EXPECT_EQ(bad.Out, "") << arguments;
+            EXPECT_EQ(bad.Err, message) << arguments;
+        }
+    }
+    EXPECT_FALSE(fs::exists(html));
+    fs::remove(folder);
 }
 
 }  // namespace

@@ -411,6 +411,7 @@ int Serve(const std::optional<std::string>& scenarioPath, RunOptions options, st
         } else {
             session.Write(serving);
         }
+        session.SetSource("stdin");
         const bool prompt = ::isatty(STDIN_FILENO) && &in == &std::cin;
         ConsoleLines lines(in, signals);
         int number = 0;

@@ -85,7 +85,8 @@ inline constexpr int kExitFailed = 1;  // an expectation was not met, or the ver
 inline constexpr int kExitUsage = 2;   // bad command line or scenario text; nothing ran
 
 // Runs a parsed scenario: events go to out, failed expectations and notes to err. A scenario
-// that ends with a device still present stops it the way `stop` does.
+// that ends with a device still present stops it the way `stop` does. The waveform and page
+// files are opened first: one that cannot be written yields kExitUsage before anything runs.
 int RunScenario(const Scenario& scenario, const RunOptions& options, std::ostream& out, std::ostream& err);
 
 // Parses the text, then runs it. A parse error goes to err as "NAME:LINE: message" and
@@ -118,6 +119,9 @@ public:
     void Flush();
     // The 7-bit bus address of the chip's connection (target) 0 to 7.
     uint8_t BusAddress(int target);
+    // Names where the commands from here on come from (standard input after a scenario file):
+    // notes and failed expectations name it with their line. At first it is the session's name.
+    void SetSource(std::string source);
     // Stops a device still present, tears the world down and returns the run's exit code.
     int Finish();
 

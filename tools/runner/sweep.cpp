@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <sstream>
+#include <stdexcept>
 #include <streambuf>
 
 #include "platform/ucmcx.h"
@@ -24,12 +25,15 @@ protected:
     std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
 };
 
+// One of the sweep's own steps. It runs wherever the scenario left the device, so the order
+// rules of a scenario's text do not apply to it.
 Command Parsed(const std::string& text) {
     ParseError error;
-    std::optional<Scenario> parsed = ParseScenario(text, "sweep", &error);
-    Command command = parsed->Commands.front();
-    command.Line = 0;
-    return command;
+    std::optional<Command> command;
+    if (!ParseLine(text, 0, nullptr, &command, &error) || !command) {
+        throw std::logic_error("sweep step '" + text + "' does not parse: " + error.Message);
+    }
+    return *command;
 }
 
 std::optional<platform::ucm::ConnectorView> ViewOfPort(int port) {

@@ -158,7 +158,9 @@ struct ScenarioState {
 };
 // Parses one line of a scenario being read line by line (pdcsim serve's console): true with
 // the command, or with nothing for a blank or comment line; false with *error filled. A
-// command that breaks the order rules is refused and leaves *state as it was.
+// command that breaks the order rules is refused and leaves *state as it was. Without a state
+// the line is one command on its own and the order rules do not apply (a caller's own steps
+// between the scenario's, such as the fault sweep's).
 bool ParseLine(std::string_view line, int lineNumber, ScenarioState* state, std::optional<Command>* command,
                ParseError* error);
 
