@@ -544,6 +544,80 @@ TEST_F(ServeTest, StaleSocketIsRecognised) {
     EXPECT_EQ(Ctl({"status", "0"}).Out, "port 0: not attached, power 0 W\n");
 }
 
+// The README's pdcctl session, against the charger it names: each `$ pdcctl` line prints what
+// the README shows under it ("   ..." stands for lines left out; "; echo $?" adds the exit code).
+TEST_F(ServeTest, TheReadmesSessionIsWhatPdcctlPrints) {
+    const char* sources = std::getenv("PDC_SOURCE_DIR");
+    ASSERT_NE(sources, nullptr);
+    std::ifstream file(std::string(sources) + "/README.md");
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string readme = text.str();
+    const std::string opening = "and in another terminal:\n\n```\n";
+    const size_t begin = readme.find(opening);
+    ASSERT_NE(begin, std::string::npos);
+    const size_t end = readme.find("\n```\n", begin + opening.size());
+    ASSERT_NE(end, std::string::npos);
+    std::vector<std::string> lines;
+    std::istringstream block(readme.substr(begin + opening.size(), end + 1 - begin - opening.size()));
+    for (std::string line; std::getline(block, line);) lines.push_back(line);
+
+    // The scenario the README serves.
+    std::ifstream scenario(std::string(sources) + "/docs/charger.txt");
+    std::vector<std::string> setup;
+    for (std::string line; std::getline(scenario, line);) {
+        if (!line.empty() && line[0] != '#') setup.push_back(line);
+    }
+    Serve(setup);
+
+    const std::string shownDirectory = "/run/user/1000";
+    size_t commands = 0;
+    for (size_t i = 0; i < lines.size();) {
+        ASSERT_TRUE(lines[i].starts_with("$ pdcctl ")) << lines[i];
+        std::string command = lines[i].substr(9);
+        const bool echo = command.ends_with("; echo $?");
+        if (echo) command.erase(command.size() - 9);
+        std::vector<std::string> args;
+        std::istringstream words(command);
+        for (std::string word; words >> word;) args.push_back(word);
+        std::vector<std::string> shown;
+        for (++i; i < lines.size() && !lines[i].starts_with("$ "); ++i) {
+            std::string line = lines[i];
+            for (size_t at; (at = line.find(shownDirectory)) != std::string::npos;) line.replace(at, shownDirectory.size(), directory_);
+            shown.push_back(line);
+        }
+        CtlRun run = Ctl(args);
+        std::vector<std::string> printed;
+        std::istringstream out(run.Out + run.Err + (echo ? std::to_string(run.Code) + "\n" : ""));
+        for (std::string line; std::getline(out, line);) printed.push_back(line);
+        if (!echo) {
+            EXPECT_EQ(run.Code, 0) << command << ": " << run.Err;
+        }
+        // The lines shown, in order, with "   ..." standing for any lines in between.
+        size_t at = 0;
+        bool skipping = false;
+        for (const std::string& line : shown) {
+            if (line == "   ...") {
+                skipping = true;
+                continue;
+            }
+            size_t found = at;
+            if (skipping) {
+                while (found < printed.size() && printed[found] != line) ++found;
+            }
+            ASSERT_LT(found, printed.size()) << command << ": not printed: " << line << "\n" << run.Out << run.Err;
+            EXPECT_EQ(printed[found], line) << command;
+            at = found + 1;
+            skipping = false;
+        }
+        if (!skipping) {
+            EXPECT_EQ(at, printed.size()) << command << ": printed more than shown:\n" << run.Out << run.Err;
+        }
+        ++commands;
+    }
+    EXPECT_GE(commands, 10u);
+}
+
 TEST_F(ServeTest, SocketIsTheOwnersAlone) {
     Serve({});
     struct stat info{};
