@@ -837,8 +837,11 @@ TEST_F(ServeTest, WireProtocolRules) {
     open.Op = pdcsim::WireOp::Open;
     ASSERT_TRUE(client.Call(open, &answer, &problem));
     EXPECT_EQ(answer.Status, STATUS_SUCCESS);
+    // An open answers the bus addresses of the chip's eight connections, target 0 first.
+    EXPECT_EQ(answer.Output, (std::vector<uint8_t>{0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27}));
     ASSERT_TRUE(client.Call(open, &answer, &problem));
     EXPECT_EQ(answer.Status, STATUS_INVALID_DEVICE_STATE);
+    EXPECT_TRUE(answer.Output.empty());
 
     // Output: the first Information bytes, never more than the caller's buffer.
     status.OutputLength = 64;
