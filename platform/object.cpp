@@ -125,7 +125,12 @@ void RegisterChild(Object* object, Object* parent) {
     std::lock_guard<std::recursive_mutex> guard(r.lock);
     object->id = r.nextId.fetch_add(1, std::memory_order_relaxed);
     object->parent = parent;
-    if (parent != nullptr) parent->children.push_back(object);
+    if (parent != nullptr) {
+        object->prevSibling = parent->lastChild;
+        object->nextSibling = nullptr;
+        (parent->lastChild != nullptr ? parent->lastChild->nextSibling : parent->firstChild) = object;
+        parent->lastChild = object;
+    }
     uint64_t owner = parent != nullptr ? DeviceOf(parent) : 0;
     if (object->kind == Kind::Device) owner = object->id;
     if (owner == 0) owner = tCurrentDevice;
@@ -212,9 +217,9 @@ void Delete(Object* object) {
         Object* child = nullptr;
         {
             std::lock_guard<std::recursive_mutex> guard(r.lock);
-            for (auto it = object->children.rbegin(); it != object->children.rend(); ++it) {
-                if (!(*it)->deleting) {
-                    child = *it;
+            for (Object* c = object->lastChild; c != nullptr; c = c->prevSibling) {
+                if (!c->deleting) {
+                    child = c;
                     break;
                 }
             }
@@ -226,9 +231,10 @@ void Delete(Object* object) {
     if (object->cleanup != nullptr) object->cleanup(HandleAs<WDFOBJECT>(object));
     {
         std::lock_guard<std::recursive_mutex> guard(r.lock);
-        if (object->parent != nullptr) {
-            auto& siblings = object->parent->children;
-            siblings.erase(std::remove(siblings.begin(), siblings.end(), object), siblings.end());
+        if (Object* parent = object->parent; parent != nullptr) {
+            (object->prevSibling != nullptr ? object->prevSibling->nextSibling : parent->firstChild) = object->nextSibling;
+            (object->nextSibling != nullptr ? object->nextSibling->prevSibling : parent->lastChild) = object->prevSibling;
+            object->prevSibling = object->nextSibling = nullptr;
         }
         r.live.erase(object->id);
         if (auto* entry = EntryFor(r, object->id, true)) entry->store(RetiredEntry(object->kind), std::memory_order_release);

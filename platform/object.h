@@ -42,7 +42,12 @@ struct Object {
     Kind kind;
     uint64_t id = 0;
     Object* parent = nullptr;
-    std::vector<Object*> children;
+    // The children, oldest first, linked through their siblings: a child leaves the list in
+    // constant time however many it has (a queue with thousands of requests held, say).
+    Object* firstChild = nullptr;
+    Object* lastChild = nullptr;
+    Object* prevSibling = nullptr;
+    Object* nextSibling = nullptr;
     PCWDF_OBJECT_CONTEXT_TYPE_INFO contextType = nullptr;
     std::unique_ptr<std::max_align_t[]> context;
     PFN_WDF_OBJECT_CONTEXT_CLEANUP cleanup = nullptr;

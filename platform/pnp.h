@@ -150,6 +150,10 @@ uint64_t Submit(InterfaceHandle handle, ULONG code, const void* input, size_t in
 size_t PresentedRequests(WDFDEVICE device);
 // The result of a submitted request once it was completed; nullopt while it is pending.
 std::optional<IoResult> Result(uint64_t requestId);
+// Tells the listener the request id of each result as it is set, on the thread that completes
+// the request and with the stand-in's request lock held: the listener notes the id and returns,
+// and takes the result with Result() later. Null removes it; a reset removes it too.
+void SetCompletionListener(std::function<void(uint64_t requestId)> listener);
 
 // Synchronous form. Threaded mode waits for the completion. Deterministic mode returns
 // STATUS_PENDING when the request is still pending after it was submitted (held, or kept by

@@ -49,6 +49,7 @@ struct RequestObject : Object {
     void OnDelete() override;
 
     Queue* From = nullptr;  // null: created by the driver for an I/O target
+    bool InHeld = false;    // listed in From->Held (guarded by the queue lock)
     ULONG Code = 0;
     std::vector<uint8_t> Buffer;  // the one system buffer of buffered I/O
     size_t InputLength = 0;
@@ -75,6 +76,7 @@ struct QueueState {
     std::vector<std::pair<Device*, uint64_t>> Devices;  // added by a host and not yet removed
     uint64_t NextHandle = 1;
     std::unordered_map<uint64_t, OpenHandle> Handles;
+    std::function<void(uint64_t)> CompletionListener;  // told of each result as it is set
 };
 
 QueueState& S() {
@@ -89,6 +91,7 @@ QueueState& S() {
             st.Devices.clear();
             st.NextHandle = 1;
             st.Handles.clear();
+            st.CompletionListener = nullptr;
         });
         return s;
     }();
@@ -123,8 +126,16 @@ void FinishLocked(QueueState& s, RequestObject* request, NTSTATUS status, ULONG_
     request->Completed = true;
     if (request->From != nullptr) {
         Erase(request->From->Presented, request);
-        auto& held = request->From->Held;
-        held.erase(std::remove(held.begin(), held.end(), request), held.end());
+        if (request->InHeld) {
+            // Most often the oldest held one (a queue that stops purges them in order).
+            auto& held = request->From->Held;
+            if (!held.empty() && held.front() == request) {
+                held.pop_front();
+            } else {
+                held.erase(std::remove(held.begin(), held.end(), request), held.end());
+            }
+            request->InHeld = false;
+        }
     }
     s.CompletedIds.insert(request->id);
     pnp::IoResult result;
@@ -135,6 +146,7 @@ void FinishLocked(QueueState& s, RequestObject* request, NTSTATUS status, ULONG_
         result.Output.assign(request->Buffer.begin(), request->Buffer.begin() + static_cast<std::ptrdiff_t>(n));
     }
     s.Results[request->ResultId] = std::move(result);
+    if (s.CompletionListener) s.CompletionListener(request->ResultId);
 }
 
 void PresentHeld(Queue* queue);
@@ -203,6 +215,7 @@ void PresentHeld(Queue* queue) {
             if (!CanPresent(queue) || queue->Held.empty()) return;
             next = queue->Held.front();
             queue->Held.pop_front();
+            next->InHeld = false;
             ++next->Refs;
             next->Stopping = false;
             next->Acknowledged = false;
@@ -682,6 +695,7 @@ void WdfRequestStopAcknowledge(WDFREQUEST Request, BOOLEAN Requeue) {
                 // Back to the framework: presented again when the device returns to D0.
                 Erase(request->From->Presented, request);
                 request->From->Held.push_front(request);
+                request->InHeld = true;
             }
         }
     }
@@ -759,6 +773,7 @@ uint64_t Submit(InterfaceHandle handle, ULONG code, const void* input, size_t in
             IoResult result;
             result.Status = failure;
             s.Results[id] = std::move(result);
+            if (s.CompletionListener) s.CompletionListener(id);
             return id;
         }
         s.Results[id] = std::nullopt;
@@ -782,6 +797,7 @@ uint64_t Submit(InterfaceHandle handle, ULONG code, const void* input, size_t in
             queue->Presented.push_back(request);
         } else {
             queue->Held.push_back(request);
+            request->InHeld = true;
         }
     }
     // Presented on the caller's thread, so that several callers are in the driver at once.
@@ -797,6 +813,12 @@ size_t PresentedRequests(WDFDEVICE device) {
     size_t count = 0;
     for (const detail::Queue* q : dev->Queues) count += q->Presented.size();
     return count;
+}
+
+void SetCompletionListener(std::function<void(uint64_t requestId)> listener) {
+    auto& s = detail::S();
+    std::lock_guard<std::mutex> guard(s.Lock);
+    s.CompletionListener = std::move(listener);
 }
 
 std::optional<IoResult> Result(uint64_t requestId) {

@@ -41,7 +41,7 @@ TEST(Runner, DemoIsTheShippedDemoFile) {
 }
 
 // Every line of a JSON run is one object with "t_us" first and "type" second.
-const std::regex kJsonLine(R"re(^\{"t_us":[0-9]+,"type":"(pnp|i2c|ucm|request|fw|debug|trace|ioctl|verifier|step)"(,"[A-Za-z_]+":.*)?\}$)re");
+const std::regex kJsonLine(R"re(^\{"t_us":[0-9]+,"type":"(pnp|i2c|ucm|request|fw|debug|trace|ioctl|verifier|step|expect)"(,"[A-Za-z_]+":.*)?\}$)re");
 
 TEST(Runner, EveryShippedScenarioRunsCleanInBothOutputs) {
     std::vector<fs::path> files = Scenarios();
@@ -58,10 +58,16 @@ TEST(Runner, EveryShippedScenarioRunsCleanInBothOutputs) {
         ASSERT_FALSE(lines.empty());
         for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, kJsonLine)) << line;
         EXPECT_EQ(run.Out.find("\"type\":\"verifier\""), std::string::npos);
+        // Each expect of the file is a line of its own, met; the count of events leaves them out.
+        size_t expects = 0, commands = 0;
+        for (const std::string& line : lines) expects += line.find("\"type\":\"expect\",") != std::string::npos;
+        for (const std::string& line : Lines(text)) commands += line.starts_with("expect ");
+        EXPECT_EQ(expects, commands);
+        EXPECT_EQ(run.Out.find("\"result\":\"failed\""), std::string::npos);
 
         Outcome timeline = RunScenarioText(text);
         EXPECT_EQ(timeline.Code, pdcsim::kExitOk) << timeline.Err;
-        EXPECT_EQ(Lines(timeline.Out).back(), "# ok: " + std::to_string(lines.size()) + " events");
+        EXPECT_EQ(Lines(timeline.Out).back(), "# ok: " + std::to_string(lines.size() - expects) + " events");
     }
 }
 
@@ -243,7 +249,8 @@ TEST(Runner, AFailedExpectationShowsWhatHappenedAndEndsTheRun) {
     std::vector<std::string> err = Lines(run.Err);
     ASSERT_EQ(err.size(), 3u) << run.Err;
     EXPECT_EQ(err[0], "test:4: expectation not met: expect ioctl status=0xC0000022");
-    EXPECT_EQ(err[1], "  ioctl events since the event taken at line 2:");
+    // The window begins at the I/O control, the last command that acts before the expect.
+    EXPECT_EQ(err[1], "  ioctl events since the step of line 3:");
     EXPECT_NE(err[2].find("ioctl    PORT_STATUS port 0 -> STATUS_SUCCESS, 7 bytes"), std::string::npos) << err[2];
     // The run ended at the failed expectation: the chip never powered on.
     EXPECT_EQ(run.Out.find("power-on"), std::string::npos);
@@ -276,6 +283,85 @@ TEST(Runner, ExpectationsTakeEventsInOrder) {
     EXPECT_EQ(Lines(missing.Err).at(1), "  no pnp event since the start");
 }
 
+// The window of an expectation: a positive one is never met by an event from before the last
+// stimulus (a command that acts; settings, waits and expects do not move it), while "expect
+// no" still looks back to the event the last positive one took.
+TEST(Runner, AnExpectationIsNotMetByAnEventBeforeTheLastStimulus) {
+    struct Case {
+        const char* Title;
+        std::string Text;
+        int Code;
+        std::string Met;  // in the timeline when not empty
+    };
+    const std::string start = "start\n";
+    const Case cases[] = {
+        // The start reads the alert register (00); after power-on only the power-on's read counts.
+        {"NotMetByTheStartsRead", start + "power-on\nexpect i2c op=read reg=ALERT data=00\n", pdcsim::kExitFailed, ""},
+        {"MetByThePowerOnsRead", start + "power-on\nexpect i2c op=read reg=ALERT\n", pdcsim::kExitOk,
+         "line 3 met by i2c at 100.096 ms: t2@0x22 read  0x68 ALERT        [02] power-on"},
+        {"ASettingDoesNotMoveIt", start + "power-on\nchip status 0 0x22\nfw delay 2\nexpect i2c op=read reg=ALERT data=02\n",
+         pdcsim::kExitOk, "line 5 met by i2c at 100.096 ms"},
+        {"AWaitDoesNotMoveIt", start + "power-on\nwait 10\nexpect i2c op=read reg=ALERT data=02\n", pdcsim::kExitOk,
+         "line 4 met by i2c at 100.096 ms"},
+        {"AnotherStimulusMovesIt", start + "power-on\nalert 0x04\nexpect i2c op=read reg=ALERT data=02\n",
+         pdcsim::kExitFailed, ""},
+        {"AnIoctlIsAStimulus", start + "ioctl status 0\nioctl status 1\nexpect ioctl output~=00\nexpect ioctl\n",
+         pdcsim::kExitFailed, ""},
+        {"EachIoctlItsOwnExpect", start + "ioctl status 0\nexpect ioctl\nioctl status 1\nexpect ioctl\n", pdcsim::kExitOk,
+         "line 5 met by ioctl"},
+        // After one stimulus the expects still read in order.
+        {"InOrderAfterOneStimulus",
+         start + "power-down\nexpect ucm fn=UcmConnectorTypeCDetach connector=0x100\n"
+                 "expect ucm fn=UcmConnectorTypeCDetach connector=0x101\n",
+         pdcsim::kExitOk, ""},
+        // A charger's removal after a data-role swap: the GetStatus after the detach, not the
+        // swap's (the shipped demo's case).
+        {"TheDetachsGetStatus",
+         start + "power-on\nattach 1 pd-source\nexpect ucm fn=UcmConnectorPdConnectionStateChanged\n"
+                 "ucm data-role 1 dfp\nexpect ucm fn=UcmConnectorDataDirectionChanged\ndetach 1\n"
+                 "expect fw event=command bytes=1200020000000000\nexpect ucm fn=UcmConnectorTypeCDetach\n",
+         pdcsim::kExitOk, ""},
+        // "expect no" looks past the stimulus, back to the event the last positive one took.
+        {"NegativeLooksBack", start + "power-on\nalert 0x08\nalert 0x04\nexpect no i2c reg=ALERT data=08\n",
+         pdcsim::kExitFailed, ""},
+        {"NegativeFromTheLastTaken",
+         start + "power-on\nalert 0x08\nexpect i2c op=write reg=ALERT data=08\nalert 0x04\nexpect no i2c reg=ALERT data=08\n",
+         pdcsim::kExitOk, ""},
+        // A repeated "expect no" looks past where the last one ended, and still sees what came after.
+        {"RepeatedNegativeSeesWhatCameAfter",
+         start + "power-on\nexpect no i2c reg=ALERT data=08\nalert 0x08\nexpect no i2c reg=ALERT data=08\n",
+         pdcsim::kExitFailed, ""},
+        {"RepeatedNegativeHolds",
+         start + "power-on\nexpect no i2c reg=ALERT data=08\nalert 0x04\nexpect no i2c reg=ALERT data=08\n",
+         pdcsim::kExitOk, "line 5 met: no such i2c event since the start"},
+        // "expect unordered" looks from the last command's step, whatever it is.
+        {"UnorderedFromTheLastCommand", start + "power-on\nwait 1\nexpect unordered i2c reg=ALERT data=02\n",
+         pdcsim::kExitFailed, ""},
+    };
+    for (const Case& c : cases) {
+        Outcome run = RunScenarioText(c.Text);
+        EXPECT_EQ(run.Code, c.Code) << c.Title << "\n" << run.Err;
+        if (!c.Met.empty()) {
+            EXPECT_NE(run.Out.find(c.Met), std::string::npos) << c.Title << "\n" << run.Out;
+        }
+    }
+    // The detach's GetStatus is the one taken: after the detach's step in time.
+    Outcome demo = RunScenarioText(std::string(pdcsim::DemoScenario()));
+    ASSERT_EQ(demo.Code, pdcsim::kExitOk) << demo.Err;
+    const std::vector<std::string> lines = Lines(demo.Out);
+    auto timeOf = [](const std::string& line) { return std::stod(line.substr(0, line.find(" ms"))); };
+    double detach = -1, getStatus = -1;
+    for (const std::string& line : lines) {
+        if (line.find("step     --- line ") != std::string::npos && line.find(": detach 1") != std::string::npos) detach = timeOf(line);
+        const size_t by = line.find("met by fw at ");
+        if (detach >= 0 && getStatus < 0 && by != std::string::npos && line.find("GetStatus port 1") != std::string::npos) {
+            getStatus = std::stod(line.substr(by + 13));
+        }
+    }
+    ASSERT_GE(detach, 0) << demo.Out;
+    EXPECT_GT(getStatus, detach);
+}
+
 TEST(Runner, TheTimelineShowsTheEventEachExpectTook) {
     const std::string text =
         "start\n"
@@ -293,10 +379,31 @@ TEST(Runner, TheTimelineShowsTheEventEachExpectTook) {
                            "  expect   line 3 met by i2c at 100.000 ms: t2@0x22 read  0x68 ALERT        [00]",
                            "  expect   line 4 met: no such verifier event since line 3",
                        }));
-    // The JSON lines are events only.
+    // In JSON each expectation is an event: its line, its result and the event that met it;
+    // shown alone, they are the run's checks.
     pdcsim::RunOptions json;
     json.Json = true;
-    EXPECT_EQ(RunScenarioText(text, json).Out.find("expect"), std::string::npos);
+    ASSERT_TRUE(pdcsim::ParseKinds("expect", &json.Only, nullptr));
+    EXPECT_EQ(Lines(RunScenarioText(text, json).Out),
+              (std::vector<std::string>{
+                  R"({"t_us":100095,"type":"expect","line":2,"command":"expect pnp callback=EvtPrepareHardware status=STATUS_SUCCESS",)"
+                  R"("result":"met","event":{"t_us":0,"type":"pnp","callback":"EvtPrepareHardware","status":"0x00000000"}})",
+                  R"({"t_us":100095,"type":"expect","line":3,"command":"expect i2c op=read reg=ALERT","result":"met",)"
+                  R"("event":{"t_us":100000,"type":"i2c","op":"read","target":2,"addr":"0x22","reg":"0x68","data":"00",)"
+                  R"("status":"0x00000000"}})",
+                  R"({"t_us":100095,"type":"expect","line":4,"command":"expect no verifier","result":"met"})",
+              }));
+    // A failed one says why, and for "expect no" which event broke it.
+    Outcome failed = RunScenarioText("start\npower-down\nexpect no ucm connector=0x101\n", json);
+    EXPECT_EQ(failed.Code, pdcsim::kExitFailed);
+    ASSERT_EQ(Lines(failed.Out).size(), 1u) << failed.Out;
+    EXPECT_TRUE(failed.Out.starts_with(R"({"t_us":)")) << failed.Out;
+    EXPECT_NE(failed.Out.find(R"(,"type":"expect","line":3,"command":"expect no ucm connector=0x101","result":"failed",)"
+                              R"("event":{"t_us":)"),
+              std::string::npos)
+        << failed.Out;
+    EXPECT_NE(failed.Out.find(R"("fn":"UcmConnectorTypeCDetach","connector":257,)"), std::string::npos) << failed.Out;
+    EXPECT_NE(failed.Out.find(R"(,"why":"1 matching event since the start"})"), std::string::npos) << failed.Out;
 }
 
 bool ValidUtf8(const std::string& text) {
@@ -348,12 +455,51 @@ TEST(Runner, PendingRequestsCompleteWhenTheDeviceIsBack) {
     std::vector<std::string> lines = Lines(run.Out);
     auto last = [&](const std::string& needle) {
         for (size_t i = lines.size(); i-- > 0;)
-            if (lines[i].find(needle) != std::string::npos) return static_cast<long>(i);
+            if (lines[i].find(needle) != std::string::npos && lines[i].find(R"("type":"expect")") == std::string::npos)
+                return static_cast<long>(i);
         return -1L;
     };
     long ioctl = last(R"("type":"ioctl")");
     EXPECT_GT(ioctl, last(R"("callback":"EvtDeviceD0Entry")"));
     EXPECT_LT(ioctl, last(R"("reg":"0x68")"));
+}
+
+// Several requests held while suspended complete at the resume, each shown once, in the order
+// they were sent.
+TEST(Runner, HeldRequestsCompleteInTheOrderSent) {
+    pdcsim::RunOptions options;
+    ASSERT_TRUE(pdcsim::ParseKinds("ioctl", &options.Only, nullptr));
+    Outcome run = RunScenarioText("start\nsuspend\nioctl status 1\nioctl read 2 0x95 1\nioctl status 0\nresume\n", options);
+    ASSERT_EQ(run.Code, pdcsim::kExitOk) << run.Err;
+    std::vector<std::string> requests;
+    for (const std::string& line : Lines(run.Out)) {
+        if (line.find("  ioctl    ") != std::string::npos) requests.push_back(line.substr(line.find("  ioctl    ") + 11, 17));
+    }
+    EXPECT_EQ(requests, (std::vector<std::string>{"PORT_STATUS port ", "REGISTER_READ t2 ", "PORT_STATUS port "})) << run.Out;
+    EXPECT_LT(run.Out.find("PORT_STATUS port 1"), run.Out.find("PORT_STATUS port 0")) << run.Out;
+}
+
+// A session goes on after a failed expectation: the same "expect no" again still fails, as the
+// event that broke it is still in its window.
+TEST(Runner, ARepeatedNegativeExpectationAfterAFailureFailsAgain) {
+    std::ostringstream out, err;
+    pdcsim::Session session("test", {}, out, err);
+    pdcsim::ScenarioState state;
+    int line = 0;
+    auto run = [&](const std::string& text) {
+        std::optional<pdcsim::Command> command;
+        pdcsim::ParseError error;
+        EXPECT_TRUE(pdcsim::ParseLine(text, ++line, &state, &command, &error)) << error.Message;
+        return command && session.Execute(*command);
+    };
+    EXPECT_TRUE(run("start"));
+    EXPECT_TRUE(run("power-on"));
+    EXPECT_TRUE(run("alert 0x08"));
+    EXPECT_FALSE(run("expect no i2c reg=ALERT data=08"));
+    EXPECT_FALSE(run("expect no i2c reg=ALERT data=08"));
+    EXPECT_TRUE(run("expect no i2c reg=ALERT data=40"));
+    EXPECT_TRUE(run("expect no i2c reg=ALERT data=40"));
+    EXPECT_EQ(session.Finish(), pdcsim::kExitFailed);
 }
 
 // ---- The command line ----

@@ -10,6 +10,7 @@
 
 #include "common/trace.h"
 #include "tools/events/events.h"
+#include "tools/runner/history.h"
 #include "tools/runner/runner.h"
 #include "tools/scenario/scenario.h"
 #include "tests/tools/tool_support.h"
@@ -33,6 +34,62 @@ Outcome RunCounted(const std::string& text, pdcsim::RunOptions options, pdcsim::
     return pdctest::RunScenarioText(text, options);
 }
 
+pdcsim::FlatEvent Flat(uint64_t time, const std::string& type, size_t size) {
+    return {time, type, "\"n\":" + std::to_string(time) + std::string(size, ' '), "event " + std::to_string(time)};
+}
+
+// The history itself: the events of a kind in order from a number on, the oldest going first at
+// either cap, an event larger than a block kept too, and the events no one needs let go.
+TEST(KeptHistory, KeepsEachKindInOrderWithinBothCaps) {
+    pdcsim::run::History history(1000, 1 << 20);
+    for (uint64_t i = 0; i < 300; ++i) history.Add(Flat(i, i % 3 == 0 ? "i2c" : "step", 100));
+    std::vector<uint64_t> numbers;
+    history.ForEachOfKind("i2c", 100, [&](const pdcsim::run::KeptEvent& e) {
+        EXPECT_EQ(e.Type, "i2c");
+        EXPECT_EQ(e.Members.substr(0, 4 + std::to_string(e.Number).size()), "\"n\":" + std::to_string(e.Number));
+        EXPECT_EQ(e.Summary, "event " + std::to_string(e.TimeUs));
+        numbers.push_back(e.Number);
+        return numbers.size() < 5;
+    });
+    EXPECT_EQ(numbers, (std::vector<uint64_t>{102, 105, 108, 111, 114}));
+
+    // Dropped because no one needs them: not counted as lost.
+    history.DropBefore(150);
+    EXPECT_EQ(history.Begin(), 150u);
+    EXPECT_EQ(history.End(), 300u);
+    EXPECT_EQ(history.Dropped(), 0u);
+
+    // The count cap.
+    for (uint64_t i = 300; i < 2000; ++i) history.Add(Flat(i, "step", 10));
+    EXPECT_EQ(history.Kept(), 1000u);
+    EXPECT_EQ(history.Begin(), 1000u);
+    EXPECT_EQ(history.Dropped(), 850u);
+
+    // The byte cap, with records of 10 KB: fewer events, never more bytes.
+    for (uint64_t i = 2000; i < 3000; ++i) history.Add(Flat(i, "ioctl", 10000));
+    EXPECT_LE(history.MostBytes(), size_t{1} << 20);
+    EXPECT_LT(history.Kept(), 110u);
+    EXPECT_EQ(history.End(), 3000u);
+
+    // One event larger than a block, and larger than the whole cap: kept alone.
+    history.Add(Flat(3000, "debug", 3 << 20));
+    EXPECT_EQ(history.Kept(), 1u);
+    size_t seen = 0;
+    history.ForEachOfKind("debug", 0, [&](const pdcsim::run::KeptEvent& e) {
+        EXPECT_EQ(e.Members.size(), (3u << 20) + 8);
+        ++seen;
+        return true;
+    });
+    EXPECT_EQ(seen, 1u);
+    history.Add(Flat(3001, "step", 10));
+    EXPECT_EQ(history.Kept(), 1u);
+    EXPECT_LE(history.Bytes(), size_t{1} << 20);
+    history.ForEachOfKind("debug", 0, [&](const pdcsim::run::KeptEvent&) {
+        ADD_FAILURE() << "the large event was not let go";
+        return false;
+    });
+}
+
 TEST(KeptHistory, ARunWithoutExpectationsKeepsNoMoreThanTheLimit) {
     pdcsim::RunOptions options;
     options.Json = true;
@@ -45,6 +102,35 @@ TEST(KeptHistory, ARunWithoutExpectationsKeepsNoMoreThanTheLimit) {
     EXPECT_GT(figures.Events, 12000u);
     EXPECT_EQ(figures.MostKept, 500u);
     EXPECT_EQ(figures.Dropped, figures.Events - 500);
+}
+
+// The byte cap holds whatever the events are: I/O-control events, each ten times a transfer's,
+// as well as alerts. Under it the history keeps fewer events, not more bytes.
+TEST(KeptHistory, TheByteCapHoldsForEveryKindOfEvent) {
+    struct Case {
+        const char* Title;
+        std::string Text;
+    };
+    std::string queued = "start\nsuspend\n";
+    for (int i = 0; i < 3000; ++i) queued += "ioctl read 2 0x95 1\n";
+    queued += "resume\n";
+    const Case cases[] = {
+        {"Alerts", Alerts(3000)},
+        {"QueuedIoctls", queued},
+    };
+    for (const Case& c : cases) {
+        pdcsim::RunOptions options;
+        options.Json = true;
+        options.KeptBytes = 256 * 1024;
+        pdcsim::RunFigures figures;
+        Outcome run = RunCounted(c.Text, options, &figures);
+        ASSERT_EQ(run.Code, pdcsim::kExitOk) << c.Title << run.Err;
+        EXPECT_EQ(Lines(run.Out).size(), figures.Events) << c.Title;
+        EXPECT_LE(figures.MostKeptBytes, options.KeptBytes) << c.Title;
+        EXPECT_GT(figures.MostKeptBytes, options.KeptBytes / 2) << c.Title;
+        EXPECT_GT(figures.Dropped, 0u) << c.Title;
+        EXPECT_LT(figures.MostKept, figures.Events) << c.Title;
+    }
 }
 
 TEST(KeptHistory, AnExpectationAfterEachAlertLetsTheEventsBeforeItGo) {
@@ -69,7 +155,7 @@ size_t EventsBefore(const std::string& jsonOut, const std::string& command) {
     return static_cast<size_t>(at - lines.begin());
 }
 
-TEST(KeptHistory, AnExpectationThatFailsAfterDroppedEventsSaysHowMany) {
+TEST(KeptHistory, AnExpectationWhoseWindowLostEventsIsNotMetAndSaysHowMany) {
     const std::string text = Alerts(1000);
     pdcsim::RunOptions options;
     options.Json = true;
@@ -79,19 +165,53 @@ TEST(KeptHistory, AnExpectationThatFailsAfterDroppedEventsSaysHowMany) {
     ASSERT_EQ(plain.Code, pdcsim::kExitOk);
     const size_t before = EventsBefore(plain.Out, "stop (end of scenario)");
     ASSERT_GT(before, 100u);
+    const std::string lost = "  (" + std::to_string(before - 100) +
+                             " events since the start were dropped unseen: the kept history holds at most 100 events "
+                             "and 16777216 bytes; it cannot be checked)\n";
 
-    Outcome run = RunCounted(text + "expect ucm fn=UcmConnectorTypeCDetach\n", options, nullptr);
-    EXPECT_EQ(run.Code, pdcsim::kExitFailed);
-    EXPECT_EQ(run.Err, "test:1003: expectation not met: expect ucm fn=UcmConnectorTypeCDetach\n"
-                       "  no ucm event since the start\n"
-                       "  (" + std::to_string(before - 100) +
-                           " older events since the start were dropped unseen: a run keeps the last 100)\n");
+    struct Case {
+        const char* Title;
+        std::string Expect;
+        size_t Kept;
+        int Code;
+        std::string Err;
+    };
+    const Case cases[] = {
+        // "expect no" looks from the start: with most of it dropped it cannot pass.
+        {"NegativeLost", "expect no ucm fn=UcmConnectorTypeCDetach", 100, pdcsim::kExitFailed,
+         "test:1003: expectation not met: expect no ucm fn=UcmConnectorTypeCDetach\n  matching events since the start:\n" +
+             lost},
+        {"NegativeWhole", "expect no ucm fn=UcmConnectorTypeCDetach", pdcsim::kKeptEvents, pdcsim::kExitOk, ""},
+        // A positive one looks from the last alert, which is kept whole: it fails plainly.
+        {"PositiveSinceTheLastStimulus", "expect ucm fn=UcmConnectorTypeCDetach", 100, pdcsim::kExitFailed,
+         "test:1003: expectation not met: expect ucm fn=UcmConnectorTypeCDetach\n"
+         "  no ucm event since the step of line 1002\n"},
+        {"PositiveWhole", "expect ucm fn=UcmConnectorTypeCDetach", pdcsim::kKeptEvents, pdcsim::kExitFailed,
+         "test:1003: expectation not met: expect ucm fn=UcmConnectorTypeCDetach\n"
+         "  no ucm event since the step of line 1002\n"},
+    };
+    for (const Case& c : cases) {
+        options.KeptEvents = c.Kept;
+        Outcome run = RunCounted(text + c.Expect + "\n", options, nullptr);
+        EXPECT_EQ(run.Code, c.Code) << c.Title;
+        EXPECT_EQ(run.Err, c.Err) << c.Title;
+    }
+}
 
-    // Without the limit the same expectation fails without the note.
-    options.KeptEvents = pdcsim::kKeptEvents;
-    run = RunCounted(text + "expect ucm fn=UcmConnectorTypeCDetach\n", options, nullptr);
-    EXPECT_EQ(run.Err, "test:1003: expectation not met: expect ucm fn=UcmConnectorTypeCDetach\n"
-                       "  no ucm event since the start\n");
+// An alert 0x08, then more alerts than the history keeps: "expect no" of the first one's read
+// must not pass because the read was dropped; with few alerts it fails on the read itself.
+TEST(KeptHistory, ANegativeExpectationDoesNotPassOnADroppedEvent) {
+    pdcsim::RunOptions options;
+    options.KeptEvents = 2000;
+    for (int alerts : {100, 1000}) {
+        std::string text = "start\npower-on\nalert 0x08\n";
+        for (int i = 0; i < alerts; ++i) text += "alert 0x04\n";
+        Outcome run = RunCounted(text + "expect no i2c reg=ALERT data=08\n", options, nullptr);
+        EXPECT_EQ(run.Code, pdcsim::kExitFailed) << alerts;
+        const bool dropped = run.Err.find("were dropped unseen") != std::string::npos;
+        EXPECT_EQ(dropped, alerts == 1000) << run.Err;
+        EXPECT_EQ(run.Err.find("0x68 ALERT        [08]") != std::string::npos, alerts == 100) << run.Err;
+    }
 }
 
 TEST(KeptHistory, AnUnorderedExpectationStillSeesEverythingSinceTheLastStep) {

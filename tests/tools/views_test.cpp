@@ -52,7 +52,7 @@ std::string Upper2(const std::string& hex) {
 // What the decoder must find for each i2c event of the JSON output, built from the events alone.
 std::vector<Transaction> ExpectedFromJson(const std::string& json, int* events) {
     static const std::regex kI2c(
-        R"re("type":"i2c","op":"(read|write)","target":(\d+),"addr":"0x([0-9A-F]{2})","reg":"0x([0-9A-F]{2})","data":"([0-9a-f]*)","status":"(0x[0-9A-F]{8})")re");
+        R"re(^\{"t_us":\d+,"type":"i2c","op":"(read|write)","target":(\d+),"addr":"0x([0-9A-F]{2})","reg":"0x([0-9A-F]{2})","data":"([0-9a-f]*)","status":"(0x[0-9A-F]{8})")re");
     std::vector<Transaction> out;
     *events = 0;
     for (const std::string& line : Lines(json)) {
@@ -534,6 +534,44 @@ TEST(HtmlPage, TheTypicalEventRendersInABrowser) {
     EXPECT_NE(dom.find("+100.000 ms"), std::string::npos);
 }
 
+// Each expectation is a row of the page, and the page says at its top whether the run passed.
+TEST(HtmlPage, ShowsEachExpectationAndMarksAFailedRunAtTheTop) {
+    const fs::path page = TempFile("verdict") += ".html";
+    pdcsim::RunOptions options;
+    options.HtmlPath = page.string();
+    struct Case {
+        const char* Title;
+        std::string Text;
+        int Code;
+        std::string Verdict;  // the data the page shows at its top
+        std::string Banner;   // as the browser renders it
+    };
+    const Case cases[] = {
+        {"Passed", "start\nexpect pnp callback=EvtPrepareHardware\nexpect no verifier\n", pdcsim::kExitOk,
+         R"({"ok":true,"text":"ok: 2 expectations met, )", R"(<div id="verdict" class="ok">ok: 2 expectations met, )"},
+        {"Failed", "start\nexpect pnp callback=EvtPrepareHardware\nexpect pnp callback=EvtDeviceD0Exit\n", pdcsim::kExitFailed,
+         R"({"ok":false,"text":"FAILED: expectation not met at line 3"})",
+         R"(<div id="verdict" class="failed">FAILED: expectation not met at line 3</div>)"},
+    };
+    const bool browser = fs::exists("/usr/bin/chromium");
+    for (const Case& c : cases) {
+        Outcome run = RunScenarioText(c.Text, options);
+        EXPECT_EQ(run.Code, c.Code) << c.Title;
+        const std::string file = ReadFile(page);
+        EXPECT_NE(file.find("<script type=\"application/json\" id=\"verdict-data\">" + c.Verdict), std::string::npos)
+            << c.Title;
+        // The expectations' rows: one met, and the failed one with its result.
+        EXPECT_NE(file.find(R"(,\"type\":\"expect\",\"line\":2,)"), std::string::npos) << c.Title;
+        EXPECT_EQ(file.find(R"(\"result\":\"failed\")") != std::string::npos, c.Code != pdcsim::kExitOk) << c.Title;
+        if (!browser) continue;
+        const std::string dom = RenderedDom(page);
+        EXPECT_NE(dom.find(c.Banner), std::string::npos) << c.Title;
+        EXPECT_EQ(dom.find("class=\"msg failed across\"") != std::string::npos, c.Code != pdcsim::kExitOk) << c.Title;
+        EXPECT_NE(dom.find("expect: line 2 met by pnp"), std::string::npos) << c.Title;
+    }
+    fs::remove(page);
+}
+
 // ---- Kinds shown ---------------------------------------------------------------------------
 
 TEST(Kinds, OnlyAndExceptChooseTheLinesNotTheChecks) {
@@ -561,7 +599,9 @@ TEST(Kinds, OnlyAndExceptChooseTheLinesNotTheChecks) {
         ASSERT_TRUE(std::regex_search(line, m, kType)) << line;
         kinds[m[1]]++;
     }
-    EXPECT_EQ(kinds, (std::map<std::string, int>{{"fw", 27}, {"pnp", 9}, {"request", 1}, {"ucm", 19}}));
+    // Each expectation is a line of its own too.
+    const int expects = static_cast<int>(Count(std::string(pdcsim::DemoScenario()), "\nexpect "));
+    EXPECT_EQ(kinds, (std::map<std::string, int>{{"expect", expects}, {"fw", 27}, {"pnp", 9}, {"request", 1}, {"ucm", 19}}));
 
     // "expect" hides the lines that say which event each expect took.
     pdcsim::RunOptions quiet;
@@ -836,7 +876,10 @@ TEST(PdcsimViews, EverythingAtOnceOnRealThreads) {
 TEST(PdcsimViews, ExpectationsTakeTheBusAddress) {
     Outcome run = RunScenarioText("start\npower-on\nexpect i2c addr=0x22 reg=ALERT\nexpect i2c op=write addr=0x23 reg=0xD0\n", {});
     EXPECT_EQ(run.Code, pdcsim::kExitOk) << run.Err;
-    EXPECT_NE(run.Out.find("  expect   line 3 met by i2c at 100.000 ms: t2@0x22 read  0x68 ALERT"), std::string::npos);
+    // The alert read of the power-on, not the one at the end of the start before it.
+    EXPECT_NE(run.Out.find("  expect   line 3 met by i2c at 100.096 ms: t2@0x22 read  0x68 ALERT        [02] power-on"),
+              std::string::npos)
+        << run.Out;
     run = RunScenarioText("start\npower-on\nexpect i2c addr=0x22 reg=0xD0\n", {});
     EXPECT_EQ(run.Code, pdcsim::kExitFailed);
 }

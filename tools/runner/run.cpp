@@ -57,7 +57,7 @@ int Runner::End() {
         FlushLocked();
         err_ << name_ << ": the verifier found " << violations_ << " misuse(s)\n";
     }
-    if (!options_.Json) out_ << "# " << (ok ? "ok" : "FAILED") << ": " << events_ << " events\n";
+    if (!options_.Json) out_ << "# " << (ok ? "ok" : "FAILED") << ": " << history_.End() << " events\n";
     if (budget_) {
         if (options_.Json) {
             for (const BudgetRow& row : budget_->Rows()) out_ << BudgetJsonLine(row) << '\n';
@@ -67,9 +67,10 @@ int Runner::End() {
     }
     out_.flush();
     if (options_.Figures != nullptr) {
-        options_.Figures->Events = events_;
-        options_.Figures->MostKept = mostKept_;
-        options_.Figures->Dropped = dropped_;
+        options_.Figures->Events = history_.End();
+        options_.Figures->MostKept = history_.MostKept();
+        options_.Figures->MostKeptBytes = history_.MostBytes();
+        options_.Figures->Dropped = history_.Dropped();
     }
     return ok ? kExitOk : kExitFailed;
 }

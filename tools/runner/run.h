@@ -12,9 +12,11 @@
 #include <deque>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "chip/chip.h"
@@ -29,6 +31,7 @@
 #include "tools/views/html.h"
 #include "tools/views/ifr.h"
 #include "tools/views/vcd.h"
+#include "tools/runner/history.h"
 
 namespace pdcsim::run {
 
@@ -89,7 +92,7 @@ public:
     Runner(std::string name, const RunOptions& options, std::ostream& out, std::ostream& err, std::vector<uint32_t> vcdClocks,
            bool interactive)
         : name_(std::move(name)), source_(name_), options_(options), out_(out), err_(err), vcdClocks_(std::move(vcdClocks)),
-          interactive_(interactive) {
+          interactive_(interactive), history_(options.KeptEvents, options.KeptBytes) {
         text_.reserve(kOutputBlock + 4096);
     }
 
@@ -117,11 +120,12 @@ public:
     bool DevicePresent() const override { return host_ != nullptr; }
 
 private:
-    // The slot the next event is formatted into (lock_ held); Publish writes and keeps it.
-    FlatEvent& NewEvent();
+    // The storage the next event is formatted into (lock_ held); Publish writes and keeps it.
+    FlatEvent& NewEvent() { return scratch_; }
     void Publish(FlatEvent& event);
     void DropSeen();
-    FlatEvent& Kept(uint64_t index) { return kept_[(head_ + (index - base_)) % kept_.size()]; }
+    // Writes an expectation's result as an event of its own (lock_ held); it is not kept.
+    void ShowExpectation(const FlatEvent& event);
     // Writes the buffered output (lock_ held); FlushLocked flushes the stream too, before
     // anything goes to err_ or around it.
     void DrainLocked();
@@ -137,6 +141,7 @@ private:
     // Opens the waveform and page files before anything runs; false, with the reason on err_,
     // when one cannot be written.
     bool OpenFiles();
+    std::string Verdict() const;
     void WriteFiles();
     void Note(int line, const std::string& message);
 
@@ -166,18 +171,26 @@ private:
 
     std::mutex lock_;  // the kept events and the output; listeners run on the stand-in's threads
     std::string text_;  // output not yet written
-    // The kept events, a ring: the oldest at head_, the event numbered base_. An event is kept
-    // while an expectation may still look at it, and at most options_.KeptEvents of them.
-    std::vector<FlatEvent> kept_;
-    size_t head_ = 0;
-    size_t count_ = 0;
-    uint64_t base_ = 0;
-    uint64_t events_ = 0;  // every event of the run so far; the next one is numbered this
-    size_t mostKept_ = 0;
-    uint64_t dropped_ = 0;  // events dropped for the limit
+    FlatEvent scratch_;  // the event being formatted
+    // The kept events: each while an expectation may still look at it, within the caps of
+    // options_.KeptEvents and options_.KeptBytes. Its End() numbers every event so far.
+    History history_;
     uint64_t window_ = 0;   // the first event the next expectation may take
     int windowLine_ = 0;  // line of the expectation that took the event before it (0: none)
     uint64_t lastStep_ = 0;  // the step event of the last command run
+    // The step event of the last stimulus (a command that acts on the device or the driver,
+    // not a setting, a wait or an expect): no positive expectation takes an event before it.
+    uint64_t lastStimulus_ = 0;
+    int lastStimulusLine_ = 0;  // its line (0: none yet)
+    // Each negative expectation that was met, by its conditions: where its window began and
+    // ended. The next one of the same conditions need only look at what came after.
+    struct Looked {
+        uint64_t First = 0;
+        uint64_t End = 0;
+    };
+    std::unordered_map<std::string, Looked> negatives_;
+    uint64_t expectationsMet_ = 0;
+    std::vector<int> failedLines_;  // of the expectations not met
     size_t violations_ = 0;
     bool failed_ = false;
 
@@ -192,11 +205,14 @@ private:
     std::vector<ResourceItem> resources_;
 
     struct Pending {
-        uint64_t Id = 0;
         InterfaceHandle Handle = InterfaceHandle::Invalid;
         IoctlCall Call;
     };
-    std::vector<Pending> pending_;
+    std::map<uint64_t, Pending> pending_;  // by request id, in the order they were sent
+    // The requests completed since the last collection, as the stand-in tells of them.
+    std::mutex completedLock_;
+    std::vector<uint64_t> completed_;
+    std::vector<uint64_t> collecting_;
     uint64_t marks_ = 0;        // the marks RunUntil scheduled
     std::atomic<uint64_t> reachedMark_{0};  // the newest of them that ran
 

@@ -36,14 +36,17 @@ public:
     virtual bool DevicePresent() const = 0;
 };
 
-// How many events a run keeps at most for its expectations (see RunOptions::KeptEvents).
+// How many events, and how many bytes of them, a run keeps at most for its expectations (see
+// RunOptions::KeptEvents): whichever cap comes first, whatever the kinds of the events.
 inline constexpr size_t kKeptEvents = 1 << 16;
+inline constexpr size_t kKeptBytes = 16 << 20;
 
 // What a run reports of itself when asked (RunOptions::Figures).
 struct RunFigures {
     uint64_t Events = 0;    // every event of the run
     size_t MostKept = 0;    // the most events it held at once
-    uint64_t Dropped = 0;   // events dropped at the limit before an expectation had looked past them
+    size_t MostKeptBytes = 0;  // the most bytes its kept events held at once
+    uint64_t Dropped = 0;   // events dropped at a cap before an expectation had looked past them
 };
 
 struct RunOptions {
@@ -67,8 +70,10 @@ struct RunOptions {
     std::function<void(size_t index, RunControl& control)> BeforeCommand;
     // A run writes each event as it happens and keeps only those an expectation may still
     // look at (from the window of the ordered expects and from the last command's step), at
-    // most this many: an expectation that fails after older ones were dropped says how many.
+    // most this many and this many bytes of them: an expectation whose window lost events to
+    // a cap is not met, and says how many it lost.
     size_t KeptEvents = kKeptEvents;
+    size_t KeptBytes = kKeptBytes;
     RunFigures* Figures = nullptr;  // filled at the end of the run when set
 };
 

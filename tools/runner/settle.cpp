@@ -25,7 +25,7 @@ void Runner::Settle(int line) {
             size_t now;
             {
                 std::lock_guard<std::mutex> guard(lock_);
-                now = events_;
+                now = history_.End();
             }
             if (now != seen) {
                 seen = now;

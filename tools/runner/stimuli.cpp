@@ -3,18 +3,27 @@
 
 namespace pdcsim::run {
 
-// I/O controls that went pending (the device was out of D0) are shown when they complete.
+// I/O controls that went pending (the device was out of D0) are shown when they complete:
+// the stand-in tells of each completion as it happens, and those told of since the last
+// collection are shown in the order they were sent. Requests of others (a tool's, through
+// the served device) are not the run's.
 void Runner::CollectCompletions() {
-    for (auto it = pending_.begin(); it != pending_.end();) {
-        std::optional<platform::pnp::IoResult> result = platform::pnp::Result(it->Id);
-        if (!result) {
-            ++it;
-            continue;
-        }
-        Emit(IoctlEvent(platform::NowUs(), it->Call, result->Status, result->Information, result->Output));
-        platform::pnp::CloseInterface(it->Handle);
-        it = pending_.erase(it);
+    {
+        std::lock_guard<std::mutex> guard(completedLock_);
+        if (completed_.empty()) return;
+        collecting_.swap(completed_);
     }
+    std::sort(collecting_.begin(), collecting_.end());
+    for (uint64_t id : collecting_) {
+        auto it = pending_.find(id);
+        if (it == pending_.end()) continue;
+        std::optional<platform::pnp::IoResult> result = platform::pnp::Result(id);
+        if (!result) continue;
+        Emit(IoctlEvent(platform::NowUs(), it->second.Call, result->Status, result->Information, result->Output));
+        platform::pnp::CloseInterface(it->second.Handle);
+        pending_.erase(it);
+    }
+    collecting_.clear();
 }
 
 void Runner::ApplyAcpi(const Command& command) {
@@ -135,7 +144,7 @@ void Runner::SendIoctl(const IoctlCall& call) {
         return;
     }
     uint64_t id = platform::pnp::Submit(handle, call.Code, call.Input.data(), call.Input.size(), call.OutputLength);
-    pending_.push_back(Pending{id, handle, call});
+    pending_.emplace(id, Pending{handle, call});
     CollectCompletions();
 }
 
@@ -169,6 +178,10 @@ bool Runner::Execute(const Command& command) {
         FlatEvent& flat = NewEvent();
         FlattenStep(platform::NowUs(), command.Line, command.Text, &flat);
         Publish(flat);
+        if (IsStimulus(command.Kind)) {
+            lastStimulus_ = lastStep_;
+            lastStimulusLine_ = command.Line;
+        }
     }
     const std::vector<uint64_t>& n = command.Numbers;
     auto byte = [&n](size_t i) { return static_cast<uint8_t>(n[i]); };

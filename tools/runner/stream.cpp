@@ -58,6 +58,22 @@ bool Runner::OpenFiles() {
     return true;
 }
 
+// "ok: 12 expectations met" or "FAILED: expectation not met at line 75; the verifier found 1 misuse(s)".
+std::string Runner::Verdict() const {
+    std::string parts;
+    if (!failedLines_.empty()) {
+        parts = failedLines_.size() == 1 ? "expectation not met at line " : "expectations not met at lines ";
+        for (size_t i = 0; i < failedLines_.size(); ++i) parts += (i == 0 ? "" : ", ") + std::to_string(failedLines_[i]);
+    }
+    if (violations_ != 0) {
+        parts += (parts.empty() ? "" : "; ") + std::string("the verifier found ") + std::to_string(violations_) + " misuse(s)";
+    }
+    if (failed_ && parts.empty()) parts = "the run did not complete (see its errors)";
+    if (!parts.empty()) return "FAILED: " + parts;
+    return "ok: " + std::to_string(expectationsMet_) + " expectation" + (expectationsMet_ == 1 ? "" : "s") +
+           " met, " + std::to_string(history_.End()) + " events";
+}
+
 void Runner::WriteFiles() {
     std::lock_guard<std::mutex> guard(lock_);
     if (vcd_) {
@@ -70,6 +86,7 @@ void Runner::WriteFiles() {
         }
     }
     if (html_) {
+        html_->SetVerdict(!failed_ && violations_ == 0, Verdict());
         html_->Finish();
         html_.reset();
         htmlFile_.close();
@@ -99,10 +116,30 @@ void Runner::Publish(FlatEvent& event) {
         if (interactive_ || text_.size() >= kOutputBlock) DrainLocked();
     }
     if (html_) html_->Add(event);
+    const uint64_t number = history_.End();
+    history_.Add(event);
     if (event.Type == "step") {
-        lastStep_ = events_ - 1;
+        lastStep_ = number;
         DropSeen();
     }
+}
+
+// Drops the events no expectation can look at any more: those before the window of the
+// ordered expects and before the step of the last command, from which the unordered look. (A
+// positive ordered one looks from the later of the window and the last stimulus's step.)
+void Runner::DropSeen() { history_.DropBefore(std::min(window_, lastStep_)); }
+
+void Runner::ShowExpectation(const FlatEvent& event) {
+    if (Shown(event.Type)) {
+        if (options_.Json) {
+            AppendJsonLine(event, text_);
+        } else {
+            AppendTimelineLine(event, text_);
+        }
+        text_ += '\n';
+        if (interactive_ || text_.size() >= kOutputBlock) DrainLocked();
+    }
+    if (html_) html_->Add(event);
 }
 
 void Runner::Emit(const Event& event) {

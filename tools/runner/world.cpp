@@ -61,6 +61,10 @@ void Runner::SetUp() {
     });
     platform::ucm::SetRoleRequestListener(
         [this](const platform::ucm::RoleRequestResult& result) { Emit(RequestEvent(result)); });
+    platform::pnp::SetCompletionListener([this](uint64_t id) {
+        std::lock_guard<std::mutex> guard(completedLock_);
+        completed_.push_back(id);
+    });
     acpi_ = std::make_unique<sim::AcpiNamespace>();
 }
 
@@ -69,7 +73,8 @@ void Runner::TearDown() {
         Emit(StepEvent(platform::NowUs(), 0, "stop (end of scenario)"));
         StopDevice(0);
     }
-    for (const Pending& pending : pending_) platform::pnp::CloseInterface(pending.Handle);
+    platform::pnp::SetCompletionListener(nullptr);
+    for (const auto& [id, pending] : pending_) platform::pnp::CloseInterface(pending.Handle);
     pending_.clear();
     if (platform::LiveObjectCount() != 0) {
         std::string text = "framework objects alive after the driver was unloaded:";

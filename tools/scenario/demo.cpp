@@ -10,10 +10,10 @@ constexpr std::string_view kDemo = R"(# The default scenario: a charger plugged 
 # connector manager; then a data-role request, the charger's removal, the chip's power-down and
 # the device's orderly removal.
 #
-# Each expect takes the first matching event after the one the previous expect took; the
-# timeline shows which one it took. The firmware presents its records from timers of its own,
-# so on real threads a record may be shown after the driver already read it: "expect
-# unordered" looks for one anywhere since the command began.
+# Each expect takes the first matching event after the one the previous expect took, never one
+# from before the last command that acts; the timeline shows which one it took. On real threads
+# the firmware's records come from timers of its own and may show after the driver read them:
+# "expect unordered" looks for one anywhere since the command began.
 
 # Load, add and start: the device node has two connectors, 0x100 and 0x101 (group token 1,
 # positions 0 and 1), eight I2C connections and one interrupt.
@@ -75,8 +75,8 @@ expect unordered request callback=EvtConnectorSetDataRole connector=0x101 role=2
 expect unordered fw event=record header=00000000
 expect ucm fn=UcmConnectorDataDirectionChanged connector=0x101 args.Success=true args.DataRole=2
 
-# The charger is removed: a port event, a status record that shows the port detached, and the
-# detach reported.
+# The charger is removed: a port event, the GetStatus it asks for (not the swap's), a status
+# record that shows the port detached, and the detach reported.
 detach 1
 expect unordered fw event=record header=04000000
 expect fw event=command bytes=1200020000000000

@@ -99,8 +99,9 @@ const Section& HarnessCommands() {
               "trace controller+connector information", ParseTrace},
              {"expect", "expect [no|unordered] KIND [key=value|key~=value]...",
               "Asserts that an event of the kind matching every condition occurred after the event the "
-              "previous expect took (with no: that none did; with unordered: that one occurred since the last "
-              "command began, before or after the others, and it takes none).",
+              "previous expect took and not before the last command that acts (with no: that none did since "
+              "that event; with unordered: that one occurred since the last command began, before or after the "
+              "others, and it takes none).",
               "expect ucm fn=UcmConnectorTypeCDetach connector=0x100", ParseExpect},
          }};
     return section;

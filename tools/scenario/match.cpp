@@ -134,9 +134,13 @@ bool ConditionHolds(const Condition& condition, std::string_view raw, std::strin
 }  // namespace
 
 bool Matches(const Expectation& expectation, const FlatEvent& event) {
-    if (event.Type != expectation.Kind) return false;
+    return Matches(expectation, event.Type, event.Members);
+}
+
+bool Matches(const Expectation& expectation, std::string_view type, std::string_view eventMembers) {
+    if (type != expectation.Kind) return false;
     for (const Condition& condition : expectation.Conditions) {
-        std::string_view members = event.Members;
+        std::string_view members = eventMembers;
         std::string_view key = condition.Key;
         if (key.starts_with("args.")) {
             std::optional<std::string_view> args = FindMember(members, "args");
@@ -146,7 +150,7 @@ bool Matches(const Expectation& expectation, const FlatEvent& event) {
         }
         std::optional<std::string_view> raw = FindMember(members, key);
         // The register name needs the event's target, which is a member of the event itself.
-        if (!raw || !ConditionHolds(condition, *raw, event.Members)) return false;
+        if (!raw || !ConditionHolds(condition, *raw, eventMembers)) return false;
     }
     return true;
 }

@@ -58,8 +58,12 @@ std::string CommandReference() {
         "also by the name the timeline shows, reg=ALERT; byte strings without case; a list as A,B,...);\n"
         "key~=value finds a part of a text or a run of bytes, or one entry of a list. Each expect takes the\n"
         "first matching event after the one the previous expect took, so expects follow the timeline in\n"
-        "order; expect no looks at those same events and takes none. A value outside a closed set (op, fn,\n"
-        "callback, event) is refused when the file is read. The timeline shows the event each expect took.\n"
+        "order, and never one from before the last command that acts (a stimulus: any command but wait,\n"
+        "expect and the settings of the set-up, chip registers, fw timings and policies, ucm fail, bus\n"
+        "clock, fault and trace). expect no looks at everything since the event the previous expect took\n"
+        "and takes none. An expect whose window lost events to the kept history's caps is not met. A value\n"
+        "outside a closed set (op, fn, callback, event) is refused when the file is read. The timeline\n"
+        "shows the event each expect took; in JSON each expect is an event of type expect.\n"
         "Keys by kind:\n";
     for (const char* kind : EventKinds()) text += Wrap(std::string(kind) + ": " + KeysOf(kind), "  ", "      ");
     return text;

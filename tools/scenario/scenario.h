@@ -67,6 +67,11 @@ enum class Op {
     Expect,
 };
 
+// Whether a command acts on the device, the driver or the world so that events follow from it
+// (a stimulus), rather than only setting something for later, waiting or checking: no positive
+// expectation is met by an event from before the last stimulus.
+bool IsStimulus(Op op);
+
 // One ACPI child below the device node.
 struct AcpiChildSetup {
     std::string Name;
@@ -198,6 +203,8 @@ bool ParsePdoList(std::string_view text, std::vector<uint32_t>* pdos, std::strin
 // Whether an event matches an expectation's kind and all its conditions.
 bool Matches(const Expectation& expectation, const Event& event);
 bool Matches(const Expectation& expectation, const FlatEvent& event);
+// The same for an event given as its kind and its members' JSON text.
+bool Matches(const Expectation& expectation, std::string_view type, std::string_view members);
 
 // The command reference shown by --help: every command with its syntax and an example.
 std::string CommandReference();

@@ -91,3 +91,55 @@ Op OpOf(const std::string& name) {
 }  // namespace
 
 }  // namespace pdcsim::lang
+
+namespace pdcsim {
+
+bool IsStimulus(Op op) {
+    switch (op) {
+    case Op::Start:
+    case Op::Stop:
+    case Op::Suspend:
+    case Op::Resume:
+    case Op::QueryStop:
+    case Op::PowerOn:
+    case Op::PowerDown:
+    case Op::Alert:
+    case Op::Attach:
+    case Op::Detach:
+    case Op::Caps:
+    case Op::Record:
+    case Op::FwPortEvent:
+    case Op::FwPdFailed:  // a port event follows when a partner is attached
+    case Op::UcmDataRole:
+    case Op::UcmPowerRole:
+    case Op::Ioctl: return true;
+    // Settings: the set-up of the next start, chip registers without an alert, the firmware's
+    // and the harness's behaviour from here on.
+    case Op::AcpiClear:
+    case Op::AcpiChild:
+    case Op::AcpiAnswer:
+    case Op::AcpiRawAnswer:
+    case Op::Resources:
+    case Op::BusInterface:
+    case Op::ChipVariant:
+    case Op::ChipReadyAfter:
+    case Op::ChipMode:
+    case Op::ChipStatus:
+    case Op::ChipPower:
+    case Op::FwDelay:
+    case Op::FwMessageDelay:
+    case Op::FwBusyDoorbell:
+    case Op::FwSwap:
+    case Op::FwManual:
+    case Op::UcmFail:
+    case Op::BusClock:
+    case Op::Fault:
+    case Op::FaultClear:
+    case Op::Trace:
+    case Op::Wait:
+    case Op::Expect: return false;
+    }
+    return true;
+}
+
+}  // namespace pdcsim

@@ -23,7 +23,7 @@ std::pair<int, int> LanesOf(const FlatEvent& event) {
     if (type == "ucm") return {kDriver, kManager};
     if (type == "request") return {kManager, kDriver};
     if (type == "ioctl") return {kTool, kDriver};
-    if (type == "step" || type == "verifier") return {-1, -1};
+    if (type == "step" || type == "verifier" || type == "expect") return {-1, -1};
     return {kDriver, kDriver};  // pnp, debug, trace
 }
 
@@ -68,6 +68,12 @@ h1{font-size:15px;margin:0 10px 4px}
 .note{margin:1px 0;width:24%;background:#fff8d0;border:1px solid #d8c66a;border-radius:3px;transform:translateX(-50%);box-sizing:border-box}
 .across{background:#e8eef8;border-top:1px solid #9ab;border-bottom:1px solid #9ab;margin:2px 0}
 .across.k-verifier{background:#fbdada}
+.across.k-expect{background:#e2f4e2;border-color:#8c8}
+.across.k-expect.failed{background:#fbdada;border-color:#c66;font-weight:600}
+#verdict{margin:0 10px 4px;padding:3px 8px;border-radius:3px;font-weight:600}
+#verdict:empty{display:none}
+#verdict.ok{background:#e2f4e2;color:#1d5e2a}
+#verdict.failed{background:#c62828;color:#fff;font-size:15px}
 .gap{color:#888;font:11px monospace;padding:2px 0 2px 120px}
 .k-i2c .arrow{border-color:#2a6fb0}.k-ucm .arrow{border-color:#2e8b3e}.k-request .arrow{border-color:#8b2e7c}
 .k-ioctl .arrow{border-color:#b06a2a}
@@ -100,6 +106,7 @@ constexpr const char* kScript = R"js(
     const area=document.createElement("div");area.className="lanes";row.appendChild(area);
     const msg=document.createElement("div");msg.className="msg";
     const lbl=document.createElement("div");lbl.className="lbl";lbl.textContent=kind+": "+label.replace(/ {2,}/g," ");
+    if(kind==="expect"&&raw.includes('"result":"failed"'))msg.classList.add("failed");
     if(from<0){msg.classList.add("across");msg.appendChild(lbl);}
     else if(from===to){msg.classList.add("note");msg.style.left=Math.min(center(from),88)+"%";msg.appendChild(lbl);}
     else{
@@ -133,6 +140,12 @@ constexpr const char* kScript = R"js(
     body.querySelectorAll(".row,.gap").forEach(r=>r.classList.toggle("before",parseFloat(r.dataset.t)<from));
   }
   document.getElementById("count").textContent=events.length+" events";
+  // The run's result, known at its end, at the top of the page.
+  const verdict=document.getElementById("verdict-data");
+  if(verdict){
+    const v=JSON.parse(verdict.textContent),el=document.getElementById("verdict");
+    el.textContent=v.text;el.className=v.ok?"ok":"failed";
+  }
 })();
 )js";
 
@@ -142,7 +155,7 @@ HtmlStream::HtmlStream(std::ostream& out, const std::string& title) : out_(out) 
     text_.reserve(kHtmlBlock + 4096);
     text_ += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>pdcsim: " + Escape(title) +
              "</title>\n<style>" + kStyle + "</style></head>\n<body>\n<header><h1>pdcsim: " + Escape(title) +
-             " <small id=\"count\"></small></h1><div id=\"filters\"></div>\n"
+             " <small id=\"count\"></small></h1><div id=\"verdict\"></div><div id=\"filters\"></div>\n"
              "<div class=\"lanehead\"><div class=\"time\">time</div><div class=\"lanes\" id=\"lanehead\"></div></div>"
              "</header>\n<main id=\"diagram\"></main>\n<script type=\"application/json\" id=\"events\">[";
 }
@@ -175,10 +188,21 @@ void HtmlStream::Add(const FlatEvent& event) {
     if (text_.size() >= kHtmlBlock) Drain();
 }
 
+void HtmlStream::SetVerdict(bool ok, const std::string& text) {
+    verdict_ = "{\"ok\":";
+    verdict_ += ok ? "true" : "false";
+    verdict_ += ",\"text\":";
+    AppendJsonQuoted(verdict_, text);
+    verdict_ += '}';
+    ScriptSafe(verdict_, 0);
+}
+
 void HtmlStream::Finish() {
     if (finished_) return;
     finished_ = true;
-    text_ += "]</script>\n<script>";
+    text_ += "]</script>\n";
+    if (!verdict_.empty()) text_ += "<script type=\"application/json\" id=\"verdict-data\">" + verdict_ + "</script>\n";
+    text_ += "<script>";
     text_ += kScript;
     text_ += "</script>\n</body></html>\n";
     Drain();

@@ -24,6 +24,8 @@ public:
     HtmlStream(const HtmlStream&) = delete;
     HtmlStream& operator=(const HtmlStream&) = delete;
     void Add(const FlatEvent& event);
+    // The run's result, shown at the top of the page: plainly marked when it failed.
+    void SetVerdict(bool ok, const std::string& text);
     void Finish();
 
 private:
@@ -31,6 +33,7 @@ private:
 
     std::ostream& out_;
     std::string text_;
+    std::string verdict_;  // {"ok":...,"text":"..."}, once set
     bool first_ = true;
     bool finished_ = false;
 };
