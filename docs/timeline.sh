@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/debug}
-view='except=debug,trace,pnp&from=101.88'
+view='except=debug,trace,pnp,expect&from=101.88'
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$build/pdcsim" demo --html "$work/demo.html" >/dev/null
