@@ -477,12 +477,12 @@ namespace {
 // absolute deadline so that setting the sleep up makes it no later. A thread's timer slack
 // (50 us by default, the time the kernel may defer a wake-up to batch it with others) is more
 // than a byte at 1 MHz: each thread that waits for the bus cuts its own to 1 ns the first time
-// it does. Even so a wake-up comes late by the machine's timer latency (a few microseconds on
-// an idle machine, 15-25 on a loaded virtual one), more than the bus free time between two
-// transfers: the thread sleeps until that latency before the due time and watches the clock
-// for the rest. The latency is learnt as the thread goes, as the 90th percentile of its
-// wake-ups (each one later than the estimate raises it by 900 ns, each earlier one or a wait
-// too short to sleep lowers it by 100 ns), within 1 to 200 us.
+// it does. Even so a wake-up comes late by the machine's timer latency (15-25 us on a loaded
+// virtual machine), more than the bus free time between two transfers: the thread sleeps
+// until that latency before the due time and watches the clock for the rest. The latency is
+// learnt as the thread goes, as the 90th percentile of its wake-ups (each one later than the
+// estimate raises it by 900 ns, each earlier one or a wait too short to sleep lowers it by
+// 100 ns), within 1 to 200 us.
 void SleepUntil(std::chrono::steady_clock::time_point due) {
     using std::chrono::nanoseconds;
     static_assert(std::chrono::steady_clock::is_steady);

@@ -360,8 +360,9 @@ TEST_P(VcdModel, EdgesAreTheModelsTimes) {
               std::string::npos)
         << text.substr(0, 300);
 
-    // An independent decoder reads every transfer back from the same dump.
-    if (!Have("sigrok-cli")) GTEST_SKIP() << "sigrok-cli is not installed (CI installs it)";
+    // An independent decoder reads every transfer back from the same dump (VcdDecode is
+    // reported as skipped where it is missing; the edges above hold without it).
+    if (!Have("sigrok-cli")) return;
     const fs::path vcd = TempFile("model.vcd");
     {
         std::ofstream file(vcd, std::ios::binary);
