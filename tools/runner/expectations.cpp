@@ -48,7 +48,7 @@ void AppendTaken(std::string& out, const KeptEvent& event) {
 bool Runner::Check(const Command& command) {
     std::lock_guard<std::mutex> guard(lock_);
     const Expectation& expect = command.Expect;
-    const bool byStimulus = !expect.Unordered && !expect.Negated && lastStimulusLine_ != 0 && lastStimulus_ >= window_;
+    const bool byStimulus = !expect.Unordered && !expect.Negated && stimulusSeen_ && lastStimulus_ >= window_;
     const uint64_t first = expect.Unordered ? lastStep_ : byStimulus ? lastStimulus_ : window_;
     uint64_t from = first;
     std::string key;
@@ -67,7 +67,8 @@ bool Runner::Check(const Command& command) {
     });
     const bool met = lost == 0 && (expect.Negated ? matching.empty() : !matching.empty());
     const std::string since = expect.Unordered ? "the step of the last command"
-                              : byStimulus     ? "the step of line " + std::to_string(lastStimulusLine_)
+                              : byStimulus     ? (lastStimulusLine_ != 0 ? "the step of line " + std::to_string(lastStimulusLine_)
+                                                                         : std::string("the step of the last stimulus"))
                               : windowLine_ == 0 ? "the start"
                                                  : "the event taken at line " + std::to_string(windowLine_);
 

@@ -181,7 +181,8 @@ private:
     // The step event of the last stimulus (a command that acts on the device or the driver,
     // not a setting, a wait or an expect): no positive expectation takes an event before it.
     uint64_t lastStimulus_ = 0;
-    int lastStimulusLine_ = 0;  // its line (0: none yet)
+    bool stimulusSeen_ = false;
+    int lastStimulusLine_ = 0;  // its line (0 for a caller's own step)
     // Each negative expectation that was met, by its conditions: where its window began and
     // ended. The next one of the same conditions need only look at what came after.
     struct Looked {

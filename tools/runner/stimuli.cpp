@@ -181,6 +181,7 @@ bool Runner::Execute(const Command& command) {
         if (IsStimulus(command.Kind)) {
             lastStimulus_ = lastStep_;
             lastStimulusLine_ = command.Line;
+            stimulusSeen_ = true;
         }
     }
     const std::vector<uint64_t>& n = command.Numbers;
