@@ -435,11 +435,11 @@ TEST_F(ServeTest, ErrorsHaveOneShapeInTextAndJson) {
 // ever: it gives up after -t seconds, as a failure of the device.
 TEST_F(ServeTest, GivesUpWhenTheDeviceDoesNotAnswer) {
     Serve({"start", "suspend"});
-    CtlRun text = Ctl({"-t", "0.2", "get", "2", "0x95"});
+    CtlRun text = Ctl({"-t", "0.5", "get", "2", "0x95"});
     EXPECT_EQ(text.Code, 1);
     EXPECT_EQ(text.Out, "");
     EXPECT_EQ(text.Err,
-              "pdcctl: get t2@0x22 0x95: no answer from the device within 0.2 s (a device out of D0 holds requests "
+              "pdcctl: get t2@0x22 0x95: no answer from the device within 0.5 s (a device out of D0 holds requests "
               "until it is back; -t sets the wait)\n");
 }
 
