@@ -2,9 +2,13 @@
 // 255-byte block and a full 256-byte read, each a single request through the I/O target.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "chip/chip.h"
 #include "platform/runtime.h"
@@ -109,6 +113,46 @@ void BM_WriteRegister(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_WriteRegister);
+
+// The threaded mode's bus wait: back-to-back two-byte writes on the simulated chip, each waited
+// out on the real clock by the writing thread. The counters: how late each write returned past
+// the STOP the bus model placed it at, in microseconds (p50, p90, p99 of the run), and the
+// waiting thread's CPU time per write against the write's wire time (`cpu_share`; a wait that
+// spins uses all of it, one that sleeps next to none). The range is the bus clock.
+void BM_ThreadedBusWait(benchmark::State& state) {
+    platform::Reset(platform::RunMode::Threaded);
+    {
+        sim::Chip chip;
+        chip.SetBusClockHz(static_cast<uint32_t>(state.range(0)));
+        const uint8_t bytes[] = {0x10, 0x00};
+        std::vector<uint64_t> late;
+        late.reserve(1 << 16);
+        uint64_t wireNs = 0, n = 0;
+        timespec cpuBegin{}, cpuEnd{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuBegin);
+        for (auto _ : state) {
+            chip.Connection(0).Write(bytes);
+            const uint64_t now = platform::NowNs();
+            const sim::Transfer& t = chip.Log().back();
+            const uint64_t stop = t.StartNs + t.WireNs;
+            if (late.size() < late.capacity()) late.push_back(now > stop ? now - stop : 0);
+            wireNs += t.WireNs;
+            if ((++n & 1023) == 0) chip.ClearLog();
+        }
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuEnd);
+        if (!late.empty()) {
+            std::sort(late.begin(), late.end());
+            auto at = [&late](double q) { return static_cast<double>(late[static_cast<size_t>(q * (late.size() - 1))]) / 1000; };
+            state.counters["late_p50_us"] = at(0.50);
+            state.counters["late_p90_us"] = at(0.90);
+            state.counters["late_p99_us"] = at(0.99);
+        }
+        const double cpuNs = (cpuEnd.tv_sec - cpuBegin.tv_sec) * 1e9 + static_cast<double>(cpuEnd.tv_nsec - cpuBegin.tv_nsec);
+        if (wireNs > 0) state.counters["cpu_share"] = cpuNs / static_cast<double>(wireNs);
+    }
+    platform::Reset(platform::RunMode::Deterministic);
+}
+BENCHMARK(BM_ThreadedBusWait)->Arg(100000)->Arg(400000)->Arg(1000000)->UseRealTime();
 
 }  // namespace
 

@@ -7,8 +7,13 @@
 // lines whose owners call InterruptLineChanged while holding locks of their own.
 #include "platform/runtime.h"
 
+#include <sys/prctl.h>
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -466,6 +471,43 @@ detail::StimulusScope::~StimulusScope() {
     if (!outer_) tStimulus = Stimulus{};
 }
 
+namespace {
+
+// The waiting thread sleeps on the monotonic clock that the steady clock reads, with an
+// absolute deadline so that setting the sleep up makes it no later. A thread's timer slack
+// (50 us by default, the time the kernel may defer a wake-up to batch it with others) is more
+// than a byte at 1 MHz: each thread that waits for the bus cuts its own to 1 ns the first time
+// it does. Even so a wake-up comes late by the machine's timer latency (15-25 us on a loaded
+// virtual machine), more than the bus free time between two transfers: the thread sleeps
+// until that latency before the due time and watches the clock for the rest. The latency is
+// learnt as the thread goes, as the 90th percentile of its wake-ups (each one later than the
+// estimate raises it by 900 ns, each earlier one or a wait too short to sleep lowers it by
+// 100 ns), within 1 to 200 us.
+void SleepUntil(std::chrono::steady_clock::time_point due) {
+    using std::chrono::nanoseconds;
+    static_assert(std::chrono::steady_clock::is_steady);
+    constexpr int64_t kMinLatencyNs = 1000;
+    constexpr int64_t kMaxLatencyNs = 200000;
+    thread_local const bool tight = ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
+    thread_local int64_t latencyNs = 20000;
+    (void)tight;
+    constexpr int64_t kStepNs = 1000;
+    const auto wake = due - nanoseconds(latencyNs);
+    int64_t late = 0;
+    if (std::chrono::steady_clock::now() < wake) {
+        const int64_t at = std::chrono::duration_cast<nanoseconds>(wake.time_since_epoch()).count();
+        const timespec deadline{static_cast<time_t>(at / 1000000000), static_cast<long>(at % 1000000000)};
+        while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+        }
+        late = std::chrono::duration_cast<nanoseconds>(std::chrono::steady_clock::now() - wake).count();
+    }
+    latencyNs += late > latencyNs ? kStepNs * 9 / 10 : -kStepNs / 10;
+    latencyNs = std::clamp(latencyNs, kMinLatencyNs, kMaxLatencyNs);
+    while (std::chrono::steady_clock::now() < due) std::this_thread::yield();
+}
+
+}  // namespace
+
 uint64_t NowNs() {
     Loop& l = L();
     if (l.mode.load() == RunMode::Deterministic) return l.clockUs.load() * 1000;
@@ -481,13 +523,7 @@ void BusTimeUntilNs(uint64_t endNs) {
         return;
     }
     if (l.fastBus.load()) return;
-    const auto due = l.epoch + std::chrono::nanoseconds(endNs);
-    // A sleep overshoots by tens of microseconds, more than a whole byte at 400 kHz: sleep
-    // only while the wait is long, then spin.
-    constexpr auto kSpinSpan = std::chrono::microseconds(200);
-    auto now = std::chrono::steady_clock::now();
-    if (due - now > kSpinSpan) std::this_thread::sleep_until(due - kSpinSpan);
-    while (std::chrono::steady_clock::now() < due) std::this_thread::yield();
+    SleepUntil(l.epoch + std::chrono::nanoseconds(endNs));
 }
 
 void SetFastBus(bool fast) { L().fastBus.store(fast); }

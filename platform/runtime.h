@@ -45,9 +45,9 @@ void ConsumeBusTime(uint64_t us);
 uint64_t NowNs();
 // A bus transaction that ends at endNs on that clock. Deterministic: moves the clock to the
 // whole microsecond it falls in (the bus keeps the fraction), firing the simulated-hardware
-// timers that fall due. Threaded: the requester's thread waits until then, sleeping for the
-// most of a long wait and spinning for the rest so that short transfers keep their length;
-// with the fast bus it returns at once.
+// timers that fall due. Threaded: the requester's thread sleeps until then on a timer of
+// nanosecond precision (no spinning), so that short transfers keep their length; with the
+// fast bus it returns at once.
 void BusTimeUntilNs(uint64_t endNs);
 // Threaded mode: transfers take no time (stress runs). Reset turns it off.
 void SetFastBus(bool fast);

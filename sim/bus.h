@@ -90,6 +90,10 @@ struct Transfer {
     // Wire time of the transaction, START to STOP, in nanoseconds. A read that also wrote data
     // is logged as its write and its read: the read carries the whole transaction, the write 0.
     uint64_t WireNs = 0;
+    // The START on the bus's own time line in nanoseconds (TimeUs is it in whole microseconds),
+    // and the clock rate the transaction ran at.
+    uint64_t StartNs = 0;
+    uint32_t BusHz = 0;
 };
 
 // Name of a chip register for logs and tools ("ALERT", "ROLE_CONTROL", ...), or null for

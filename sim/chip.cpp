@@ -311,6 +311,8 @@ platform::I2cOutcome Chip::Transact(int target, std::span<const uint8_t> write, 
             after.Timed = true;
             t.TimeUs = slot.StartNs / 1000;
             t.WireNs = slot.EndNs - slot.StartNs;
+            t.StartNs = slot.StartNs;
+            t.BusHz = hz;
         };
         // Without power the chip does not acknowledge its address; no fault rule sees the
         // transaction.

@@ -76,7 +76,7 @@ void PrintHelp() {
                  "              (controller+connector,verbose or 0x3FF,4)\n"
                  "  --ifr       print the driver's in-flight recorder at the end, and where an expectation\n"
                  "              fails or the verifier finds a misuse\n"
-                 "  --vcd FILE  the I2C bus as SCL/SDA waveforms (value change dump) at the bus clock\n"
+                 "  --vcd FILE  the I2C bus as SCL/SDA waveforms (value change dump) from the bus model\n"
                  "  --html FILE the run as a sequence diagram page (self-contained)\n"
                  "  --help-markdown  the command reference as the README's tables\n"
                  "  --version   the version\n"

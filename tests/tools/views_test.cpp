@@ -13,12 +13,16 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/trace.h"
 #include "platform/wpp.h"  // after the trace configuration, as a .tmh file
+#include "platform/runtime.h"
+#include "sim/chip.h"
 #include "tools/events/events.h"
 #include "tools/views/ifr.h"
 #include "tools/runner/runner.h"
@@ -230,7 +234,7 @@ TEST_P(VcdTiming, ClockAndConditionsMeetTheMode) {
     for (size_t i = 1; i < 8; ++i) EXPECT_EQ(rises[i] - rises[i - 1], c.Period) << "bit " << i;
     // Each transfer starts at its time: the first START's SDA fall is at 1000 us.
     EXPECT_NE(text.find("\n#" + std::to_string(1000000 / pdcsim::kVcdTimescaleNs) + "\n0\"\n"), std::string::npos);
-    EXPECT_NE(text.find("$timescale 10 ns $end"), std::string::npos);
+    EXPECT_NE(text.find("$timescale 1 ns $end"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, VcdTiming,
@@ -238,6 +242,192 @@ INSTANTIATE_TEST_SUITE_P(Modes, VcdTiming,
                                            ModeCase{400000, 2500, 1300, 600, 600, 600, 1300},
                                            ModeCase{1000000, 1000, 500, 260, 260, 260, 500}),
                          [](const auto& info) { return std::to_string(info.param.Hz / 1000) + "kHz"; });
+
+// ---- The waveforms against the bus model ----------------------------------------------------
+
+// Traffic on the chip itself in deterministic mode, at each of the clocks in turn: spaced
+// transfers of every shape (a write, a read, a refused register byte, an unanswered read, a
+// short read and a short write), then a burst of back-to-back ones, whose STARTs the model
+// places tBUF after the STOP before.
+std::vector<sim::Transfer> ChipTraffic(const std::vector<uint32_t>& clocks) {
+    platform::Reset(platform::RunMode::Deterministic);
+    std::vector<sim::Transfer> log;
+    {
+        sim::Chip chip;
+        uint8_t in[4];
+        auto write = [&](int target, std::vector<uint8_t> bytes) { chip.Connection(target).Write(bytes); };
+        auto read = [&](int target, uint8_t reg, size_t count) {
+            const uint8_t first[] = {reg};
+            chip.Connection(target).WriteRead(first, std::span<uint8_t>(in, count));
+        };
+        for (uint32_t hz : clocks) {
+            chip.SetBusClockHz(hz);
+            platform::AdvanceTime(500);
+            write(0, {0x1A, 0x0A});
+            platform::AdvanceTime(37);
+            read(2, 0x68, 1);
+            platform::AdvanceTime(41);
+            chip.AddFault({3, 0xC4, sim::FaultKind::Nak});
+            read(3, 0xC4, 4);
+            platform::AdvanceTime(29);
+            chip.AddFault({4, 0xF3, sim::FaultKind::Timeout});
+            read(4, 0xF3, 1);
+            platform::AdvanceTime(1000);  // the requester's timeout
+            chip.AddFault({3, 0x90, sim::FaultKind::Short});
+            read(3, 0x90, 4);
+            platform::AdvanceTime(33);
+            chip.AddFault({3, 0xC8, sim::FaultKind::Short});
+            write(3, {0xC8, 0x12, 0x00, 0x02});
+            for (int i = 0; i < 6; ++i) {
+                write(3, {0xC8, static_cast<uint8_t>(i), 0x00});
+                read(2, 0x68, 1);
+            }
+        }
+        log = chip.Log();
+    }
+    platform::Reset(platform::RunMode::Deterministic);
+    return log;
+}
+
+// Where the dump puts each transfer: its START (SDA falling while SCL is high, from idle), the
+// last fall of SCL inside it, its STOP (SDA rising while SCL is high) and its clock's period
+// from the rises of SCL in its first byte.
+struct DrawnTransfer {
+    uint64_t StartNs = 0, LastFallNs = 0, StopNs = 0, PeriodNs = 0;
+};
+
+std::vector<DrawnTransfer> DrawnTransfers(const std::string& text) {
+    std::vector<DrawnTransfer> out;
+    std::vector<Edge> edges = ParseVcd(text);
+    bool inside = false;
+    std::vector<uint64_t> rises;
+    for (size_t i = 1; i < edges.size(); ++i) {
+        const Edge& was = edges[i - 1];
+        const Edge& now = edges[i];
+        if (was.Scl == 1 && now.Scl == 1 && was.Sda == 1 && now.Sda == 0 && !inside) {
+            inside = true;
+            out.push_back({now.Ns, 0, 0, 0});
+            rises.clear();
+        } else if (inside && was.Scl == 1 && now.Scl == 1 && was.Sda == 0 && now.Sda == 1) {
+            inside = false;
+            out.back().StopNs = now.Ns;
+        } else if (inside && was.Scl == 1 && now.Scl == 0) {
+            out.back().LastFallNs = now.Ns;
+        } else if (inside && was.Scl == 0 && now.Scl == 1) {
+            rises.push_back(now.Ns);
+            if (rises.size() == 2) out.back().PeriodNs = rises[1] - rises[0];
+        }
+    }
+    return out;
+}
+
+// The clocks of a run, one after the other.
+class VcdModel : public ::testing::TestWithParam<std::vector<uint32_t>> {};
+
+// Every transfer is drawn where the bus model put it, to the nanosecond: its START at the
+// model's START, its STOP at START plus the model's wire time (an unanswered one holds SCL
+// low from there, and its STOP comes tBUF before the next START), at the clock it ran at.
+TEST_P(VcdModel, EdgesAreTheModelsTimes) {
+    const std::vector<uint32_t>& clocks = GetParam();
+    const std::vector<sim::Transfer> log = ChipTraffic(clocks);
+    ASSERT_EQ(log.size(), clocks.size() * 18);
+    const std::string text = pdcsim::RenderVcd(log, sim::kDefaultBusAddresses, clocks[0]);
+    const std::vector<DrawnTransfer> drawn = DrawnTransfers(text);
+    ASSERT_EQ(drawn.size(), log.size());
+    size_t bursts = 0;
+    for (size_t i = 0; i < log.size(); ++i) {
+        const sim::Transfer& t = log[i];
+        const DrawnTransfer& d = drawn[i];
+        ASSERT_NE(t.BusHz, 0u);
+        ASSERT_GT(t.WireNs, 0u);
+        EXPECT_EQ(d.StartNs, t.StartNs) << "transfer " << i << ": " << sim::FormatTransfer(t);
+        EXPECT_EQ(d.PeriodNs, sim::CycleNs(t.BusHz)) << "transfer " << i;
+        if (t.Status == STATUS_IO_TIMEOUT) {
+            EXPECT_EQ(d.LastFallNs, t.StartNs + t.WireNs) << "transfer " << i << ": the clock held from there";
+            ASSERT_LT(i + 1, log.size());
+            EXPECT_EQ(d.StopNs + sim::BusFreeNs(t.BusHz), log[i + 1].StartNs) << "transfer " << i;
+        } else {
+            EXPECT_EQ(d.StopNs, t.StartNs + t.WireNs) << "transfer " << i << ": " << sim::FormatTransfer(t);
+        }
+        // Back to back: the next START tBUF after this STOP, as the model places it.
+        if (i + 1 < log.size() && log[i + 1].StartNs == t.StartNs + t.WireNs + sim::BusFreeNs(log[i + 1].BusHz)) ++bursts;
+    }
+    EXPECT_GE(bursts, 10 * clocks.size());
+    // The header names the clocks.
+    std::string named;
+    for (size_t i = 0; i < clocks.size(); ++i) named += (i > 0 ? ", then " : "") + std::to_string(clocks[i]) + " Hz";
+    EXPECT_NE(text.find("$comment pdcsim: the port controller's I2C bus at " + named +
+                        (clocks.size() > 1 ? " (each transfer drawn at the clock it ran at);" : ";")),
+              std::string::npos)
+        << text.substr(0, 300);
+
+    // An independent decoder reads every transfer back from the same dump (VcdDecode is
+    // reported as skipped where it is missing; the edges above hold without it).
+    if (!Have("sigrok-cli")) return;
+    const fs::path vcd = TempFile("model.vcd");
+    {
+        std::ofstream file(vcd, std::ios::binary);
+        file << text;
+    }
+    std::vector<Transaction> decoded = SigrokDecode(vcd);
+    fs::remove(vcd);
+    std::string json;
+    for (const sim::Transfer& t : log) json += pdcsim::JsonLine(pdcsim::TransferEvent(t, sim::kDefaultBusAddresses[t.Target])) + "\n";
+    int events = 0;
+    std::vector<Transaction> expected = ExpectedFromJson(json, &events);
+    // A write cut short clocked out its last byte, which the chip refused: the log keeps the
+    // bytes stored, the dump shows the refused one as 0xFF.
+    for (size_t i = 0; i < log.size(); ++i) {
+        const sim::Transfer& t = log[i];
+        if (!t.Read && t.Status == STATUS_SUCCESS &&
+            t.WireNs > sim::WireNs(sim::WriteShape(static_cast<uint32_t>(1 + t.Data.size())), t.BusHz)) {
+            expected[i].insert(expected[i].end() - 1, {"Data write: FF", "NACK"});
+        }
+    }
+    ASSERT_EQ(decoded.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(decoded[i], expected[i]) << "transaction " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, VcdModel,
+                         ::testing::Values(std::vector<uint32_t>{100000}, std::vector<uint32_t>{400000},
+                                           std::vector<uint32_t>{1000000},
+                                           std::vector<uint32_t>{100000, 1000000, 400000}),
+                         [](const auto& info) {
+                             std::string name;
+                             for (uint32_t hz : info.param) name += (name.empty() ? "" : "_then_") + std::to_string(hz / 1000) + "kHz";
+                             return name;
+                         });
+
+// A scenario's run draws its transfers where its timeline shows them, each at the clock it
+// ran at, and the header names the clocks the scenario sets.
+TEST(VcdRun, TransfersAtTheirTimelineTimesAcrossAClockChange) {
+    const fs::path vcd = TempFile("clock_change.vcd");
+    pdcsim::RunOptions options;
+    options.Json = true;
+    options.Only = std::set<std::string>{"i2c"};
+    options.VcdPath = vcd.string();
+    Outcome run = RunScenarioText("start\nwait 10\nbus clock 100k\nalert 0x10\nbus clock 1M\nalert 0x10\nstop\n", options);
+    ASSERT_EQ(run.Code, pdcsim::kExitOk) << run.Err;
+    const std::string text = ReadFile(vcd);
+    fs::remove(vcd);
+    EXPECT_NE(text.find("I2C bus at 400000 Hz, then 100000 Hz, then 1000000 Hz (each transfer drawn at the clock it ran at);"),
+              std::string::npos)
+        << text.substr(0, 300);
+    std::vector<uint64_t> times;
+    static const std::regex kTime(R"re(^\{"t_us":([0-9]+),"type":"i2c")re");
+    for (const std::string& line : Lines(run.Out)) {
+        std::smatch m;
+        if (std::regex_search(line, m, kTime)) times.push_back(std::stoull(m[1]));
+    }
+    const std::vector<DrawnTransfer> drawn = DrawnTransfers(text);
+    ASSERT_EQ(drawn.size(), times.size());
+    std::set<uint64_t> periods;
+    for (size_t i = 0; i < times.size(); ++i) {
+        EXPECT_EQ(drawn[i].StartNs / 1000, times[i]) << "transfer " << i;
+        periods.insert(drawn[i].PeriodNs);
+    }
+    EXPECT_EQ(periods, (std::set<uint64_t>{1000, 2500, 10000}));
+}
 
 // ---- The page ------------------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -72,7 +73,11 @@ IoctlForm FormOf(ULONG code, const std::vector<uint8_t>& input) {
 
 }  // namespace
 
-DeviceServer::DeviceServer(Session& session) : session_(session) {}
+DeviceServer::DeviceServer(Session& session) : session_(session) {
+    for (size_t target = 0; target < addresses_.size(); ++target) {
+        addresses_[target] = session_.BusAddress(static_cast<int>(target));
+    }
+}
 
 DeviceServer::~DeviceServer() { Stop(); }
 
@@ -157,6 +162,7 @@ void DeviceServer::Loop() {
             } else {
                 answer.Status = platform::pnp::OpenInterface(ControlInterfaceGuid, CallerFor(connection.Uid, owner),
                                                              &connection.Handle);
+                if (NT_SUCCESS(answer.Status)) answer.Output.assign(addresses_.begin(), addresses_.end());
             }
             break;
         case WireOp::Close:
@@ -192,6 +198,9 @@ void DeviceServer::Loop() {
             call.Input = request.Input;
             call.OutputLength = request.OutputLength;
             session_.Show(IoctlEvent(platform::NowUs(), call, result->Status, result->Information, result->Output));
+            // What the request caused shows now, not at the console's next line, when the
+            // output is a pipe or a file.
+            session_.Flush();
             break;
         }
         }
@@ -239,8 +248,102 @@ constexpr const char* kConsoleHelp =
     "Console: one scenario command a line, run at once against the served device; events show as\n"
     "they happen. Besides the scenario commands below:\n"
     "  help        this text\n"
-    "  quit, exit  stop the device and end (so does the end of input)\n"
+    "  quit, exit  stop the device and end (so do the end of input, Ctrl-C and SIGTERM)\n"
     "\n";
+
+// SIGINT and SIGTERM while serving: the handler notes the signal and wakes the console, which
+// then stops the device in order and removes the socket, as at the end of input. Each handler
+// runs once (SA_RESETHAND): a second signal during that stop ends the process as usual.
+std::atomic<int> gStopSignal{0};
+int gStopWake = -1;
+
+void OnStopSignal(int signal) {
+    gStopSignal.store(signal);
+    const char byte = 0;
+    (void)!::write(gStopWake, &byte, 1);
+}
+
+class StopSignals {
+public:
+    StopSignals() {
+        if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        gStopSignal.store(0);
+        gStopWake = wake_[1];
+        struct sigaction action{};
+        action.sa_handler = OnStopSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART | SA_RESETHAND;
+        installed_ = ::sigaction(SIGINT, &action, &oldInt_) == 0 && ::sigaction(SIGTERM, &action, &oldTerm_) == 0;
+    }
+    ~StopSignals() {
+        if (installed_) {
+            ::sigaction(SIGINT, &oldInt_, nullptr);
+            ::sigaction(SIGTERM, &oldTerm_, nullptr);
+        }
+        gStopWake = -1;
+        if (wake_[0] >= 0) ::close(wake_[0]);
+        if (wake_[1] >= 0) ::close(wake_[1]);
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    // Readable once a signal came.
+    int WakeFd() const { return wake_[0]; }
+    // The signal that came, or 0.
+    int Caught() const { return gStopSignal.load(); }
+
+private:
+    int wake_[2] = {-1, -1};
+    bool installed_ = false;
+    struct sigaction oldInt_{}, oldTerm_{};
+};
+
+// The console's lines. Standard input is read through poll, beside the stop signals' pipe, so
+// that a signal wakes a console waiting for its next line; any other stream is read as it is.
+class ConsoleLines {
+public:
+    ConsoleLines(std::istream& in, const StopSignals& signals) : in_(in), signals_(signals) {}
+
+    // The next line; false at the end of input or once a stop signal came.
+    bool Next(std::string* line) {
+        if (signals_.Caught() != 0) return false;
+        if (&in_ != &std::cin) return static_cast<bool>(std::getline(in_, *line));
+        for (;;) {
+            if (size_t end = buffer_.find('\n'); end != std::string::npos) {
+                line->assign(buffer_, 0, end);
+                buffer_.erase(0, end + 1);
+                return true;
+            }
+            if (ended_) {
+                if (buffer_.empty()) return false;
+                *line = std::move(buffer_);  // a last line without its newline
+                buffer_.clear();
+                return true;
+            }
+            pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signals_.WakeFd(), POLLIN, 0}};
+            if (::poll(fds, signals_.WakeFd() >= 0 ? 2 : 1, -1) < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            if (signals_.Caught() != 0) return false;
+            if (fds[0].revents == 0) continue;
+            char chunk[4096];
+            const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (got <= 0) {
+                ended_ = true;
+                continue;
+            }
+            buffer_.append(chunk, static_cast<size_t>(got));
+        }
+    }
+
+private:
+    std::istream& in_;
+    const StopSignals& signals_;
+    std::string buffer_;
+    bool ended_ = false;
+};
 
 std::vector<std::string> SplitLines(const std::string& text) {
     std::vector<std::string> lines;
@@ -254,6 +357,7 @@ std::vector<std::string> SplitLines(const std::string& text) {
 int Serve(const std::optional<std::string>& scenarioPath, RunOptions options, std::istream& in, std::ostream& out,
           std::ostream& err) {
     options.Threaded = true;
+    StopSignals signals;
     // The scenario's commands are parsed whole before anything runs, as a run does; the
     // console goes on from where the scenario left the device.
     ScenarioState state;
@@ -287,7 +391,10 @@ int Serve(const std::optional<std::string>& scenarioPath, RunOptions options, st
     }
 
     Session session(name, options, out, err);
-    for (const Command& command : commands) session.Execute(command);
+    for (const Command& command : commands) {
+        if (signals.Caught() != 0) break;
+        session.Execute(command);
+    }
     int code = kExitOk;
     {
         DeviceServer server(session);
@@ -306,11 +413,12 @@ int Serve(const std::optional<std::string>& scenarioPath, RunOptions options, st
         }
         session.SetSource("stdin");
         const bool prompt = ::isatty(STDIN_FILENO) && &in == &std::cin;
+        ConsoleLines lines(in, signals);
         int number = 0;
-        for (;;) {
+        while (signals.Caught() == 0) {
             if (prompt) session.Write("pdcsim> ");
             std::string line;
-            if (!std::getline(in, line)) break;
+            if (!lines.Next(&line)) break;
             ++number;
             std::string word = line;
             word.erase(0, word.find_first_not_of(" \t"));
@@ -327,6 +435,10 @@ int Serve(const std::optional<std::string>& scenarioPath, RunOptions options, st
                 continue;
             }
             if (command) session.Execute(*command);
+        }
+        if (int signal = signals.Caught(); signal != 0) {
+            session.Write(std::string(prompt ? "\n" : "") + "# " + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
+                          ": stopping the device\n");
         }
         server.Stop();
     }

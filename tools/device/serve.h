@@ -3,13 +3,16 @@
 // pdcctl (tools/device/wire.h describes the socket and its protocol).
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <istream>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
 
+#include "tools/device/wire.h"
 #include "tools/runner/runner.h"
 
 namespace pdcsim {
@@ -35,6 +38,7 @@ private:
     void Loop();
 
     Session& session_;
+    std::array<uint8_t, kWireConnections> addresses_{};
     std::string path_;
     int listener_ = -1;
     int wake_[2] = {-1, -1};

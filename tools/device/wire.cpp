@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -169,8 +170,14 @@ bool WireClient::Connect(const std::string& path, std::string* problem) {
         *problem = std::strerror(errno);
         return false;
     }
+    stale_ = false;
     if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        *problem = std::strerror(errno);
+        const int error = errno;
+        // Refused on a socket file: the file outlived the server that listened on it.
+        struct stat info{};
+        stale_ = error == ECONNREFUSED && ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+        *problem = stale_ ? "the socket is stale: no server listens on it any more (pdcsim serve was killed?)"
+                          : std::strerror(error);
         ::close(fd_);
         fd_ = -1;
         return false;
@@ -179,22 +186,34 @@ bool WireClient::Connect(const std::string& path, std::string* problem) {
 }
 
 bool WireClient::Call(const WireRequest& request, WireAnswer* answer, std::string* problem) {
+    timedOut_ = false;
+    if (fd_ < 0) {
+        *problem = "not connected";
+        return false;
+    }
+    if (timeout_.count() > 0) {
+        // Each read and write of the request and its answer waits at most this long.
+        const auto ms = timeout_.count();
+        timeval limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    }
+    auto broke = [&] {
+        timedOut_ = errno == EAGAIN || errno == EWOULDBLOCK;
+        *problem = timedOut_ ? "no answer in time" : "the server closed the connection";
+        return false;
+    };
     std::vector<uint8_t> bytes = EncodeRequest(request);
     uint8_t header[kAnswerSize];
     uint32_t length = 0;
-    if (fd_ < 0 || !WriteAll(fd_, bytes.data(), bytes.size()) || !ReadAll(fd_, header, sizeof header)) {
-        *problem = "the server closed the connection";
-        return false;
-    }
+    errno = 0;
+    if (!WriteAll(fd_, bytes.data(), bytes.size()) || !ReadAll(fd_, header, sizeof header)) return broke();
     if (!DecodeAnswerHeader(header, answer, &length)) {
         *problem = "the server's answer is malformed";
         return false;
     }
     answer->Output.assign(length, 0);
-    if (length > 0 && !ReadAll(fd_, answer->Output.data(), length)) {
-        *problem = "the server closed the connection";
-        return false;
-    }
+    if (length > 0 && !ReadAll(fd_, answer->Output.data(), length)) return broke();
     return true;
 }
 

@@ -27,14 +27,18 @@
 //     8  u32  DataLength    the output bytes that follow: the first Information bytes of the
 //                           caller's output buffer (never more than its OutputLength)
 //
-// Open fails with the open's status (STATUS_ACCESS_DENIED, STATUS_OBJECT_NAME_NOT_FOUND while
-// no device runs); a second open on the same connection with STATUS_INVALID_DEVICE_STATE. An
+// An open that succeeds answers kWireConnections bytes: the 7-bit bus addresses of the chip's
+// connections, target 0 first, which the device's connection resources give (a tool may name a
+// target by its address). Open fails with the open's status (STATUS_ACCESS_DENIED,
+// STATUS_OBJECT_NAME_NOT_FOUND while no device runs), with no data; a second open on the same
+// connection with STATUS_INVALID_DEVICE_STATE. An
 // I/O control or close without an open handle fails with STATUS_INVALID_HANDLE. A request
 // that breaks the format (unknown op or version, a length over the limit) ends the connection.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,6 +53,8 @@ inline constexpr uint8_t kWireVersion = 1;
 inline constexpr uint32_t kWireMaxBuffer = 4096;
 inline constexpr size_t kRequestSize = 16;
 inline constexpr size_t kAnswerSize = 12;
+// The connections of the chip whose bus addresses an open answers.
+inline constexpr size_t kWireConnections = 8;
 
 enum class WireOp : uint8_t { Open = 1, Ioctl = 2, Close = 3 };
 
@@ -105,13 +111,22 @@ public:
     WireClient(const WireClient&) = delete;
     WireClient& operator=(const WireClient&) = delete;
 
-    // Connects to the socket; false with the system's reason.
+    // Connects to the socket; false with the system's reason. A socket file that nobody listens
+    // on any more (its server was killed) is Stale() after the failure.
     bool Connect(const std::string& path, std::string* problem);
-    // One request and its answer; false when the connection broke (the problem says how).
+    bool Stale() const { return stale_; }
+    // How long Call waits for the server to take a request and answer it; 0 waits for ever.
+    void SetTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+    // One request and its answer; false when the connection broke or the answer did not come
+    // in time (then TimedOut()), the problem says which.
     bool Call(const WireRequest& request, WireAnswer* answer, std::string* problem);
+    bool TimedOut() const { return timedOut_; }
 
 private:
     int fd_ = -1;
+    bool stale_ = false;
+    bool timedOut_ = false;
+    std::chrono::milliseconds timeout_{0};
 };
 
 }  // namespace pdcsim

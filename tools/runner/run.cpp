@@ -6,9 +6,10 @@ namespace pdcsim {
 
 namespace run {
 
-// The waveforms are drawn at one clock for the whole run: the last one the scenario sets.
-uint32_t LastBusClock(uint32_t clock, const Command& command) {
-    return command.Kind == Op::BusClock ? static_cast<uint32_t>(command.Numbers[0]) : clock;
+void AddBusClock(std::vector<uint32_t>* clocks, const Command& command) {
+    if (command.Kind != Op::BusClock) return;
+    const auto hz = static_cast<uint32_t>(command.Numbers[0]);
+    if (clocks->empty() || clocks->back() != hz) clocks->push_back(hz);
 }
 
 int Runner::Run(CommandSource& commands) {
@@ -76,7 +77,7 @@ int Runner::End() {
 
 }  // namespace run
 
-using run::LastBusClock;
+using run::AddBusClock;
 using run::ReaderCommands;
 using run::Runner;
 using run::ScenarioCommands;
@@ -86,7 +87,7 @@ struct Session::State {
     bool Finished = false;
     int Code = kExitOk;
     State(std::string name, const RunOptions& options, std::ostream& out, std::ostream& err)
-        : Run(std::move(name), options, out, err, options.BusClockHz, true) {}
+        : Run(std::move(name), options, out, err, {options.BusClockHz}, true) {}
 };
 Session::Session(std::string name, const RunOptions& options, std::ostream& out, std::ostream& err)
     : state_(std::make_unique<State>(std::move(name), options, out, err)) {
@@ -105,6 +106,10 @@ void Session::Write(const std::string& text) { state_->Run.Write(text); }
 
 void Session::SetSource(std::string source) { state_->Run.SetSource(std::move(source)); }
 
+void Session::Flush() { state_->Run.Write({}); }
+
+uint8_t Session::BusAddress(int target) { return state_->Run.Chip().BusAddress(target); }
+
 int Session::Finish() {
     if (!state_->Finished) {
         state_->Finished = true;
@@ -114,9 +119,9 @@ int Session::Finish() {
 }
 
 int RunScenario(const Scenario& scenario, const RunOptions& options, std::ostream& out, std::ostream& err) {
-    uint32_t clock = options.BusClockHz;
-    for (const Command& command : scenario.Commands) clock = LastBusClock(clock, command);
-    Runner runner(scenario.Name, options, out, err, clock, false);
+    std::vector<uint32_t> clocks{options.BusClockHz};
+    for (const Command& command : scenario.Commands) AddBusClock(&clocks, command);
+    Runner runner(scenario.Name, options, out, err, clocks, false);
     ScenarioCommands commands(scenario);
     return runner.Run(commands);
 }
@@ -124,13 +129,13 @@ int RunScenario(const Scenario& scenario, const RunOptions& options, std::ostrea
 int RunText(std::string_view text, const std::string& name, const RunOptions& options, std::ostream& out,
             std::ostream& err) {
     ParseError error;
-    uint32_t clock = options.BusClockHz;
+    std::vector<uint32_t> clocks{options.BusClockHz};
     ScenarioReader check(text);
-    if (!CheckScenario(check, &error, [&clock](const Command& command) { clock = LastBusClock(clock, command); })) {
+    if (!CheckScenario(check, &error, [&clocks](const Command& command) { AddBusClock(&clocks, command); })) {
         err << name << ":" << error.Line << ": " << error.Message << '\n';
         return kExitUsage;
     }
-    Runner runner(name, options, out, err, clock, false);
+    Runner runner(name, options, out, err, clocks, false);
     ScenarioReader reader(text);
     ReaderCommands commands(reader);
     return runner.Run(commands);
@@ -156,19 +161,19 @@ bool CheckFile(const std::string& path, std::string* problem) {
 }
 
 int RunFile(const std::string& path, const RunOptions& options, std::ostream& out, std::ostream& err) {
-    uint32_t clock = options.BusClockHz;
+    std::vector<uint32_t> clocks{options.BusClockHz};
     if (!options.VcdPath.empty()) {
         std::ifstream file(path, std::ios::binary);
         ScenarioReader check(file);
         ParseError error;
-        CheckScenario(check, &error, [&clock](const Command& command) { clock = LastBusClock(clock, command); });
+        CheckScenario(check, &error, [&clocks](const Command& command) { AddBusClock(&clocks, command); });
     }
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         err << "pdcsim: cannot read '" << path << "'\n";
         return kExitUsage;
     }
-    Runner runner(path, options, out, err, clock, false);
+    Runner runner(path, options, out, err, clocks, false);
     ScenarioReader reader(file);
     ReaderCommands commands(reader);
     return runner.Run(commands);

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "chip/chip.h"
 #include "common/trace.h"
@@ -79,19 +80,19 @@ private:
     ScenarioReader& reader_;
 };
 
-// The clock of the waveforms: the last one the scenario sets up to this command.
-uint32_t LastBusClock(uint32_t clock, const Command& command);
+// The clocks of the waveforms' header: a command that sets another clock adds it.
+void AddBusClock(std::vector<uint32_t>* clocks, const Command& command);
 
 // Output goes to its stream in blocks of about this size.
 constexpr size_t kOutputBlock = 1 << 16;
 
 class Runner : public RunControl {
 public:
-    // vcdClockHz: the clock the waveforms are drawn at (the last one the scenario sets).
+    // vcdClocks: the clocks the run's waveforms name, in the order the scenario sets them.
     // interactive: every event goes out at once (a console waits for it).
-    Runner(std::string name, const RunOptions& options, std::ostream& out, std::ostream& err, uint32_t vcdClockHz,
+    Runner(std::string name, const RunOptions& options, std::ostream& out, std::ostream& err, std::vector<uint32_t> vcdClocks,
            bool interactive)
-        : name_(std::move(name)), source_(name_), options_(options), out_(out), err_(err), vcdClockHz_(vcdClockHz),
+        : name_(std::move(name)), source_(name_), options_(options), out_(out), err_(err), vcdClocks_(std::move(vcdClocks)),
           interactive_(interactive), history_(options.KeptEvents, options.KeptBytes) {
         text_.reserve(kOutputBlock + 4096);
     }
@@ -166,7 +167,7 @@ private:
     RunOptions options_;
     std::ostream& out_;
     std::ostream& err_;
-    uint32_t vcdClockHz_;
+    std::vector<uint32_t> vcdClocks_;
     bool interactive_;
 
     std::mutex lock_;  // the kept events and the output; listeners run on the stand-in's threads

@@ -120,6 +120,10 @@ public:
     void Show(Event event);
     // Writes text of the session's own (the console's help, a prompt) between the events.
     void Write(const std::string& text);
+    // Writes out the events shown so far and flushes the output.
+    void Flush();
+    // The 7-bit bus address of the chip's connection (target) 0 to 7.
+    uint8_t BusAddress(int target);
     // Names where the commands from here on come from (standard input after a scenario file):
     // notes and failed expectations name it with their line. At first it is the session's name.
     void SetSource(std::string source);

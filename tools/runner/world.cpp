@@ -33,7 +33,7 @@ void Runner::SetUp() {
     if (vcdFile_.is_open()) {
         std::array<uint8_t, sim::kTargets> addresses{};
         for (int t = 0; t < sim::kTargets; ++t) addresses[t] = chip_->BusAddress(t);
-        vcd_ = std::make_unique<VcdStream>(vcdFile_, addresses, vcdClockHz_);
+        vcd_ = std::make_unique<VcdStream>(vcdFile_, addresses, vcdClocks_);
     }
     if (htmlFile_.is_open()) {
         html_ = std::make_unique<HtmlStream>(htmlFile_, name_);
