@@ -338,7 +338,7 @@ ULONG64 TraceKeepNarrow(ULONG64* Words, size_t* Used, size_t Capacity, const cha
     return KeepString(Words, Used, Capacity, Text, 0, false, Limit);
 }
 
-ULONG64 TraceKeepWide(ULONG64* Words, size_t* Used, size_t Capacity, const char16_t* Text, int Limit) {
+ULONG64 TraceKeepWide(ULONG64* Words, size_t* Used, size_t Capacity, const WCHAR* Text, int Limit) {
     return KeepString(Words, Used, Capacity, Text, 0, false, Limit);
 }
 

@@ -266,7 +266,7 @@ using TRACE_SESSION_RECORD = TRACE_CAPTURE<TRACE_SESSION_STRING_BYTES>;
 // where it ends; wide characters outside ASCII become '?') and gives the word that stands for
 // it.
 ULONG64 TraceKeepNarrow(ULONG64* Words, size_t* Used, size_t Capacity, const char* Text, int Limit);
-ULONG64 TraceKeepWide(ULONG64* Words, size_t* Used, size_t Capacity, const char16_t* Text, int Limit);
+ULONG64 TraceKeepWide(ULONG64* Words, size_t* Used, size_t Capacity, const WCHAR* Text, int Limit);
 ULONG64 TraceKeepCounted(ULONG64* Words, size_t* Used, size_t Capacity, PCUNICODE_STRING Text, int Limit);
 // Publishes a captured record to this thread's part of the recorder.
 void TraceRecordWrite(const TRACE_RECORD* Record, size_t ArgumentCount);
@@ -326,9 +326,9 @@ inline ULONG64 TraceArgumentWord(R* Record, const TRACE_FORMAT& Format, size_t I
         if constexpr (std::is_same_v<P, char> || std::is_same_v<P, unsigned char>) {
             if (kind == TraceArgNarrow)
                 return TraceKeepNarrow(words, used, R::Capacity, reinterpret_cast<const char*>(Value), limit);
-        } else if constexpr (std::is_same_v<P, char16_t>) {
+        } else if constexpr (std::is_same_v<P, WCHAR>) {
             if (kind == TraceArgWide)
-                return TraceKeepWide(words, used, R::Capacity, reinterpret_cast<const char16_t*>(Value), limit);
+                return TraceKeepWide(words, used, R::Capacity, reinterpret_cast<const WCHAR*>(Value), limit);
         } else if constexpr (std::is_same_v<P, UNICODE_STRING>) {
             if (kind == TraceArgCounted) return TraceKeepCounted(words, used, R::Capacity, Value, limit);
         }
@@ -367,7 +367,7 @@ constexpr bool TraceArgumentFits(UCHAR Kind) {
     } else if constexpr (std::is_pointer_v<V>) {
         using P = std::remove_cv_t<std::remove_pointer_t<V>>;
         if (Kind == TraceArgNarrow) return std::is_same_v<P, char> || std::is_same_v<P, unsigned char>;
-        if (Kind == TraceArgWide) return std::is_same_v<P, char16_t>;
+        if (Kind == TraceArgWide) return std::is_same_v<P, WCHAR>;
         if (Kind == TraceArgCounted) return std::is_same_v<P, UNICODE_STRING>;
         return number;
     } else {

@@ -1,7 +1,7 @@
 // Simple Peripheral Bus request formats: the transfer sequence I/O control and its list.
 #pragma once
 
-#include "platform/ntdef.h"
+#include "platform/ddk.h"
 
 #define IOCTL_SPB_EXECUTE_SEQUENCE 0x41808UL
 

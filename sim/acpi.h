@@ -105,8 +105,10 @@ public:
     void ClearRawEnumAnswer();
     void SetBusInterfacePresent(bool present);
 
-    // The enumeration answer for the namespace as it is now (what a large enough buffer gets).
-    std::vector<uint8_t> EnumerationBytes() const;
+    // The enumeration answer for the namespace as it is now (what a large enough buffer gets),
+    // for every level or (ENUM_CHILDREN_IMMEDIATE_ONLY) for the device node and the children
+    // right below it: an entry whose parent object is another child is left out.
+    std::vector<uint8_t> EnumerationBytes(ULONG flags = ENUM_CHILDREN_MULTILEVEL) const;
 
     // ---- Observations
     std::vector<AcpiRequest> Log() const;
@@ -123,7 +125,7 @@ private:
     NTSTATUS EvalMethod(std::span<const uint8_t> input, std::span<uint8_t> output, ULONG_PTR* information,
                         std::string* method);
     AcpiEntry* Find(const std::string& name);
-    std::vector<uint8_t> EnumerationBytesLocked() const;
+    std::vector<uint8_t> EnumerationBytesLocked(ULONG flags) const;
     static void Reference(void* context);
     static void Dereference(void* context);
 

@@ -156,7 +156,7 @@ TEST_F(AcpiDiscoveryTest, DefaultNamespaceYieldsTwoConnectorsInEnumerationOrder)
     EXPECT_EQ(context->Port[1].Interrupt.Device, nullptr);
 
     ASSERT_NE(context->WorkItem, nullptr);
-    EXPECT_EQ(WdfObjectGetTypedContext(context->WorkItem, WORKITEM_CONTEXT)->Device, Device());
+    EXPECT_EQ((WdfObjectGetTypedContext(context->WorkItem, WORKITEM_CONTEXT))->Device, Device());
     // The D0 work item runs serialized with its parent device's callbacks.
     std::optional<WDF_WORKITEM_CONFIG> config = platform::WorkItemConfig(context->WorkItem);
     ASSERT_TRUE(config.has_value());
