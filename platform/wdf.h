@@ -78,7 +78,9 @@ PVOID WdfObjectGetTypedContextWorker(WDFOBJECT Handle, PCWDF_OBJECT_CONTEXT_TYPE
 #define WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(T, Name)                                                      \
     inline const WDF_OBJECT_CONTEXT_TYPE_INFO WDF_##T##_TYPE_INFO = {                                  \
         sizeof(WDF_OBJECT_CONTEXT_TYPE_INFO), #T, sizeof(T)};                                          \
-    inline T* Name(WDFOBJECT Handle) { return (T*)WdfObjectGetTypedContextWorker(Handle, &WDF_##T##_TYPE_INFO); }
+    [[maybe_unused]] inline T* Name(WDFOBJECT Handle) {                                               \
+        return (T*)WdfObjectGetTypedContextWorker(Handle, &WDF_##T##_TYPE_INFO);                      \
+    }
 #define WDF_DECLARE_CONTEXT_TYPE(T) WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(T, WdfObjectGet_##T)
 #define WDF_GET_CONTEXT_TYPE_INFO(T) (&WDF_##T##_TYPE_INFO)
 #define WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(Attributes, T) \

@@ -38,10 +38,24 @@ if grep -nE '\bstd::|\b(memset|memcpy|memcmp|memmove|strlen|strcmp)\s*\(' "${fil
   failed=1
 fi
 
+# Tracing: with the WPP trace configuration in common/trace.h, each source includes its own
+# "<source name>.tmh", which the WDK's preprocessor writes; the check writes one per source that
+# brings in ci/windows/tmh.h. Before that configuration, ci/windows/shim/common/trace.h stands for
+# common/trace.h.
+trace=(-Ici/windows/shim)
+if grep -q WPP_CONTROL_GUIDS common/trace.h; then
+  trace=(-I"$out/tmh")
+  mkdir -p "$out/tmh"
+  for f in "${sources[@]}"; do
+    name=$(basename "${f%.cpp}")
+    echo '#include "ci/windows/tmh.h"' >"$out/tmh/$name.tmh"
+  done
+fi
+
 count=0
 for f in "${sources[@]}"; do
   obj="$out/$(echo "${f%.cpp}" | tr / _).obj"
-  if ! "$cxx" "${flags[@]}" -include ci/windows/prelude.h -Ici/windows/shim -I. "${kit[@]}" -c "$f" -o "$obj"; then
+  if ! "$cxx" "${flags[@]}" -include ci/windows/prelude.h "${trace[@]}" -I. "${kit[@]}" -c "$f" -o "$obj"; then
     echo "windows-check: $f does not compile for Windows" >&2
     failed=1
   fi
