@@ -237,7 +237,8 @@ NTSTATUS AcpiNamespace::Ioctl(ULONG code, bool internal, std::span<const uint8_t
     if (code == IOCTL_ACPI_ENUM_CHILDREN && !internal) status = EnumChildren(input, output, &info);
     else if (code == IOCTL_ACPI_EVAL_METHOD_EX && internal) status = EvalMethod(input, output, &info, &method);
     else status = STATUS_INVALID_DEVICE_REQUEST;
-    log_.push_back(AcpiRequest{code, internal, input.size(), output.size(), status, info, method});
+    const ULONG flags = code == IOCTL_ACPI_ENUM_CHILDREN && input.size() >= 8 ? Get32(input, 4) : 0;
+    log_.push_back(AcpiRequest{code, internal, input.size(), output.size(), status, info, method, flags});
     if (information != nullptr) *information = info;
     return status;
 }
@@ -351,7 +352,7 @@ NTSTATUS AcpiNamespace::QueryInterface(const GUID& type, void* interfaceBuffer, 
         // The bus driver hands the interface out referenced.
         ++references_;
     }
-    log_.push_back(AcpiRequest{0, false, 0, size, status, 0, {}});
+    log_.push_back(AcpiRequest{0, false, 0, size, status, 0, {}, 0});
     return status;
 }
 

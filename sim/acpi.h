@@ -60,6 +60,7 @@ struct AcpiRequest {
     NTSTATUS Status = STATUS_SUCCESS;
     ULONG_PTR Information = 0;
     std::string Method;  // the evaluated method's name
+    ULONG Flags = 0;     // an enumeration's Flags word, as sent (0 when the input has none)
 };
 
 class AcpiNamespace : public platform::LowerDevice {

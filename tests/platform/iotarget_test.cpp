@@ -120,7 +120,7 @@ UNICODE_STRING Unicode(const std::wstring& text) {
 
 // The driver's read: the register byte, then count bytes back, in one two-entry list.
 struct ReadSequence {
-    SPB_TRANSFER_LIST_AND_ENTRIES<2> List{};
+    SPB_TRANSFER_LIST_AND_ENTRIES(2) List{};
     uint8_t Register = 0;
     uint8_t Buffer[256] = {};
     WDF_MEMORY_DESCRIPTOR Input{};

@@ -620,7 +620,7 @@ protected:
         return WdfIoTargetOpen(*target, &params);
     }
     NTSTATUS ReadByTarget(WDFIOTARGET target, uint8_t reg, uint8_t* value) {
-        SPB_TRANSFER_LIST_AND_ENTRIES<2> list;
+        SPB_TRANSFER_LIST_AND_ENTRIES(2) list;
         SPB_TRANSFER_LIST_INIT(&list.List, 2);
         list.List.Transfers[0] = SPB_TRANSFER_LIST_ENTRY_INIT_SIMPLE(SpbTransferDirectionToDevice, 0, &reg, 1);
         list.MoreEntries[0] = SPB_TRANSFER_LIST_ENTRY_INIT_SIMPLE(SpbTransferDirectionFromDevice, 0, value, 1);

@@ -103,6 +103,9 @@ protected:
             if (request.Code == IOCTL_ACPI_ENUM_CHILDREN) {
                 EXPECT_FALSE(request.Internal);
                 EXPECT_EQ(request.InputSize, 16u);
+                // The immediate children, by the name whose value is 1 on the wire.
+                EXPECT_EQ(request.Flags, 1u);
+                EXPECT_EQ(request.Flags, ULONG(ENUM_CHILDREN_IMMEDIATE_ONLY));
                 sizes.push_back(request.OutputSize);
             }
         return sizes;
