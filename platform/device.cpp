@@ -28,7 +28,8 @@ std::u16string TextOf(PCUNICODE_STRING string) {
     // The driver's wide characters are as wide as the host's wchar_t; the simulation keeps
     // UTF-16 text.
     std::u16string text;
-    for (size_t i = 0; i < string->Length / sizeof(WCHAR); ++i) text.push_back(static_cast<char16_t>(string->Buffer[i]));
+    for (size_t i = 0; i < string->Length / sizeof(WCHAR); ++i)
+        text.push_back(static_cast<char16_t>(string->Buffer[i]));
     return text;
 }
 

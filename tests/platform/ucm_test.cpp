@@ -218,7 +218,8 @@ std::vector<ReportCase> ReportCases() {
              return UcmConnectorTypeCAttach(c, &p);
          },
          [](ucm::Report& r) {
-             r.Attach = UCM_CONNECTOR_TYPEC_ATTACH_PARAMS{16, UCM_TYPEC_PARTNER(2), UCM_TYPEC_CURRENT(2), UCM_CHARGING_STATE(2)};
+             r.Attach = UCM_CONNECTOR_TYPEC_ATTACH_PARAMS{16, UcmTypeCPartnerDfp, UcmTypeCCurrent1500mA,
+                                                          UcmChargingStateNominalCharging};
          },
          [](ucm::ConnectorView& v) {
              v.Attached = true;
@@ -236,12 +237,13 @@ std::vector<ReportCase> ReportCases() {
          [](ucm::Report& r) { r.Value = 2; }, [](ucm::ConnectorView& v) { v.ChargingState = 2; }},
         {"UcmConnectorPdConnectionStateChanged",
          [](UCMCONNECTOR c) {
-             UCM_CONNECTOR_PD_CONN_STATE_CHANGED_PARAMS p{16, UcmPdConnStateNegotiationSucceeded, 0x1304B15E,
+             UCM_CONNECTOR_PD_CONN_STATE_CHANGED_PARAMS p{16, UcmPdConnStateNegotiationSucceeded, {0x1304B15E},
                                                           UcmChargingStateNominalCharging};
              return UcmConnectorPdConnectionStateChanged(c, &p);
          },
          [](ucm::Report& r) {
-             r.PdConnState = UCM_CONNECTOR_PD_CONN_STATE_CHANGED_PARAMS{16, UCM_PD_CONN_STATE(3), {0x1304B15E}, UCM_CHARGING_STATE(2)};
+             r.PdConnState = UCM_CONNECTOR_PD_CONN_STATE_CHANGED_PARAMS{16, UCM_PD_CONN_STATE(3), {0x1304B15E},
+                                                                        UCM_CHARGING_STATE(2)};
          },
          [](ucm::ConnectorView& v) {
              v.PdConnState = 3;
@@ -550,8 +552,10 @@ TEST_F(UcmTest, InjectedFailuresAreReturnedRecordedAndLeaveTheViewAlone) {
 
 TEST_F(UcmTest, DetachEndsTheAttachmentButKeepsTheRoles) {
     UCMCONNECTOR connector = InitializeAndCreate(5);
-    UCM_CONNECTOR_TYPEC_ATTACH_PARAMS attach{16, UCM_TYPEC_PARTNER(UcmTypeCPartnerUfp), UCM_TYPEC_CURRENT(UcmTypeCCurrent3000mA), UCM_CHARGING_STATE(UcmChargingStateNominalCharging)};
-    UCM_CONNECTOR_PD_CONN_STATE_CHANGED_PARAMS pd{16, UCM_PD_CONN_STATE(UcmPdConnStateNegotiationSucceeded), {0x1304B15E}, UCM_CHARGING_STATE(2)};
+    UCM_CONNECTOR_TYPEC_ATTACH_PARAMS attach{16, UcmTypeCPartnerUfp, UcmTypeCCurrent3000mA,
+                                             UcmChargingStateNominalCharging};
+    UCM_CONNECTOR_PD_CONN_STATE_CHANGED_PARAMS pd{16, UcmPdConnStateNegotiationSucceeded, {0x1304B15E},
+                                                  UcmChargingStateNominalCharging};
     UCM_PD_POWER_DATA_OBJECT pdos[] = {{0x0001912C}, {0x0002D12C}};
     ASSERT_EQ(UcmConnectorTypeCAttach(connector, &attach), STATUS_SUCCESS);
     ASSERT_EQ(UcmConnectorPdConnectionStateChanged(connector, &pd), STATUS_SUCCESS);
