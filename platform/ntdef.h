@@ -136,3 +136,6 @@ typedef struct _CM_PARTIAL_RESOURCE_DESCRIPTOR {
     } u;
 } CM_PARTIAL_RESOURCE_DESCRIPTOR, *PCM_PARTIAL_RESOURCE_DESCRIPTOR;
 #pragma pack(pop)
+
+static_assert(sizeof(CM_PARTIAL_RESOURCE_DESCRIPTOR) == 20, "a resource descriptor is 20 bytes");
+static_assert(FIELD_OFFSET(CM_PARTIAL_RESOURCE_DESCRIPTOR, u.Connection.IdLowPart) == 8, "connection ID at offset 8");
