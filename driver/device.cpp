@@ -1,5 +1,5 @@
-#include <cstring>
-
+// The PnP and power callbacks of the device, and the table that keeps its connector objects
+// across a release and the next prepare of the hardware.
 #include "common/debug.h"
 #include "common/trace.h"
 #include "control/queue.h"
