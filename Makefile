@@ -8,7 +8,7 @@ TESTS ?=
 
 FUZZ_SECONDS ?= 600
 
-.PHONY: all build test demo sweep fuzz fuzz-build soak asan tsan release clang bench clean
+.PHONY: all build test demo sweep fuzz fuzz-build soak asan tsan release clang bench windows-check clean
 
 all: build
 
@@ -62,6 +62,12 @@ soak:
 	PDC_SOAK_CYCLES=$(CYCLES) PDC_SOAK_THREADED_CYCLES=$(THREADED_CYCLES) PDC_SOAK_SECONDS=$(SECONDS) \
 	PDC_SOAK_SEED=$(SEED) PDC_SOAK_FAULT_PERCENT=$(FAULT_PERCENT) \
 	./build/release/test_stress --gtest_filter='SoakTest.$(MODE)'
+
+# Every driver-folder source compiled for x86_64-pc-windows-msvc against the mingw-w64 DDK
+# headers (package mingw-w64-x86-64-dev) with the framework layer on top, and the stand-in's
+# kernel/DDK layer held to the kit's values and signatures (ci/windows/check.sh).
+windows-check:
+	./ci/windows/check.sh
 
 clean:
 	rm -rf build

@@ -50,9 +50,9 @@ private:
     void Open(I2C_TARGET_SLOT* slot, uint64_t id) {
         char hex[17];
         std::snprintf(hex, sizeof(hex), "%016llx", static_cast<unsigned long long>(id));
-        std::u16string path = u"\\Device\\RESOURCE_HUB\\";
-        for (const char* c = hex; *c != '\0'; ++c) path += static_cast<char16_t>(*c);
-        UNICODE_STRING name{static_cast<USHORT>(path.size() * 2), static_cast<USHORT>(path.size() * 2), path.data()};
+        std::wstring path = L"\\Device\\RESOURCE_HUB\\";
+        for (const char* c = hex; *c != '\0'; ++c) path += static_cast<wchar_t>(*c);
+        UNICODE_STRING name{static_cast<USHORT>(path.size() * sizeof(WCHAR)), static_cast<USHORT>(path.size() * sizeof(WCHAR)), path.data()};
         WDF_IO_TARGET_OPEN_PARAMS params;
         WDF_IO_TARGET_OPEN_PARAMS_INIT_OPEN_BY_NAME(&params, &name, GENERIC_READ | GENERIC_WRITE);
         if (NT_SUCCESS(WdfIoTargetCreate(device_, WDF_NO_OBJECT_ATTRIBUTES, &slot->IoTarget)) &&

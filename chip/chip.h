@@ -2,7 +2,7 @@
 // the alert dispatcher, controller bring-up, port status and the power-down reset.
 #pragma once
 
-#include "platform/ke.h"
+#include "platform/ddk.h"
 #include "platform/wdf.h"
 
 struct _CONNECTOR_RECORD;

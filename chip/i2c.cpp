@@ -35,7 +35,7 @@ NTSTATUS I2cRead(I2C_TARGET_SLOT* Targets, UCHAR Target, UCHAR Register, PUCHAR 
     UCHAR data[I2C_BUFFER_SIZE];
 
     // One combined transaction: the register address out, then a repeated start and the bytes in.
-    SPB_TRANSFER_LIST_AND_ENTRIES<2> sequence;
+    SPB_TRANSFER_LIST_AND_ENTRIES(2) sequence;
     SPB_TRANSFER_LIST_INIT(&sequence.List, 2);
     sequence.List.Transfers[0] =
         SPB_TRANSFER_LIST_ENTRY_INIT_SIMPLE(SpbTransferDirectionToDevice, 0, &registerByte, 1);

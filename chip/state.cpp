@@ -1,5 +1,3 @@
-#include <atomic>
-
 #include "chip/chip.h"
 #include "common/trace.h"
 #include "mailbox/mailbox.h"
@@ -27,22 +25,22 @@ DRIVER_STATE DriverState = {
 KMUTEX ChipLock;
 
 // The PnP callbacks set the pointer while the interrupt routine, the work item and the I/O
-// controls read it on their own threads: one pointer-sized atomic access on each side, as a
-// kernel driver gets from an aligned pointer store.
+// controls read it on their own threads: one pointer-sized access on each side, ordered so that
+// a reader that sees the pointer also sees the context it points to.
 PDEVICE_CONTEXT GetCurrentContext() {
-    return std::atomic_ref<PDEVICE_CONTEXT>(DriverState.CurrentContext).load(std::memory_order_acquire);
+    return (PDEVICE_CONTEXT)ReadPointerAcquire((PVOID const volatile*)&DriverState.CurrentContext);
 }
 
 void SetCurrentContext(PDEVICE_CONTEXT Context) {
-    std::atomic_ref<PDEVICE_CONTEXT>(DriverState.CurrentContext).store(Context, std::memory_order_release);
+    WritePointerRelease((PVOID volatile*)&DriverState.CurrentContext, Context);
 }
 
 UCHAR GetHoldPowerDown() {
-    return std::atomic_ref<UCHAR>(DriverState.HoldPowerDown).load(std::memory_order_relaxed);
+    return ReadUCharNoFence(&DriverState.HoldPowerDown);
 }
 
 void SetHoldPowerDown(UCHAR Value) {
-    std::atomic_ref<UCHAR>(DriverState.HoldPowerDown).store(Value, std::memory_order_relaxed);
+    WriteUCharNoFence(&DriverState.HoldPowerDown, Value);
 }
 
 void DriverStateInitialize() {

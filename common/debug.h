@@ -2,7 +2,7 @@
 // compiles every call to nothing.
 #pragma once
 
-#include "platform/ke.h"
+#include "platform/ddk.h"
 
 #ifdef PDC_NO_DEBUG_TEXT
 // The call is still compiled (its arguments checked and counted as used) but never runs.

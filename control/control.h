@@ -1,12 +1,10 @@
 // The private diagnostic interface as a tool sees it: the device interface class, the
 // I/O-control codes and the packed records, shared by the driver and the diagnostic tool
-// (pdcctl). Only basic types and CTL_CODE; nothing of the driver's own state. The default
-// queue that serves these controls is declared in control/queue.h.
+// (pdcctl). Only basic types, CTL_CODE and FIELD_OFFSET; nothing of the driver's own state.
+// The default queue that serves these controls is declared in control/queue.h.
 #pragma once
 
-#include <cstddef>
-
-#include "platform/ntdef.h"
+#include "platform/ddk.h"
 
 // The device interface class, as text (the driver registers it as ControlInterfaceGuid).
 #define CONTROL_INTERFACE_CLASS "{C70AF3D9-D71C-6C8D-2D6E-56E2D134798C}"
@@ -18,9 +16,10 @@
 #define IOCTL_REGISTER_READ CTL_CODE(CONTROL_DEVICE_TYPE, 0xA03, METHOD_BUFFERED, FILE_ANY_ACCESS)
 #define IOCTL_PORT_STATUS CTL_CODE(CONTROL_DEVICE_TYPE, 0xA06, METHOD_BUFFERED, FILE_ANY_ACCESS)
 
-static_assert(IOCTL_REGISTER_WRITE == 0xA0002808, "register write code");
-static_assert(IOCTL_REGISTER_READ == 0xA000280C, "register read code");
-static_assert(IOCTL_PORT_STATUS == 0xA0002818, "port status code");
+// CTL_CODE gives an int; the codes travel as ULONGs.
+static_assert((ULONG)IOCTL_REGISTER_WRITE == 0xA0002808UL, "register write code");
+static_assert((ULONG)IOCTL_REGISTER_READ == 0xA000280CUL, "register read code");
+static_assert((ULONG)IOCTL_PORT_STATUS == 0xA0002818UL, "port status code");
 
 #define REGISTER_DATA_MAX 255
 // On the write code, this target index addresses the debug switch instead of the chip.
@@ -47,7 +46,7 @@ typedef struct _PORT_STATUS_RECORD {
 #pragma pack(pop)
 
 static_assert(sizeof(REGISTER_ACCESS_RECORD) == 260, "a register access record is 260 bytes");
-static_assert(offsetof(REGISTER_ACCESS_RECORD, DataLength) == 3, "DataLength at offset 3");
-static_assert(offsetof(REGISTER_ACCESS_RECORD, Data) == 5, "Data at offset 5");
+static_assert(FIELD_OFFSET(REGISTER_ACCESS_RECORD, DataLength) == 3, "DataLength at offset 3");
+static_assert(FIELD_OFFSET(REGISTER_ACCESS_RECORD, Data) == 5, "Data at offset 5");
 static_assert(sizeof(PORT_STATUS_RECORD) == 7, "a port status record is 7 bytes");
-static_assert(offsetof(PORT_STATUS_RECORD, PowerValue) == 3, "PowerValue at offset 3");
+static_assert(FIELD_OFFSET(PORT_STATUS_RECORD, PowerValue) == 3, "PowerValue at offset 3");

@@ -1,6 +1,3 @@
-#include <atomic>
-#include <cstring>
-
 #include "chip/chip.h"
 #include "common/trace.h"
 #include "control/queue.h"
@@ -92,12 +89,12 @@ static void CompleteRequestWithInformation(WDFREQUEST Request, NTSTATUS Status, 
 
 void QueueRefuseChipAccess(PDEVICE_CONTEXT Context, BOOLEAN Refuse) {
     if (Context == nullptr) return;
-    std::atomic_ref<LONG>(Context->ChipAccessRefused).store(Refuse ? 1 : 0, std::memory_order_release);
+    WriteRelease(&Context->ChipAccessRefused, Refuse ? 1 : 0);
 }
 
 BOOLEAN QueueChipAccessRefused(PDEVICE_CONTEXT Context) {
     if (Context == nullptr) return FALSE;
-    return std::atomic_ref<LONG>(Context->ChipAccessRefused).load(std::memory_order_acquire) != 0 ? TRUE : FALSE;
+    return ReadAcquire(&Context->ChipAccessRefused) != 0 ? TRUE : FALSE;
 }
 
 // Takes the chip lock for one control. A request that had to wait for it while its device
@@ -108,7 +105,7 @@ _IRQL_requires_max_(PASSIVE_LEVEL)
 _When_(return != FALSE, _Acquires_lock_(ChipLock))
 static BOOLEAN ChipLockAcquireForRequest(PDEVICE_CONTEXT Context) {
     ChipLockAcquire();
-    if (std::atomic_ref<LONG>(Context->ChipAccessRefused).load(std::memory_order_acquire) != 0) {
+    if (ReadAcquire(&Context->ChipAccessRefused) != 0) {
         ChipLockRelease();
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_QUEUE, "the device is leaving D0: the control is refused");
         return FALSE;
@@ -130,7 +127,7 @@ NTSTATUS QueueInitialize(WDFDEVICE Device) {
     config.EvtIoStop = EvtIoStop;
     config.EvtIoResume = nullptr;
     config.EvtIoCanceledOnQueue = nullptr;
-    config.NumberOfPresentedRequests = NO_PRESENTED_REQUEST_LIMIT;
+    config.Settings.Parallel.NumberOfPresentedRequests = NO_PRESENTED_REQUEST_LIMIT;
 
     // The handlers wait on the chip lock and send synchronous I2C requests, both of which need
     // passive level; without it the framework may call them at DISPATCH_LEVEL.
@@ -348,9 +345,10 @@ void EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferL
     }
 
     switch (IoControlCode) {
-    case IOCTL_REGISTER_WRITE: RegisterWrite(Request, context, OutputBufferLength, InputBufferLength); break;
-    case IOCTL_REGISTER_READ: RegisterRead(Request, context, OutputBufferLength, InputBufferLength); break;
-    case IOCTL_PORT_STATUS: PortStatus(Request, context, OutputBufferLength, InputBufferLength); break;
+    // The codes are ints, negative for this device type: compared as the ULONG they arrive as.
+    case (ULONG)IOCTL_REGISTER_WRITE: RegisterWrite(Request, context, OutputBufferLength, InputBufferLength); break;
+    case (ULONG)IOCTL_REGISTER_READ: RegisterRead(Request, context, OutputBufferLength, InputBufferLength); break;
+    case (ULONG)IOCTL_PORT_STATUS: PortStatus(Request, context, OutputBufferLength, InputBufferLength); break;
     default:
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "unknown I/O control code 0x%08X", IoControlCode);
         CompleteRequest(Request, STATUS_INVALID_DEVICE_REQUEST);

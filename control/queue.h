@@ -2,7 +2,7 @@
 #pragma once
 
 #include "control/control.h"
-#include "platform/ntdef.h"
+#include "platform/ddk.h"
 #include "platform/wdf.h"
 
 struct _DEVICE_CONTEXT;

@@ -1,5 +1,3 @@
-#include <cstring>
-
 #include "common/debug.h"
 #include "common/trace.h"
 #include "control/queue.h"
@@ -72,8 +70,7 @@ void ConnectorsUnlink(PDEVICE_CONTEXT Context) {
 void ConnectorsRelink(PDEVICE_CONTEXT Context) {
     if (Context == nullptr || Context->Connectors == nullptr) return;
     ExAcquireFastMutex(&RememberedConnectorsLock);
-    // Each remembered connector goes to at most one record, even when two records carry the
-    // same identifier.
+    // A remembered connector goes to one record at most, even when two carry its identifier.
     bool taken[REMEMBERED_CONNECTORS_MAX] = {};
     ULONG count = WdfCollectionGetCount(Context->Connectors);
     for (ULONG i = 0; i < count; ++i) {

@@ -1,15 +1,15 @@
 #include "driver/driver.h"
 
-#include <cstring>
-
 #include "common/debug.h"
 #include "common/trace.h"
 #include "control/queue.h"
 
 #include "driver.tmh"
 
+// The framework loader's entry stub calls it by name: C linkage and the DRIVER_INITIALIZE
+// signature, as declared in driver/driver.h.
 _Use_decl_annotations_
-NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryPath) {
+NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
     // Tracing comes first so that everything below, failures included, is recorded.
     WPP_INIT_TRACING(DriverObject, RegistryPath);
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER, "DriverEntry: entry");
@@ -156,7 +156,7 @@ NTSTATUS TavikUcmCxCDCreateDevice(PWDFDEVICE_INIT DeviceInit, WDFDEVICE* Device)
     }
 
     if (context != nullptr) {
-        memset(&context->BusInterface, 0, sizeof(context->BusInterface));
+        RtlZeroMemory(&context->BusInterface, sizeof(context->BusInterface));
         context->BusInterface.Header.Size = (USHORT)sizeof(context->BusInterface);
         context->BusInterface.Header.Version = BUS_INTERFACE_VERSION;
         status = WdfFdoQueryForInterface(device, &BusInterfaceGuid, (PINTERFACE)&context->BusInterface,
@@ -165,7 +165,7 @@ NTSTATUS TavikUcmCxCDCreateDevice(PWDFDEVICE_INIT DeviceInit, WDFDEVICE* Device)
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "bus interface query on device %p failed, status 0x%08X",
                         (void*)device, (ULONG)status);
             // Nothing reads the interface afterwards; a device without it works the same.
-            memset(&context->BusInterface, 0, sizeof(context->BusInterface));
+            RtlZeroMemory(&context->BusInterface, sizeof(context->BusInterface));
             status = STATUS_SUCCESS;
         } else {
             TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "bus interface of device %p queried", (void*)device);
@@ -182,7 +182,7 @@ void BusInterfaceRelease(PDEVICE_CONTEXT Context) {
     if (Context == nullptr) return;
     INTERFACE* header = &Context->BusInterface.Header;
     if (header->InterfaceDereference != nullptr) header->InterfaceDereference(header->Context);
-    memset(&Context->BusInterface, 0, sizeof(Context->BusInterface));
+    RtlZeroMemory(&Context->BusInterface, sizeof(Context->BusInterface));
 }
 
 NTSTATUS AssignS0IdleSettings(WDFDEVICE Device) {

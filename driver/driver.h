@@ -16,14 +16,15 @@ inline constexpr GUID BusInterfaceGuid = {0x649FDF26, 0x3BC0, 0x4813,
 
 // Only the system and administrators may open the device: the private controls give raw
 // register access to the chip.
-#define DEVICE_SDDL u"D:P(A;;GA;;;SY)(A;;GA;;;BA)"
+#define DEVICE_SDDL L"D:P(A;;GA;;;SY)(A;;GA;;;BA)"
 
 #define BUS_INTERFACE_VERSION 1
 #define S0_IDLE_TIMEOUT_MS 100000
 
 // ---- Driver entry and device creation --------------------------------------------------------
 
-NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryPath);
+// Called by the framework loader's entry stub, by this name and with C linkage.
+extern "C" DRIVER_INITIALIZE DriverEntry;
 EVT_WDF_OBJECT_CONTEXT_CLEANUP EvtDriverCleanup;
 EVT_WDF_DRIVER_DEVICE_ADD EvtDeviceAdd;
 NTSTATUS TavikUcmCxCDCreateDevice(PWDFDEVICE_INIT DeviceInit, WDFDEVICE* Device);
@@ -68,7 +69,7 @@ ULONG ConnectorsRemembered(WDFDEVICE Device);
 // Only the first eight descriptors of the translated list are looked at for connections.
 #define CONNECTION_DESCRIPTORS_MAX 8
 
-#define RESOURCE_HUB_PREFIX u"\\Device\\RESOURCE_HUB\\"
+#define RESOURCE_HUB_PREFIX L"\\Device\\RESOURCE_HUB\\"
 #define RESOURCE_HUB_DIGITS 16
 #define RESOURCE_HUB_DIGITS_CCH 34
 #define RESOURCE_HUB_PATH_CCH 76

@@ -1,5 +1,3 @@
-#include <cstring>
-
 #include "common/trace.h"
 #include "driver/driver.h"
 
@@ -118,10 +116,10 @@ void BuildResourceHubPath(const I2C_TARGET_SLOT* Slot, PUNICODE_STRING Path) {
     Path->Length = 0;
     WCHAR digits[RESOURCE_HUB_DIGITS_CCH] = {};
     ULONGLONG id = ((ULONGLONG)Slot->ConnectionIdHigh << 32) | Slot->ConnectionIdLow;
-    if (!NT_SUCCESS(RtlStringCchPrintfW(digits, RESOURCE_HUB_DIGITS_CCH, u"%0*I64x", RESOURCE_HUB_DIGITS, id))) {
+    if (!NT_SUCCESS(RtlStringCchPrintfW(digits, RESOURCE_HUB_DIGITS_CCH, L"%0*I64x", RESOURCE_HUB_DIGITS, id))) {
         return;
     }
-    (void)RtlUnicodeStringPrintf(Path, u"%s%s", RESOURCE_HUB_PREFIX, digits);
+    (void)RtlUnicodeStringPrintf(Path, L"%s%s", RESOURCE_HUB_PREFIX, digits);
 }
 
 NTSTATUS OpenI2cTarget(PI2C_TARGET_SLOT Slot) {
@@ -148,11 +146,11 @@ NTSTATUS OpenI2cTarget(PI2C_TARGET_SLOT Slot) {
     }
 
     WDF_IO_TARGET_OPEN_PARAMS params;
-    memset(&params, 0, sizeof(params));
+    RtlZeroMemory(&params, sizeof(params));
+    // Copies the counted string (not its buffer, which stays ours for the call).
     WDF_IO_TARGET_OPEN_PARAMS_INIT_OPEN_BY_NAME(&params, &path, GENERIC_READ | GENERIC_WRITE);
     params.Size = sizeof(params);
     params.Type = WdfIoTargetOpenByName;
-    params.TargetDeviceName = &path;
     params.DesiredAccess = GENERIC_READ | GENERIC_WRITE;
     params.ShareAccess = 0;
     params.FileAttributes = FILE_ATTRIBUTE_NORMAL;
@@ -211,5 +209,5 @@ void I2CReserveRelease(PPORT_CONTEXT Port) {
         WdfObjectDelete((WDFOBJECT)Port->I2cMemory);
         Port->I2cMemory = nullptr;
     }
-    memset(Port->I2cRequests, 0, sizeof(Port->I2cRequests));
+    RtlZeroMemory(Port->I2cRequests, sizeof(Port->I2cRequests));
 }

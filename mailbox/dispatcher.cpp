@@ -1,5 +1,3 @@
-#include <cstring>
-
 #include "common/trace.h"
 #include "mailbox/mailbox.h"
 #include "ucm/connector.h"
@@ -27,12 +25,12 @@ bool IsEmptyReply(const RECORD_VIEW& r) { return IsReply(r) && r.Length == 0; }
 bool IsDataReply(const RECORD_VIEW& r) { return IsReply(r) && r.Length != 0; }
 
 void SetCommand(UCHAR Code, UCHAR PortByte, UCHAR First, UCHAR Second) {
-    std::memset(DriverState.Command, 0, MAILBOX_COMMAND_SIZE);
+    RtlZeroMemory(DriverState.Command, MAILBOX_COMMAND_SIZE);
     DriverState.Command[0] = Code;
     DriverState.Command[2] = PortByte;
     DriverState.Command[3] = First;
     DriverState.Command[4] = Second;
-    std::memset(DriverState.RxData, 0, MAILBOX_RX_DATA_SIZE);
+    RtlZeroMemory(DriverState.RxData, MAILBOX_RX_DATA_SIZE);
     SendCommand();
 }
 

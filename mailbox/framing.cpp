@@ -1,5 +1,3 @@
-#include <cstring>
-
 #include "common/trace.h"
 #include "mailbox/mailbox.h"
 
@@ -122,7 +120,7 @@ void MailboxReceive() {
                 TraceEvents(TRACE_LEVEL_ERROR, TRACE_CONTROLLER, "MailboxReceive: record of %u bytes is longer than %u",
                             (ULONG)header[1], (ULONG)MAILBOX_AA_RX_DATA_MAX);
             }
-            std::memset(data, 0, MAILBOX_AA_RX_DATA_MAX);
+            RtlZeroMemory(data, MAILBOX_AA_RX_DATA_MAX);
         }
         WriteRegister(0, MAILBOX_AA_RX_ACK, MAILBOX_RX_ACK_VALUE, MAILBOX_AA_RX_TARGET);
     } else if (context->ControllerVariant == VARIANT_AB) {
@@ -131,7 +129,7 @@ void MailboxReceive() {
             // RxData holds 32 bytes: a longer record is not read at all.
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_CONTROLLER, "MailboxReceive: record of %u bytes is longer than %u",
                         (ULONG)header[1], (ULONG)MAILBOX_RX_DATA_SIZE);
-            std::memset(data, 0, MAILBOX_RX_DATA_SIZE);
+            RtlZeroMemory(data, MAILBOX_RX_DATA_SIZE);
         } else if (header[1] != 0) {
             (void)ReadBlock(0, MAILBOX_AB_RX_DATA, header[1], data, MAILBOX_AB_RX_DATA_TARGET);
         }
@@ -165,8 +163,8 @@ void SendCommand() {
 void SendCloseCommand() {
     if (GetCurrentContext() == nullptr) return;
     const UCHAR close[MAILBOX_COMMAND_SIZE] = {CommandClose, 0, COMMAND_CLOSE_PORT_BYTE, 0, 0, 0, 0, 0};
-    std::memcpy(DriverState.Command, close, sizeof(close));
-    std::memset(DriverState.RxData, 0, MAILBOX_RX_DATA_SIZE);
+    RtlCopyMemory(DriverState.Command, close, sizeof(close));
+    RtlZeroMemory(DriverState.RxData, MAILBOX_RX_DATA_SIZE);
     SendCommand();
     ReplyAwaited = 1;
 }

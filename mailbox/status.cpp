@@ -1,5 +1,3 @@
-#include <cstring>
-
 #include "common/trace.h"
 #include "mailbox/mailbox.h"
 #include "ucm/connector.h"
@@ -72,8 +70,8 @@ void DecodeStatusRecord() {
                 (ULONG)data[2], (ULONG)data[3], (ULONG)data[4], (ULONG)data[5], (ULONG)data[6], (ULONG)data[7],
                 (ULONG)data[8]);
     UCHAR record[STATUS_RECORD_KEPT];
-    std::memcpy(record, data, sizeof(record));
-    std::memset(DriverState.RxData, 0, MAILBOX_AA_RX_DATA_MAX);
+    RtlCopyMemory(record, data, sizeof(record));
+    RtlZeroMemory(DriverState.RxData, MAILBOX_AA_RX_DATA_MAX);
 
     const UCHAR portIndex = DriverState.EventPort;
     if (portIndex >= PORT_COUNT) return;
@@ -177,9 +175,9 @@ void DecodeStatusRecord() {
         DriverState.PendingCaps &= (UCHAR)~PENDING_SOURCE_CAPS;
     }
     if (record[0] & RECORD0_CLEAR_MAILBOX) {
-        std::memset(DriverState.RxHeader, 0, MAILBOX_HEADER_SIZE);
-        std::memset(DriverState.Command, 0, MAILBOX_COMMAND_SIZE);
-        std::memset(DriverState.RxData, 0, MAILBOX_RX_DATA_SIZE);
+        RtlZeroMemory(DriverState.RxHeader, MAILBOX_HEADER_SIZE);
+        RtlZeroMemory(DriverState.Command, MAILBOX_COMMAND_SIZE);
+        RtlZeroMemory(DriverState.RxData, MAILBOX_RX_DATA_SIZE);
     }
 
     ChargingHandOver(portIndex, wasSinking);

@@ -1,6 +1,3 @@
-#include <atomic>
-#include <cstring>
-
 #include "common/trace.h"
 #include "mailbox/mailbox.h"
 #include "ucm/connector.h"
@@ -24,8 +21,8 @@ bool MailboxExchangeOutstanding() {
 // 1, PowerRole 1 = source); byte 3 = 1 asks for the role whose port byte is 0. The dispatcher
 // reads the same two bits back when the swap completes.
 static void BuildSwapCommand(UCHAR Code, UCHAR Port, UCHAR Role) {
-    std::memset(DriverState.Command, 0, MAILBOX_COMMAND_SIZE);
-    std::memset(DriverState.RxData, 0, MAILBOX_RX_DATA_SIZE);
+    RtlZeroMemory(DriverState.Command, MAILBOX_COMMAND_SIZE);
+    RtlZeroMemory(DriverState.RxData, MAILBOX_RX_DATA_SIZE);
     DriverState.Command[0] = Code;
     DriverState.Command[2] = (UCHAR)(Port + 1);
     const bool towardsOne = Code == CommandDataRoleSwap ? Role == UcmTypeCDataRoleUfp : Role == UcmPowerRoleSource;

@@ -1,19 +1,10 @@
-// Requests to the ACPI driver below a device: child enumeration and method evaluation.
+// Requests to the ACPI driver below a device: child enumeration and method evaluation (the
+// kernel/DDK layer, for the Linux build).
 #pragma once
 
 #include "platform/ntdef.h"
 
-#define IOCTL_ACPI_EVAL_METHOD_EX 0x32C018UL
-#define IOCTL_ACPI_ENUM_CHILDREN 0x32C020UL
-
-#define ACPI_ENUM_CHILDREN_INPUT_BUFFER_SIGNATURE 0x48696541UL   // "AeiH"
-#define ACPI_ENUM_CHILDREN_OUTPUT_BUFFER_SIGNATURE 0x47696541UL  // "AeiG"
-#define ACPI_EVAL_INPUT_BUFFER_SIGNATURE_EX 0x41696541UL         // "AeiA"
-#define ACPI_EVAL_OUTPUT_BUFFER_SIGNATURE 0x426F6541UL           // "AeoB"
-
-#define ENUM_CHILDREN_MULTILEVEL 0x1UL
-#define ACPI_OBJECT_HAS_CHILDREN 0x1UL
-#define ACPI_METHOD_ARGUMENT_BUFFER 0x2
+// The request codes, signatures and flags are in platform/ddkvalues.h.
 
 #pragma pack(push, 1)
 typedef struct _ACPI_ENUM_CHILDREN_INPUT_BUFFER {

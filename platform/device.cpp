@@ -25,7 +25,12 @@ std::mutex& DeviceLock() {
 
 std::u16string TextOf(PCUNICODE_STRING string) {
     if (string == nullptr || string->Buffer == nullptr) return {};
-    return std::u16string(string->Buffer, string->Length / sizeof(WCHAR));
+    // The driver's wide characters are as wide as the host's wchar_t; the simulation keeps
+    // UTF-16 text.
+    std::u16string text;
+    for (size_t i = 0; i < string->Length / sizeof(WCHAR); ++i)
+        text.push_back(static_cast<char16_t>(string->Buffer[i]));
+    return text;
 }
 
 std::string SizeText(const char* api, const char* structure, ULONG size, size_t expected) {

@@ -134,8 +134,8 @@ I2cDevice* AcquireConnection(Hub& hub, HubEntry* entry) {
 
 // ---- Resource-hub paths --------------------------------------------------------------------
 
-constexpr char16_t kHubPrefix[] = u"\\Device\\RESOURCE_HUB\\";
-constexpr size_t kHubPrefixChars = sizeof(kHubPrefix) / sizeof(char16_t) - 1;
+constexpr WCHAR kHubPrefix[] = L"\\Device\\RESOURCE_HUB\\";
+constexpr size_t kHubPrefixChars = sizeof(kHubPrefix) / sizeof(WCHAR) - 1;
 constexpr size_t kIdDigits = 16;
 
 // "\Device\RESOURCE_HUB\" followed by exactly 16 lowercase hexadecimal digits.
@@ -146,12 +146,12 @@ bool ParseHubPath(const UNICODE_STRING& name, uint64_t* id) {
     if (std::memcmp(name.Buffer, kHubPrefix, kHubPrefixChars * sizeof(WCHAR)) != 0) return false;
     uint64_t value = 0;
     for (size_t i = 0; i < kIdDigits; ++i) {
-        char16_t c = name.Buffer[kHubPrefixChars + i];
+        WCHAR c = name.Buffer[kHubPrefixChars + i];
         uint64_t digit;
-        if (c >= u'0' && c <= u'9')
-            digit = static_cast<uint64_t>(c - u'0');
-        else if (c >= u'a' && c <= u'f')
-            digit = static_cast<uint64_t>(c - u'a' + 10);
+        if (c >= L'0' && c <= L'9')
+            digit = static_cast<uint64_t>(c - L'0');
+        else if (c >= L'a' && c <= L'f')
+            digit = static_cast<uint64_t>(c - L'a' + 10);
         else
             return false;
         value = (value << 4) | digit;
@@ -455,7 +455,7 @@ void WDF_IO_TARGET_OPEN_PARAMS_INIT_OPEN_BY_NAME(PWDF_IO_TARGET_OPEN_PARAMS Para
     std::memset(Params, 0, sizeof(*Params));
     Params->Size = sizeof(WDF_IO_TARGET_OPEN_PARAMS);
     Params->Type = WdfIoTargetOpenByName;
-    Params->TargetDeviceName = TargetDeviceName;
+    if (TargetDeviceName != nullptr) Params->TargetDeviceName = *TargetDeviceName;
     Params->DesiredAccess = DesiredAccess;
     Params->FileAttributes = FILE_ATTRIBUTE_NORMAL;
     Params->CreateDisposition = FILE_OPEN;
@@ -500,8 +500,8 @@ NTSTATUS WdfIoTargetOpen(WDFIOTARGET Target, PWDF_IO_TARGET_OPEN_PARAMS OpenPara
                   " is not supported; targets are opened by name (WdfIoTargetOpenByName)");
         return STATUS_INVALID_PARAMETER;
     }
-    const UNICODE_STRING* name = OpenParams->TargetDeviceName;
-    if (name == nullptr || (name->Buffer == nullptr && name->Length != 0)) {
+    const UNICODE_STRING* name = &OpenParams->TargetDeviceName;
+    if (name->Buffer == nullptr) {
         Violation(std::string(api) + ": opening by name without a name");
         return STATUS_INVALID_PARAMETER;
     }

@@ -1,5 +1,6 @@
-// Kernel services the driver uses: timed waits, a passive-level mutex, the debug print and
-// bounded string formatting.
+// The kernel/DDK layer's services, for the Linux build: timed waits, a passive-level mutex,
+// a kernel mutex, spin locks, the interlocked operations, the debug print and bounded string
+// formatting. The routines themselves are declared in platform/kecalls.h.
 #pragma once
 
 #include <condition_variable>
@@ -8,9 +9,6 @@
 
 #include "platform/ntdef.h"
 
-// Relative intervals are negative, in 100 ns units.
-NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval);
-
 // A non-recursive passive-level mutex. The stand-in's verifier reports a second acquire on
 // the same thread and a release by a thread that does not own it.
 typedef struct _FAST_MUTEX {
@@ -18,10 +16,6 @@ typedef struct _FAST_MUTEX {
     void* Owner = nullptr;
     uint64_t CheckId = 0;  // the verifier's identity for it, set at initialization
 } FAST_MUTEX, *PFAST_MUTEX;
-
-void ExInitializeFastMutex(PFAST_MUTEX Mutex);
-void ExAcquireFastMutex(PFAST_MUTEX Mutex);
-void ExReleaseFastMutex(PFAST_MUTEX Mutex);
 
 // A kernel mutex: its holder stays at passive level (only normal kernel APCs are held off), so
 // synchronous I/O may be sent while holding it. The owner may acquire it again; each acquire
@@ -40,39 +34,57 @@ typedef enum _KWAIT_REASON { Executive = 0 } KWAIT_REASON;
 // A spin lock, usable from any thread at any level; held only for a few instructions. Its
 // holder runs at DISPATCH_LEVEL: the stand-in's verifier reports a wait made while one is held.
 typedef UCHAR KIRQL, *PKIRQL;
-#define PASSIVE_LEVEL 0
-#define APC_LEVEL 1
-#define DISPATCH_LEVEL 2
 typedef struct _KSPIN_LOCK {
     std::mutex Lock;
     uint64_t CheckId = 0;  // the verifier's identity for it, set by KeInitializeSpinLock
 } KSPIN_LOCK, *PKSPIN_LOCK;
 
-void KeInitializeSpinLock(PKSPIN_LOCK SpinLock);
+#include "platform/kecalls.h"
+
+// Raises to dispatch level and takes the lock (on x64 the kit's form is a macro over the
+// raising acquire, so the DDK check does not compare this one).
 void KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql);
-void KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql);
 
-void KeInitializeMutex(PKMUTEX Mutex, ULONG Level);
-// Waits for a kernel mutex (the only dispatcher object the stand-in has). Timeout null waits
-// as long as it takes; a relative timeout that runs out gives STATUS_TIMEOUT.
-NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
-                               PLARGE_INTEGER Timeout);
-LONG KeReleaseMutex(PKMUTEX Mutex, BOOLEAN Wait);
+// ---- Interlocked operations and single accesses ---------------------------------------------
+//
+// Each is one atomic access: the Interlocked forms are full barriers, the NoFence forms plain
+// atomic loads and stores, the Acquire and Release forms order what follows or precedes them.
 
-// The interrupt-time count: 100 ns units since the system started, on the stand-in's clock
-// (deterministic mode: the virtual clock).
-ULONGLONG KeQueryInterruptTime(VOID);
+inline LONG InterlockedExchange(LONG volatile* Target, LONG Value) {
+    return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedCompareExchange(LONG volatile* Destination, LONG ExChange, LONG Comperand) {
+    __atomic_compare_exchange_n(Destination, &Comperand, ExChange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return Comperand;
+}
+inline LONG InterlockedIncrement(LONG volatile* Addend) { return __atomic_add_fetch(Addend, 1, __ATOMIC_SEQ_CST); }
+inline LONG InterlockedDecrement(LONG volatile* Addend) { return __atomic_sub_fetch(Addend, 1, __ATOMIC_SEQ_CST); }
+inline LONG InterlockedExchangeAdd(LONG volatile* Addend, LONG Value) {
+    return __atomic_fetch_add(Addend, Value, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedOr(LONG volatile* Destination, LONG Value) {
+    return __atomic_fetch_or(Destination, Value, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedAnd(LONG volatile* Destination, LONG Value) {
+    return __atomic_fetch_and(Destination, Value, __ATOMIC_SEQ_CST);
+}
+inline PVOID InterlockedExchangePointer(PVOID volatile* Target, PVOID Value) {
+    return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
+}
 
-// Debug print to the kernel debugger; the stand-in keeps every text for tests and tools.
-// Understands the kernel's I64 length prefix ("%I64x").
-ULONG DbgPrint(PCSTR Format, ...);
-
-// Bounded formatting; understands "%I64x"-style prefixes and "%s" with a narrow argument for
-// the narrow forms, a wide argument for the wide forms. A result that does not fit is
-// truncated, zero-terminated, and reported as STATUS_BUFFER_OVERFLOW.
-NTSTATUS RtlStringCchPrintfA(CHAR* Dest, size_t DestCch, PCSTR Format, ...);
-NTSTATUS RtlStringCbPrintfA(CHAR* Dest, size_t DestCb, PCSTR Format, ...);
-NTSTATUS RtlStringCchPrintfW(WCHAR* Dest, size_t DestCch, PCWSTR Format, ...);
-NTSTATUS RtlUnicodeStringPrintf(PUNICODE_STRING Dest, PCWSTR Format, ...);
-// The narrow byte-count form with the arguments already collected.
-NTSTATUS RtlStringCbVPrintfA(CHAR* Dest, size_t DestCb, PCSTR Format, va_list Args);
+inline LONG ReadNoFence(LONG const volatile* Source) { return __atomic_load_n(Source, __ATOMIC_RELAXED); }
+inline void WriteNoFence(LONG volatile* Destination, LONG Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
+}
+inline LONG ReadAcquire(LONG const volatile* Source) { return __atomic_load_n(Source, __ATOMIC_ACQUIRE); }
+inline void WriteRelease(LONG volatile* Destination, LONG Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
+}
+inline UCHAR ReadUCharNoFence(UCHAR const volatile* Source) { return __atomic_load_n(Source, __ATOMIC_RELAXED); }
+inline void WriteUCharNoFence(UCHAR volatile* Destination, UCHAR Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
+}
+inline PVOID ReadPointerAcquire(PVOID const volatile* Source) { return __atomic_load_n(Source, __ATOMIC_ACQUIRE); }
+inline void WritePointerRelease(PVOID volatile* Destination, PVOID Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
+}

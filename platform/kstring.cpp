@@ -185,7 +185,7 @@ void PutInteger(Sink& sink, const Directive& dir, uint64_t magnitude, bool negat
 // A run of source characters of either width, cut to the precision.
 struct Text {
     const char* narrow = nullptr;
-    const char16_t* wide = nullptr;
+    const WCHAR* wide = nullptr;
     size_t length = 0;
 };
 
@@ -198,7 +198,7 @@ Text NarrowText(const char* s, int precision) {
     return t;
 }
 
-Text WideText(const char16_t* s, size_t knownLength, bool counted, int precision) {
+Text WideText(const WCHAR* s, size_t knownLength, bool counted, int precision) {
     if (s == nullptr) return NarrowText(nullptr, precision);
     Text t;
     t.wide = s;
@@ -214,9 +214,9 @@ Text WideText(const char16_t* s, size_t knownLength, bool counted, int precision
 // Wide characters reach a narrow destination as themselves when they are ASCII, else as '?';
 // narrow bytes reach a wide destination unchanged.
 template <class C>
-C Convert(char16_t c) {
+C Convert(WCHAR c) {
     if constexpr (sizeof(C) == 1)
-        return static_cast<C>(c < 0x80 ? c : u'?');
+        return static_cast<C>(static_cast<unsigned long>(c) < 0x80 ? c : L'?');
     else
         return static_cast<C>(c);
 }
@@ -270,7 +270,7 @@ void PutFloating(Sink& sink, const Directive& dir, long double value) {
     for (size_t i = 0; i < length; ++i) sink.Put(buffer[i]);
 }
 
-bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+bool IsDigit(WCHAR c) { return c >= L'0' && c <= L'9'; }
 
 int ClampedNumber(long long value) {
     return static_cast<int>(value > kMaxWidth ? kMaxWidth : value);
@@ -427,7 +427,7 @@ void FormatTo(Sink& sink, const F* format, va_list args) {
             int v = va_arg(args, int);
             bool wideChar = dir.length == Length::W || dir.length == Length::L ||
                             (dir.length != Length::H && (dir.conv == 'C') != kWideForm);
-            char16_t c = wideChar ? static_cast<char16_t>(v) : static_cast<char16_t>(static_cast<unsigned char>(v));
+            WCHAR c = wideChar ? static_cast<WCHAR>(v) : static_cast<WCHAR>(static_cast<unsigned char>(v));
             Directive text = dir;
             text.precision = -1;
             PutText<C>(sink, text, WideText(&c, 1, true, -1));
@@ -438,7 +438,7 @@ void FormatTo(Sink& sink, const F* format, va_list args) {
             bool wideString = dir.length == Length::W || dir.length == Length::L ||
                               (dir.length != Length::H && (dir.conv == 'S') != kWideForm);
             if (wideString)
-                PutText<C>(sink, dir, WideText(va_arg(args, const char16_t*), 0, false, dir.precision));
+                PutText<C>(sink, dir, WideText(va_arg(args, const WCHAR*), 0, false, dir.precision));
             else
                 PutText<C>(sink, dir, NarrowText(va_arg(args, const char*), dir.precision));
             break;

@@ -102,3 +102,11 @@ void WDF_MEMORY_DESCRIPTOR_INIT_HANDLE(PWDF_MEMORY_DESCRIPTOR Descriptor, WDFMEM
     Descriptor->u.HandleType.Memory = Memory;
     Descriptor->u.HandleType.Offsets = Offsets;
 }
+
+SIZE_T RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T Length) {
+    const UCHAR* a = static_cast<const UCHAR*>(Source1);
+    const UCHAR* b = static_cast<const UCHAR*>(Source2);
+    SIZE_T equal = 0;
+    while (equal < Length && a[equal] == b[equal]) ++equal;
+    return equal;
+}

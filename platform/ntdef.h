@@ -1,4 +1,7 @@
-// Basic kernel types and status codes of the stand-in framework.
+// The kernel/DDK layer of the stand-in, for the Linux build: basic types, status codes,
+// counted strings, the memory operations and the resource descriptors, with the kernel's names
+// and shapes. The driver reaches it through platform/ddk.h, which picks the kit's headers
+// instead when the driver is built for Windows.
 #pragma once
 
 #include <cstddef>
@@ -18,8 +21,8 @@ typedef size_t SIZE_T;
 typedef void VOID, *PVOID;
 typedef char CHAR, *PCHAR;
 typedef const char* PCSTR;
-typedef char16_t WCHAR, *PWCHAR;
-typedef const char16_t* PCWSTR;
+typedef wchar_t WCHAR, *PWCHAR;
+typedef const wchar_t* PCWSTR;
 typedef int32_t NTSTATUS;
 
 #ifndef TRUE
@@ -29,33 +32,7 @@ typedef int32_t NTSTATUS;
 
 #define NT_SUCCESS(Status) (((NTSTATUS)(Status)) >= 0)
 
-// Status codes used by the driver and the stand-in, with their standard values.
-#define STATUS_SUCCESS ((NTSTATUS)0x00000000L)
-#define STATUS_TIMEOUT ((NTSTATUS)0x00000102L)
-#define STATUS_PENDING ((NTSTATUS)0x00000103L)
-#define STATUS_BUFFER_OVERFLOW ((NTSTATUS)0x80000005L)
-#define STATUS_UNSUCCESSFUL ((NTSTATUS)0xC0000001L)
-#define STATUS_NOT_IMPLEMENTED ((NTSTATUS)0xC0000002L)
-#define STATUS_INFO_LENGTH_MISMATCH ((NTSTATUS)0xC0000004L)
-#define STATUS_INVALID_HANDLE ((NTSTATUS)0xC0000008L)
-#define STATUS_INVALID_PARAMETER ((NTSTATUS)0xC000000DL)
-#define STATUS_NO_SUCH_DEVICE ((NTSTATUS)0xC000000EL)
-#define STATUS_INVALID_DEVICE_REQUEST ((NTSTATUS)0xC0000010L)
-#define STATUS_ACCESS_DENIED ((NTSTATUS)0xC0000022L)
-#define STATUS_BUFFER_TOO_SMALL ((NTSTATUS)0xC0000023L)
-#define STATUS_OBJECT_NAME_NOT_FOUND ((NTSTATUS)0xC0000034L)
-#define STATUS_OBJECT_NAME_COLLISION ((NTSTATUS)0xC0000035L)
-#define STATUS_INSUFFICIENT_RESOURCES ((NTSTATUS)0xC000009AL)
-#define STATUS_DEVICE_NOT_CONNECTED ((NTSTATUS)0xC000009DL)
-#define STATUS_DEVICE_NOT_READY ((NTSTATUS)0xC00000A3L)
-#define STATUS_IO_TIMEOUT ((NTSTATUS)0xC00000B5L)
-#define STATUS_NOT_SUPPORTED ((NTSTATUS)0xC00000BBL)
-#define STATUS_INTERNAL_ERROR ((NTSTATUS)0xC00000E5L)
-#define STATUS_CANCELLED ((NTSTATUS)0xC0000120L)
-#define STATUS_INVALID_DEVICE_STATE ((NTSTATUS)0xC0000184L)
-#define STATUS_DEVICE_PROTOCOL_ERROR ((NTSTATUS)0xC0000186L)
-#define STATUS_NOT_FOUND ((NTSTATUS)0xC0000225L)
-#define STATUS_ACPI_INVALID_DATA ((NTSTATUS)0xC014000FL)
+#include "platform/ddkvalues.h"
 
 typedef struct _GUID {
     ULONG Data1;
@@ -79,7 +56,8 @@ typedef union _LARGE_INTEGER {
     LONGLONG QuadPart;
 } LARGE_INTEGER, *PLARGE_INTEGER;
 
-// Counted UTF-16 string; Length and MaximumLength are in bytes.
+// Counted wide string; Length and MaximumLength are in bytes (characters times
+// sizeof(WCHAR), which is 2 on Windows and 4 here).
 typedef struct _UNICODE_STRING {
     USHORT Length;
     USHORT MaximumLength;
@@ -94,18 +72,6 @@ typedef enum _POOL_TYPE {
 } POOL_TYPE;
 
 typedef enum _KPROCESSOR_MODE { KernelMode = 0, UserMode = 1 } KPROCESSOR_MODE;
-
-// I/O control code composition.
-#define CTL_CODE(DeviceType, Function, Method, Access) \
-    (((ULONG)(DeviceType) << 16) | ((ULONG)(Access) << 14) | ((ULONG)(Function) << 2) | (ULONG)(Method))
-#define METHOD_BUFFERED 0
-#define FILE_ANY_ACCESS 0
-
-#define GENERIC_READ 0x80000000UL
-#define GENERIC_WRITE 0x40000000UL
-#define FILE_ATTRIBUTE_NORMAL 0x00000080UL
-#define FILE_OPEN 0x00000001UL
-#define FILE_NON_DIRECTORY_FILE 0x00000040UL
 
 // Standard interface header returned by an interface query.
 typedef void (*PINTERFACE_REFERENCE)(PVOID Context);
@@ -132,3 +98,47 @@ typedef struct _DRIVER_OBJECT {
     ULONG Size;
     PVOID DriverExtension;  // owned by the stand-in
 } DRIVER_OBJECT, *PDRIVER_OBJECT;
+
+// The driver's entry point, called by that name with C linkage, at passive level.
+typedef _Function_class_(DRIVER_INITIALIZE) _IRQL_requires_same_ _IRQL_requires_(PASSIVE_LEVEL)
+NTSTATUS DRIVER_INITIALIZE(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+typedef DRIVER_INITIALIZE* PDRIVER_INITIALIZE;
+
+#define FIELD_OFFSET(Type, Field) ((LONG)__builtin_offsetof(Type, Field))
+
+// ---- Memory -------------------------------------------------------------------------------
+
+#define RtlCopyMemory(Destination, Source, Length) __builtin_memcpy((Destination), (Source), (Length))
+#define RtlMoveMemory(Destination, Source, Length) __builtin_memmove((Destination), (Source), (Length))
+#define RtlZeroMemory(Destination, Length) __builtin_memset((Destination), 0, (Length))
+#define RtlFillMemory(Destination, Length, Fill) __builtin_memset((Destination), (Fill), (Length))
+// The number of leading bytes that are equal.
+SIZE_T RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T Length);
+
+// ---- Resource descriptors -----------------------------------------------------------------
+
+#pragma pack(push, 4)  // as the kernel lays the descriptors out
+typedef struct _CM_PARTIAL_RESOURCE_DESCRIPTOR {
+    UCHAR Type;
+    UCHAR ShareDisposition;
+    USHORT Flags;
+    union {
+        struct {
+            ULONG Level;
+            ULONG Vector;
+            ULONG_PTR Affinity;
+        } Interrupt;
+        struct {
+            UCHAR Class;
+            UCHAR Type;
+            UCHAR Reserved1;
+            UCHAR Reserved2;
+            ULONG IdLowPart;
+            ULONG IdHighPart;
+        } Connection;
+    } u;
+} CM_PARTIAL_RESOURCE_DESCRIPTOR, *PCM_PARTIAL_RESOURCE_DESCRIPTOR;
+#pragma pack(pop)
+
+static_assert(sizeof(CM_PARTIAL_RESOURCE_DESCRIPTOR) == 20, "a resource descriptor is 20 bytes");
+static_assert(FIELD_OFFSET(CM_PARTIAL_RESOURCE_DESCRIPTOR, u.Connection.IdLowPart) == 8, "connection ID at offset 8");

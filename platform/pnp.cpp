@@ -16,7 +16,7 @@ namespace platform::pnp {
 
 struct Host::State {
     DRIVER_OBJECT WdmDriver{};
-    std::u16string RegistryPath;
+    std::wstring RegistryPath;  // as the driver sees it
     UNICODE_STRING RegistryPathString{};
     detail::Driver* DriverObj = nullptr;
     PFN_WDF_OBJECT_CONTEXT_CLEANUP DriverCleanup = nullptr;
@@ -251,7 +251,8 @@ NTSTATUS Host::LoadDriver(DriverEntryFn entry, const char16_t* registryPath) {
     if (s.DriverObj != nullptr || entry == nullptr) return STATUS_INVALID_DEVICE_STATE;
     s.WdmDriver = DRIVER_OBJECT{};
     s.WdmDriver.Size = sizeof(DRIVER_OBJECT);
-    s.RegistryPath = registryPath != nullptr ? registryPath : u"";
+    s.RegistryPath.clear();
+    for (const char16_t* c = registryPath; c != nullptr && *c != 0; ++c) s.RegistryPath.push_back(static_cast<WCHAR>(*c));
     s.RegistryPathString.Length = static_cast<USHORT>(s.RegistryPath.size() * sizeof(WCHAR));
     s.RegistryPathString.MaximumLength = static_cast<USHORT>(s.RegistryPathString.Length + sizeof(WCHAR));
     s.RegistryPathString.Buffer = s.RegistryPath.data();

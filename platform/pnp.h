@@ -17,7 +17,7 @@
 
 namespace platform::pnp {
 
-using DriverEntryFn = NTSTATUS (*)(PDRIVER_OBJECT, PCUNICODE_STRING);
+using DriverEntryFn = PDRIVER_INITIALIZE;
 
 // The hardware resources of a start, as the raw and the translated resource list carry them.
 struct ResourceSet {

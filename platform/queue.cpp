@@ -548,7 +548,7 @@ void WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(PWDF_IO_QUEUE_CONFIG Config, WDF_IO_
     Config->DispatchType = DispatchType;
     Config->PowerManaged = WdfUseDefault;
     Config->DefaultQueue = TRUE;
-    if (DispatchType == WdfIoQueueDispatchParallel) Config->NumberOfPresentedRequests = 0xFFFFFFFFUL;
+    if (DispatchType == WdfIoQueueDispatchParallel) Config->Settings.Parallel.NumberOfPresentedRequests = 0xFFFFFFFFUL;
 }
 
 NTSTATUS WdfIoQueueCreate(WDFDEVICE Device, PWDF_IO_QUEUE_CONFIG Config, PWDF_OBJECT_ATTRIBUTES QueueAttributes,
@@ -591,7 +591,8 @@ NTSTATUS WdfIoQueueCreate(WDFDEVICE Device, PWDF_IO_QUEUE_CONFIG Config, PWDF_OB
     queue->Config = *Config;
     queue->PowerManaged = Config->PowerManaged != WdfFalse;
     if (Config->DispatchType == WdfIoQueueDispatchSequential) queue->Limit = 1;
-    else if (Config->NumberOfPresentedRequests != 0) queue->Limit = Config->NumberOfPresentedRequests;
+    else if (Config->Settings.Parallel.NumberOfPresentedRequests != 0)
+        queue->Limit = Config->Settings.Parallel.NumberOfPresentedRequests;
     status = Register(queue, QueueAttributes, device);
     if (!NT_SUCCESS(status)) return status;
     {

@@ -1,7 +1,7 @@
 // Simple Peripheral Bus request formats: the transfer sequence I/O control and its list.
 #pragma once
 
-#include "platform/ntdef.h"
+#include "platform/ddk.h"
 
 #define IOCTL_SPB_EXECUTE_SEQUENCE 0x41808UL
 
@@ -41,16 +41,17 @@ typedef struct _SPB_TRANSFER_LIST {
     SPB_TRANSFER_LIST_ENTRY Transfers[1];
 } SPB_TRANSFER_LIST, *PSPB_TRANSFER_LIST;
 
-// A transfer list with a fixed number of entries, laid out as the bus driver reads it.
-template <ULONG N>
-struct SPB_TRANSFER_LIST_AND_ENTRIES {
-    SPB_TRANSFER_LIST List;
-    SPB_TRANSFER_LIST_ENTRY MoreEntries[N - 1];
-};
+// The type of a transfer list with a fixed number of entries, laid out as the bus driver reads
+// it: the list with its first entry, then the others.
+#define SPB_TRANSFER_LIST_AND_ENTRIES(NumberOfEntries) \
+    struct {                                           \
+        SPB_TRANSFER_LIST List;                        \
+        SPB_TRANSFER_LIST_ENTRY MoreEntries[(NumberOfEntries) - 1]; \
+    }
 
 static_assert(sizeof(SPB_TRANSFER_LIST_ENTRY) == 32, "transfer entry is 32 bytes");
 static_assert(sizeof(SPB_TRANSFER_LIST) == 48, "list header with one entry is 48 bytes");
-static_assert(sizeof(SPB_TRANSFER_LIST_AND_ENTRIES<2>) == 80, "two-entry list is 80 bytes");
+static_assert(sizeof(SPB_TRANSFER_LIST) + sizeof(SPB_TRANSFER_LIST_ENTRY) == 80, "two-entry list is 80 bytes");
 
 // Size is the header with one entry, as the list initializer sets it.
 inline void SPB_TRANSFER_LIST_INIT(PSPB_TRANSFER_LIST List, ULONG TransferCount) {

@@ -264,7 +264,8 @@ NTSTATUS Report(UCMCONNECTOR handle, const char* api, bool valid, Fill fill, App
     return Finish(connector, std::move(report), apply);
 }
 
-NTSTATUS CapsReport(UCMCONNECTOR handle, const char* api, const ULONG* pdos, UCHAR count, bool partner) {
+NTSTATUS CapsReport(UCMCONNECTOR handle, const char* api, const UCM_PD_POWER_DATA_OBJECT* pdos, UCHAR count,
+                    bool partner) {
     bool valid = true;
     if (pdos == nullptr && count != 0) {
         detail::Violation(std::string(api) + ": " + std::to_string(count) + " PDOs announced without an array");
@@ -272,7 +273,9 @@ NTSTATUS CapsReport(UCMCONNECTOR handle, const char* api, const ULONG* pdos, UCH
     }
     // Copied straight into the report and the view, whose storage is reused.
     auto copyTo = [&](std::vector<ULONG>& to) {
-        if (valid) to.assign(pdos, pdos + count);
+        to.clear();
+        if (valid)
+            for (UCHAR i = 0; i < count; ++i) to.push_back(pdos[i].Ul);
         else to.clear();
     };
     return Report(
@@ -591,9 +594,9 @@ NTSTATUS UcmConnectorTypeCAttach(UCMCONNECTOR Connector, PUCM_CONNECTOR_TYPEC_AT
         },
         [&](ucm::ConnectorView& v) {
             v.Attached = true;
-            v.Partner = Params->Partner;
-            v.CurrentAdvertisement = Params->CurrentAdvertisement;
-            v.ChargingState = Params->ChargingState;
+            v.Partner = static_cast<ULONG>(Params->Partner);
+            v.CurrentAdvertisement = static_cast<ULONG>(Params->CurrentAdvertisement);
+            v.ChargingState = static_cast<ULONG>(Params->ChargingState);
         });
 }
 
@@ -638,14 +641,13 @@ NTSTATUS UcmConnectorPdConnectionStateChanged(UCMCONNECTOR Connector,
             if (Params != nullptr) r.PdConnState = *Params;
         },
         [&](ucm::ConnectorView& v) {
-            v.PdConnState = Params->PdConnState;
-            v.Rdo = Params->Rdo;
-            v.ChargingState = Params->ChargingState;
+            v.PdConnState = static_cast<ULONG>(Params->PdConnState);
+            v.Rdo = Params->Rdo.Ul;
+            v.ChargingState = static_cast<ULONG>(Params->ChargingState);
         });
 }
 
-NTSTATUS UcmConnectorDataDirectionChanged(UCMCONNECTOR Connector, BOOLEAN Success,
-                                          UCM_TYPE_C_DATA_ROLE CurrentDataRole) {
+VOID UcmConnectorDataDirectionChanged(UCMCONNECTOR Connector, BOOLEAN Success, UCM_TYPE_C_DATA_ROLE CurrentDataRole) {
     ULONG role = static_cast<ULONG>(CurrentDataRole);
     // The role given is the connector's role after the attempt, whether or not it succeeded.
     NTSTATUS status = platform::Report(
@@ -656,11 +658,9 @@ NTSTATUS UcmConnectorDataDirectionChanged(UCMCONNECTOR Connector, BOOLEAN Succes
         },
         [&](ucm::ConnectorView& v) { v.DataRole = role; });
     if (NT_SUCCESS(status)) platform::CompleteSwap(Connector, true);
-    return status;
 }
 
-NTSTATUS UcmConnectorPowerDirectionChanged(UCMCONNECTOR Connector, BOOLEAN Success,
-                                           UCM_POWER_ROLE CurrentPowerRole) {
+VOID UcmConnectorPowerDirectionChanged(UCMCONNECTOR Connector, BOOLEAN Success, UCM_POWER_ROLE CurrentPowerRole) {
     ULONG role = static_cast<ULONG>(CurrentPowerRole);
     NTSTATUS status = platform::Report(
         Connector, "UcmConnectorPowerDirectionChanged", true,
@@ -670,13 +670,12 @@ NTSTATUS UcmConnectorPowerDirectionChanged(UCMCONNECTOR Connector, BOOLEAN Succe
         },
         [&](ucm::ConnectorView& v) { v.PowerRole = role; });
     if (NT_SUCCESS(status)) platform::CompleteSwap(Connector, false);
-    return status;
 }
 
-NTSTATUS UcmConnectorPdPartnerSourceCaps(UCMCONNECTOR Connector, ULONG Pdos[], UCHAR PdoCount) {
+NTSTATUS UcmConnectorPdPartnerSourceCaps(UCMCONNECTOR Connector, UCM_PD_POWER_DATA_OBJECT Pdos[], UCHAR PdoCount) {
     return platform::CapsReport(Connector, "UcmConnectorPdPartnerSourceCaps", Pdos, PdoCount, true);
 }
 
-NTSTATUS UcmConnectorPdSourceCaps(UCMCONNECTOR Connector, ULONG Pdos[], UCHAR PdoCount) {
+NTSTATUS UcmConnectorPdSourceCaps(UCMCONNECTOR Connector, UCM_PD_POWER_DATA_OBJECT Pdos[], UCHAR PdoCount) {
     return platform::CapsReport(Connector, "UcmConnectorPdSourceCaps", Pdos, PdoCount, false);
 }

@@ -1,5 +1,7 @@
 // The connector manager class extension as the stand-in provides it: device initialization,
-// connector creation and the nine report functions.
+// connector creation and the nine report functions, shaped after the class extension's
+// documented API. Part of the framework layer (no standard library, nothing but platform/ddk.h
+// and the framework's declarations below it).
 #pragma once
 
 #include "platform/wdf.h"
@@ -100,18 +102,112 @@ static_assert(sizeof(UCM_CONNECTOR_PD_CONFIG) == 24, "PD configuration is 24 byt
 NTSTATUS UcmConnectorCreate(WDFDEVICE WdfDevice, PUCM_CONNECTOR_CONFIG Config, PWDF_OBJECT_ATTRIBUTES Attributes,
                             UCMCONNECTOR* Connector);
 
+// A power data object as Power Delivery lays it out: the whole word, or its fields by supply
+// type (bits 31..30).
+typedef union _UCM_PD_POWER_DATA_OBJECT {
+    ULONG Ul;
+    struct {
+        ULONG Reserved : 30;
+        ULONG Type : 2;
+    } Common;
+    struct {
+        ULONG MaximumCurrentIn10mA : 10;
+        ULONG VoltageIn50mV : 10;
+        ULONG PeakCurrent : 2;
+        ULONG Reserved : 3;
+        ULONG DataRoleSwap : 1;
+        ULONG UsbCommunicationCapable : 1;
+        ULONG ExternallyPowered : 1;
+        ULONG UsbSuspendSupported : 1;
+        ULONG DualRolePower : 1;
+        ULONG FixedSupply : 2;
+    } FixedSupplyPdo;
+    struct {
+        ULONG MaximumAllowablePowerIn250mW : 10;
+        ULONG MinimumVoltageIn50mV : 10;
+        ULONG MaximumVoltageIn50mV : 10;
+        ULONG Battery : 2;
+    } BatterySupplyPdo;
+    struct {
+        ULONG MaximumCurrentIn10mA : 10;
+        ULONG MinimumVoltageIn50mV : 10;
+        ULONG MaximumVoltageIn50mV : 10;
+        ULONG VariableSupportNonBattery : 2;
+    } VariableSupplyNonBatteryPdo;
+    struct {
+        ULONG MaximumCurrentIn50mA : 7;
+        ULONG Reserved1 : 1;
+        ULONG MinimumVoltageIn100mV : 8;
+        ULONG Reserved2 : 1;
+        ULONG MaximumVoltageIn100mV : 8;
+        ULONG Reserved3 : 2;
+        ULONG PpsPowerLimited : 1;
+        ULONG AugmentedPowerDataObjectType : 2;
+        ULONG AugmentedPowerDataObject : 2;
+    } ProgrammablePowerSupplyApdo;
+} UCM_PD_POWER_DATA_OBJECT, *PUCM_PD_POWER_DATA_OBJECT;
+
+// A request data object: the whole word, or its fields by the kind of object it asks for
+// (bits 30..28 give the position of that object in the source's list, from 1).
+typedef union _UCM_PD_REQUEST_DATA_OBJECT {
+    ULONG Ul;
+    struct {
+        ULONG Reserved1 : 28;
+        ULONG ObjectPosition : 3;
+        ULONG Reserved2 : 1;
+    } Common;
+    struct {
+        ULONG MaximumOperatingCurrentIn10mA : 10;
+        ULONG OperatingCurrentIn10mA : 10;
+        ULONG Reserved1 : 4;
+        ULONG NoUsbSuspend : 1;
+        ULONG UsbCommunicationCapable : 1;
+        ULONG CapabilityMismatch : 1;
+        ULONG GiveBackFlag : 1;
+        ULONG ObjectPosition : 3;
+        ULONG Reserved2 : 1;
+    } FixedAndVariableRdo;
+    struct {
+        ULONG MaximumOperatingPowerIn250mW : 10;
+        ULONG OperatingPowerIn250mW : 10;
+        ULONG Reserved1 : 4;
+        ULONG NoUsbSuspend : 1;
+        ULONG UsbCommunicationCapable : 1;
+        ULONG CapabilityMismatch : 1;
+        ULONG GiveBackFlag : 1;
+        ULONG ObjectPosition : 3;
+        ULONG Reserved2 : 1;
+    } BatteryRdo;
+    struct {
+        ULONG OperatingCurrentIn50mA : 7;
+        ULONG Reserved1 : 2;
+        ULONG OutputVoltageIn20mV : 11;
+        ULONG Reserved2 : 3;
+        ULONG UnchunkedExtendedMessagesSupported : 1;
+        ULONG NoUsbSuspend : 1;
+        ULONG UsbCommunicationCapable : 1;
+        ULONG CapabilityMismatch : 1;
+        ULONG Reserved3 : 1;
+        ULONG ObjectPosition : 3;
+        ULONG Reserved4 : 1;
+    } ProgrammableRdo;
+} UCM_PD_REQUEST_DATA_OBJECT, *PUCM_PD_REQUEST_DATA_OBJECT;
+
+static_assert(sizeof(UCM_PD_POWER_DATA_OBJECT) == 4, "a power data object is one word");
+static_assert(sizeof(UCM_PD_REQUEST_DATA_OBJECT) == 4, "a request data object is one word");
+
 typedef struct _UCM_CONNECTOR_TYPEC_ATTACH_PARAMS {
     ULONG Size;
-    ULONG Partner;               // UCM_TYPEC_PARTNER
-    ULONG CurrentAdvertisement;  // UCM_TYPEC_CURRENT
-    ULONG ChargingState;         // UCM_CHARGING_STATE
+    UCM_TYPEC_PARTNER Partner;
+    UCM_TYPEC_CURRENT CurrentAdvertisement;
+    UCM_CHARGING_STATE ChargingState;
 } UCM_CONNECTOR_TYPEC_ATTACH_PARAMS, *PUCM_CONNECTOR_TYPEC_ATTACH_PARAMS;
 
 typedef struct _UCM_CONNECTOR_PD_CONN_STATE_CHANGED_PARAMS {
     ULONG Size;
-    ULONG PdConnState;    // UCM_PD_CONN_STATE
-    ULONG Rdo;            // request data object of the contract
-    ULONG ChargingState;  // UCM_CHARGING_STATE
+    UCM_PD_CONN_STATE PdConnState;
+    UCM_PD_REQUEST_DATA_OBJECT Rdo;  // the contract's request
+    UCM_CHARGING_STATE ChargingState;
 } UCM_CONNECTOR_PD_CONN_STATE_CHANGED_PARAMS, *PUCM_CONNECTOR_PD_CONN_STATE_CHANGED_PARAMS;
 
 static_assert(sizeof(UCM_CONNECTOR_TYPEC_ATTACH_PARAMS) == 16, "attach parameters are 16 bytes");
@@ -123,9 +219,9 @@ NTSTATUS UcmConnectorTypeCCurrentAdChanged(UCMCONNECTOR Connector, UCM_TYPEC_CUR
 NTSTATUS UcmConnectorChargingStateChanged(UCMCONNECTOR Connector, UCM_CHARGING_STATE ChargingState);
 NTSTATUS UcmConnectorPdConnectionStateChanged(UCMCONNECTOR Connector,
                                               PUCM_CONNECTOR_PD_CONN_STATE_CHANGED_PARAMS Params);
-NTSTATUS UcmConnectorDataDirectionChanged(UCMCONNECTOR Connector, BOOLEAN Success,
-                                          UCM_TYPE_C_DATA_ROLE CurrentDataRole);
-NTSTATUS UcmConnectorPowerDirectionChanged(UCMCONNECTOR Connector, BOOLEAN Success,
-                                           UCM_POWER_ROLE CurrentPowerRole);
-NTSTATUS UcmConnectorPdPartnerSourceCaps(UCMCONNECTOR Connector, ULONG Pdos[], UCHAR PdoCount);
-NTSTATUS UcmConnectorPdSourceCaps(UCMCONNECTOR Connector, ULONG Pdos[], UCHAR PdoCount);
+// The direction reports give no status: the role has already changed (or failed to) on the
+// port, and there is nothing to undo.
+VOID UcmConnectorDataDirectionChanged(UCMCONNECTOR Connector, BOOLEAN Success, UCM_TYPE_C_DATA_ROLE CurrentDataRole);
+VOID UcmConnectorPowerDirectionChanged(UCMCONNECTOR Connector, BOOLEAN Success, UCM_POWER_ROLE CurrentPowerRole);
+NTSTATUS UcmConnectorPdPartnerSourceCaps(UCMCONNECTOR Connector, UCM_PD_POWER_DATA_OBJECT Pdos[], UCHAR PdoCount);
+NTSTATUS UcmConnectorPdSourceCaps(UCMCONNECTOR Connector, UCM_PD_POWER_DATA_OBJECT Pdos[], UCHAR PdoCount);

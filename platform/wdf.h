@@ -1,9 +1,10 @@
 // The framework operations the driver uses, as our user-mode stand-in provides them.
 // Only what the driver calls is declared; every operation checks its handles through the
-// built-in verifier (platform/runtime.h).
+// built-in verifier (platform/runtime.h). Part of the framework layer: it uses nothing but the
+// kernel's declarations (platform/ddk.h), ours or the kit's, and no standard library.
 #pragma once
 
-#include "platform/ntdef.h"
+#include "platform/ddk.h"
 
 #define DECLARE_WDF_HANDLE(name) typedef struct name##__* name
 DECLARE_WDF_HANDLE(WDFOBJECT);
@@ -75,10 +76,17 @@ typedef struct _WDF_OBJECT_ATTRIBUTES {
 
 void WDF_OBJECT_ATTRIBUTES_INIT(PWDF_OBJECT_ATTRIBUTES Attributes);
 
-// Declares the typed context T: its type info (named after T) and the accessor.
-#define WDF_DECLARE_CONTEXT_TYPE(T)                                                        \
-    inline const WDF_OBJECT_CONTEXT_TYPE_INFO WDF_##T##_TYPE_INFO = {                     \
-        sizeof(WDF_OBJECT_CONTEXT_TYPE_INFO), #T, sizeof(T)};
+PVOID WdfObjectGetTypedContextWorker(WDFOBJECT Handle, PCWDF_OBJECT_CONTEXT_TYPE_INFO TypeInfo);
+
+// Declares the typed context T: its type info (named after T) and the accessor Name, which
+// gives the T of an object created with that context type.
+#define WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(T, Name)                                                      \
+    inline const WDF_OBJECT_CONTEXT_TYPE_INFO WDF_##T##_TYPE_INFO = {                                  \
+        sizeof(WDF_OBJECT_CONTEXT_TYPE_INFO), #T, sizeof(T)};                                          \
+    [[maybe_unused]] inline T* Name(WDFOBJECT Handle) {                                               \
+        return (T*)WdfObjectGetTypedContextWorker(Handle, &WDF_##T##_TYPE_INFO);                      \
+    }
+#define WDF_DECLARE_CONTEXT_TYPE(T) WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(T, WdfObjectGet_##T)
 #define WDF_GET_CONTEXT_TYPE_INFO(T) (&WDF_##T##_TYPE_INFO)
 #define WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(Attributes, T) \
     do {                                                       \
@@ -86,9 +94,10 @@ void WDF_OBJECT_ATTRIBUTES_INIT(PWDF_OBJECT_ATTRIBUTES Attributes);
         (Attributes)->ContextTypeInfo = WDF_GET_CONTEXT_TYPE_INFO(T); \
     } while (0)
 
-PVOID WdfObjectGetTypedContextWorker(WDFOBJECT Handle, PCWDF_OBJECT_CONTEXT_TYPE_INFO TypeInfo);
+// As the framework's macro: a cast of the worker's result with no parentheses around the
+// whole, so that a member access on it needs its own parentheses.
 #define WdfObjectGetTypedContext(Handle, T) \
-    ((T*)WdfObjectGetTypedContextWorker((WDFOBJECT)(Handle), WDF_GET_CONTEXT_TYPE_INFO(T)))
+    (T*)WdfObjectGetTypedContextWorker((WDFOBJECT)(Handle), WDF_GET_CONTEXT_TYPE_INFO(T))
 
 void WdfObjectDelete(WDFOBJECT Object);
 
@@ -364,39 +373,7 @@ void WdfWaitLockRelease(WDFWAITLOCK Lock);
 
 // ---- Hardware resources --------------------------------------------------------------------
 
-#define CmResourceTypeNull 0
-#define CmResourceTypePort 1
-#define CmResourceTypeInterrupt 2
-#define CmResourceTypeMemory 3
-#define CmResourceTypeConnection 0x84
-
-#define CM_RESOURCE_CONNECTION_CLASS_GPIO 0x01
-#define CM_RESOURCE_CONNECTION_CLASS_SERIAL 0x02
-#define CM_RESOURCE_CONNECTION_TYPE_SERIAL_I2C 0x01
-#define CM_RESOURCE_CONNECTION_TYPE_SERIAL_SPI 0x02
-#define CM_RESOURCE_CONNECTION_TYPE_SERIAL_UART 0x03
-
-typedef struct _CM_PARTIAL_RESOURCE_DESCRIPTOR {
-    UCHAR Type;
-    UCHAR ShareDisposition;
-    USHORT Flags;
-    union {
-        struct {
-            ULONG Level;
-            ULONG Vector;
-            ULONG_PTR Affinity;
-        } Interrupt;
-        struct {
-            UCHAR Class;
-            UCHAR Type;
-            UCHAR Reserved1;
-            UCHAR Reserved2;
-            ULONG IdLowPart;
-            ULONG IdHighPart;
-        } Connection;
-    } u;
-} CM_PARTIAL_RESOURCE_DESCRIPTOR, *PCM_PARTIAL_RESOURCE_DESCRIPTOR;
-
+// The descriptors and their types are the kernel's (platform/ddk.h).
 ULONG WdfCmResourceListGetCount(WDFCMRESLIST List);
 PCM_PARTIAL_RESOURCE_DESCRIPTOR WdfCmResourceListGetDescriptor(WDFCMRESLIST List, ULONG Index);
 
@@ -459,7 +436,7 @@ typedef enum _WDF_IO_TARGET_OPEN_TYPE {
 typedef struct _WDF_IO_TARGET_OPEN_PARAMS {
     ULONG Size;
     WDF_IO_TARGET_OPEN_TYPE Type;
-    PCUNICODE_STRING TargetDeviceName;
+    UNICODE_STRING TargetDeviceName;  // a copy: its buffer stays the caller's
     ULONG DesiredAccess;
     ULONG ShareAccess;
     ULONG FileAttributes;
@@ -551,7 +528,13 @@ typedef struct _WDF_IO_QUEUE_CONFIG {
     EVT_WDF_IO_QUEUE_IO_STOP* EvtIoStop;
     void* EvtIoResume;
     void* EvtIoCanceledOnQueue;
-    ULONG NumberOfPresentedRequests;
+    // The settings of the dispatch type; only parallel queues have any.
+    union {
+        struct {
+            ULONG NumberOfPresentedRequests;  // (ULONG)-1: no limit
+        } Parallel;
+    } Settings;
+    WDFDRIVER Driver;
 } WDF_IO_QUEUE_CONFIG, *PWDF_IO_QUEUE_CONFIG;
 
 void WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(PWDF_IO_QUEUE_CONFIG Config, WDF_IO_QUEUE_DISPATCH_TYPE DispatchType);

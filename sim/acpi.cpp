@@ -178,18 +178,32 @@ void AcpiNamespace::SetBusInterfacePresent(bool present) {
     busInterface_ = present;
 }
 
-std::vector<uint8_t> AcpiNamespace::EnumerationBytes() const {
+std::vector<uint8_t> AcpiNamespace::EnumerationBytes(ULONG flags) const {
     std::lock_guard<std::mutex> guard(lock_);
-    return EnumerationBytesLocked();
+    return EnumerationBytesLocked(flags);
 }
 
 // Signature, count, then each entry's flags, name length (with the zero) and zero-terminated
-// name, one right after the other.
-std::vector<uint8_t> AcpiNamespace::EnumerationBytesLocked() const {
+// name, one right after the other. The first entry is the device node and the rest lie below
+// it; a child whose name continues another child's name after a '.' lies below that one, and
+// only an enumeration of every level returns it.
+std::vector<uint8_t> AcpiNamespace::EnumerationBytesLocked(ULONG flags) const {
+    auto below = [](const std::string& name, const std::string& parent) {
+        return name.size() > parent.size() + 1 && name.compare(0, parent.size(), parent) == 0 &&
+               name[parent.size()] == '.';
+    };
+    std::vector<const AcpiEntry*> listed;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        bool deeper = false;
+        for (size_t j = 1; flags == ENUM_CHILDREN_IMMEDIATE_ONLY && i != 0 && j < entries_.size() && !deeper; ++j)
+            deeper = j != i && below(entries_[i].Name, entries_[j].Name);
+        if (!deeper) listed.push_back(&entries_[i]);
+    }
     std::vector<uint8_t> bytes;
     Append32(bytes, ACPI_ENUM_CHILDREN_OUTPUT_BUFFER_SIGNATURE);
-    Append32(bytes, static_cast<uint32_t>(entries_.size()));
-    for (const auto& entry : entries_) {
+    Append32(bytes, static_cast<uint32_t>(listed.size()));
+    for (const AcpiEntry* e : listed) {
+        const AcpiEntry& entry = *e;
         Append32(bytes, entry.Flags);
         Append32(bytes, static_cast<uint32_t>(entry.Name.size() + 1));
         bytes.insert(bytes.end(), entry.Name.begin(), entry.Name.end());
@@ -223,16 +237,18 @@ NTSTATUS AcpiNamespace::Ioctl(ULONG code, bool internal, std::span<const uint8_t
     if (code == IOCTL_ACPI_ENUM_CHILDREN && !internal) status = EnumChildren(input, output, &info);
     else if (code == IOCTL_ACPI_EVAL_METHOD_EX && internal) status = EvalMethod(input, output, &info, &method);
     else status = STATUS_INVALID_DEVICE_REQUEST;
-    log_.push_back(AcpiRequest{code, internal, input.size(), output.size(), status, info, method});
+    const ULONG flags = code == IOCTL_ACPI_ENUM_CHILDREN && input.size() >= 8 ? Get32(input, 4) : 0;
+    log_.push_back(AcpiRequest{code, internal, input.size(), output.size(), status, info, method, flags});
     if (information != nullptr) *information = info;
     return status;
 }
 
 NTSTATUS AcpiNamespace::EnumChildren(std::span<const uint8_t> input, std::span<uint8_t> output,
                                      ULONG_PTR* information) {
-    // Only the whole-subtree enumeration without a name filter is answered.
+    // An enumeration of the immediate children or of every level, without a name filter.
+    const ULONG flags = input.size() >= kEnumInputSize ? Get32(input, 4) : 0;
     if (input.size() < kEnumInputSize || Get32(input, 0) != ACPI_ENUM_CHILDREN_INPUT_BUFFER_SIGNATURE ||
-        Get32(input, 4) != ENUM_CHILDREN_MULTILEVEL || Get32(input, 8) != 0)
+        (flags != ENUM_CHILDREN_IMMEDIATE_ONLY && flags != ENUM_CHILDREN_MULTILEVEL) || Get32(input, 8) != 0)
         return STATUS_INVALID_PARAMETER;
 
     if (rawAnswer_.has_value()) {
@@ -258,7 +274,7 @@ NTSTATUS AcpiNamespace::EnumChildren(std::span<const uint8_t> input, std::span<u
         *information = kEnumHeaderSize;
         return STATUS_SUCCESS;
     }
-    std::vector<uint8_t> bytes = EnumerationBytesLocked();
+    std::vector<uint8_t> bytes = EnumerationBytesLocked(flags);
     if (output.size() < bytes.size()) {
         uint32_t signature = ACPI_ENUM_CHILDREN_OUTPUT_BUFFER_SIGNATURE;
         uint32_t needed = static_cast<uint32_t>(bytes.size());
@@ -336,7 +352,7 @@ NTSTATUS AcpiNamespace::QueryInterface(const GUID& type, void* interfaceBuffer, 
         // The bus driver hands the interface out referenced.
         ++references_;
     }
-    log_.push_back(AcpiRequest{0, false, 0, size, status, 0, {}});
+    log_.push_back(AcpiRequest{0, false, 0, size, status, 0, {}, 0});
     return status;
 }
 

@@ -60,6 +60,7 @@ struct AcpiRequest {
     NTSTATUS Status = STATUS_SUCCESS;
     ULONG_PTR Information = 0;
     std::string Method;  // the evaluated method's name
+    ULONG Flags = 0;     // an enumeration's Flags word, as sent (0 when the input has none)
 };
 
 class AcpiNamespace : public platform::LowerDevice {
@@ -108,8 +109,10 @@ public:
     void ClearRawEnumAnswer();
     void SetBusInterfacePresent(bool present);
 
-    // The enumeration answer for the namespace as it is now (what a large enough buffer gets).
-    std::vector<uint8_t> EnumerationBytes() const;
+    // The enumeration answer for the namespace as it is now (what a large enough buffer gets),
+    // for every level or (ENUM_CHILDREN_IMMEDIATE_ONLY) for the device node and the children
+    // right below it: an entry whose parent object is another child is left out.
+    std::vector<uint8_t> EnumerationBytes(ULONG flags = ENUM_CHILDREN_MULTILEVEL) const;
 
     // ---- Observations
     std::vector<AcpiRequest> Log() const;
@@ -126,7 +129,7 @@ private:
     NTSTATUS EvalMethod(std::span<const uint8_t> input, std::span<uint8_t> output, ULONG_PTR* information,
                         std::string* method);
     AcpiEntry* Find(const std::string& name);
-    std::vector<uint8_t> EnumerationBytesLocked() const;
+    std::vector<uint8_t> EnumerationBytesLocked(ULONG flags) const;
     static void Reference(void* context);
     static void Dereference(void* context);
 

@@ -1,8 +1,6 @@
-#include <cstring>
-
 #include "common/debug.h"
 #include "common/trace.h"
-#include "platform/acpi.h"
+#include "platform/ddk.h"
 #include "ucm/connector.h"
 
 #include "acpi.tmh"
@@ -26,7 +24,7 @@ static NTSTATUS CreateDeviceMemory(WDFDEVICE Device, size_t Size, WDFMEMORY* Mem
         *Memory = nullptr;
         return status;
     }
-    memset(*Buffer, 0, Size);
+    RtlZeroMemory(*Buffer, Size);
     return status;
 }
 
@@ -40,7 +38,7 @@ NTSTATUS AcpiEnumChildren(WDFDEVICE Device, WDFMEMORY* Output, size_t* Returned)
     if (!NT_SUCCESS(status)) return status;
     ACPI_ENUM_CHILDREN_INPUT_BUFFER* input = (ACPI_ENUM_CHILDREN_INPUT_BUFFER*)inputBuffer;
     input->Signature = ACPI_ENUM_CHILDREN_INPUT_BUFFER_SIGNATURE;
-    input->Flags = ENUM_CHILDREN_MULTILEVEL;
+    input->Flags = ENUM_CHILDREN_IMMEDIATE_ONLY;
     input->NameLength = 0;
 
     WDFIOTARGET target = WdfDeviceGetIoTarget(Device);
@@ -114,7 +112,7 @@ NTSTATUS AcpiEnumChildren(WDFDEVICE Device, WDFMEMORY* Output, size_t* Returned)
 
 NTSTATUS AcpiEvaluatePld(WDFDEVICE Device, PCSTR ChildName, PUCHAR Pld) {
     ACPI_EVAL_INPUT_BUFFER_EX input;
-    memset(&input, 0, sizeof(input));
+    RtlZeroMemory(&input, sizeof(input));
     input.Signature = ACPI_EVAL_INPUT_BUFFER_SIGNATURE_EX;
     NTSTATUS status = RtlStringCchPrintfA(input.MethodName, ACPI_METHOD_NAME_CCH, "%s._PLD", ChildName);
     if (!NT_SUCCESS(status)) {
@@ -151,7 +149,7 @@ NTSTATUS AcpiEvaluatePld(WDFDEVICE Device, PCSTR ChildName, PUCHAR Pld) {
                         signature, (ULONG)count, (unsigned)type, (unsigned)dataLength);
             status = STATUS_ACPI_INVALID_DATA;
         } else {
-            memcpy(Pld, answer + 16, ACPI_PLD_SIZE);
+            RtlCopyMemory(Pld, answer + 16, ACPI_PLD_SIZE);
         }
     }
 
@@ -254,7 +252,7 @@ NTSTATUS PortsInitialize(PDEVICE_CONTEXT Context) {
         if (record == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
         record->ConnectorId = 0;
         record->Index = 1;
-        memset(&Context->Port[0], 0, sizeof(Context->Port[0]));
+        RtlZeroMemory(&Context->Port[0], sizeof(Context->Port[0]));
         PortPrepareSlots(device, &Context->Port[0]);
         // The count agrees with the one record, so the connector is created; no work item is
         // made, and the start fails at the first target open since no resource is taken.
@@ -268,8 +266,8 @@ NTSTATUS PortsInitialize(PDEVICE_CONTEXT Context) {
 
     Context->ConnectorCount = (UCHAR)(WdfCollectionGetCount(Context->Connectors) & 0xFF);
 
-    memset(&Context->Port[0], 0, sizeof(Context->Port[0]));
-    memset(&Context->Port[1], 0, sizeof(Context->Port[1]));
+    RtlZeroMemory(&Context->Port[0], sizeof(Context->Port[0]));
+    RtlZeroMemory(&Context->Port[1], sizeof(Context->Port[1]));
     Context->Port[1].PortMode = PORT_MODE_DEFAULT;
     PortPrepareSlots(device, &Context->Port[0]);
 

@@ -23,7 +23,9 @@ NTSTATUS ConnectorsInitialize(PDEVICE_CONTEXT Context);
 
 // ---- Reports -------------------------------------------------------------------------------
 
-// Current classes, charging states and PD connection states as the callers pass them.
+// Partners, current classes, charging states and PD connection states as the callers pass
+// them; ucm/reports.cpp turns each into the connector manager's enumerator.
+#define PARTNER_NONE 0
 #define CURRENT_CLASS_NONE 0
 #define CURRENT_CLASS_DEFAULT 1
 #define CURRENT_CLASS_1500MA 2

@@ -139,7 +139,7 @@ NTSTATUS ConnectorsInitialize(PDEVICE_CONTEXT Context) {
         }
         // The connector's context points at its record, never a copy, so that role requests
         // reach the live record.
-        WdfObjectGetTypedContext(record->UcmConnector, CONNECTOR_CONTEXT)->Record = record;
+        (WdfObjectGetTypedContext(record->UcmConnector, CONNECTOR_CONTEXT))->Record = record;
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CONNECTOR, "ConnectorsInitialize: port %u connector id 0x%I64x",
                     port, record->ConnectorId);
     }

@@ -39,6 +39,55 @@ ULONG ToUcmPowerRole(UCHAR PowerRole) {
     }
 }
 
+// ---- The connector manager's types ----------------------------------------------------------
+//
+// The driver's codes and words become the connector manager's enumerations and objects here,
+// each at one place, by name: nothing depends on the two sides' numbers being the same.
+
+static UCM_TYPEC_PARTNER ToUcmPartner(UCHAR Partner) {
+    switch (Partner) {
+    case PARTNER_NONE:
+    default: return UcmTypeCPartnerInvalid;
+    }
+}
+
+static UCM_TYPEC_CURRENT ToUcmCurrent(UCHAR CurrentClass) {
+    switch (CurrentClass) {
+    case CURRENT_CLASS_DEFAULT: return UcmTypeCCurrentDefaultUsb;
+    case CURRENT_CLASS_1500MA: return UcmTypeCCurrent1500mA;
+    case CURRENT_CLASS_3000MA: return UcmTypeCCurrent3000mA;
+    case CURRENT_CLASS_NONE:
+    default: return UcmTypeCCurrentInvalid;
+    }
+}
+
+static UCM_CHARGING_STATE ToUcmChargingState(UCHAR ChargingState) {
+    switch (ChargingState) {
+    case CHARGING_STATE_NOMINAL: return UcmChargingStateNominalCharging;
+    case CHARGING_STATE_NONE:
+    default: return UcmChargingStateInvalid;
+    }
+}
+
+static UCM_PD_CONN_STATE ToUcmPdConnState(UCHAR PdConnState) {
+    switch (PdConnState) {
+    case PD_CONN_STATE_FAILED: return UcmPdConnStateNegotiationFailed;
+    case PD_CONN_STATE_NEGOTIATED: return UcmPdConnStateNegotiationSucceeded;
+    default: return UcmPdConnStateInvalid;
+    }
+}
+
+static UCM_PD_REQUEST_DATA_OBJECT ToUcmRdo(ULONG Rdo) {
+    UCM_PD_REQUEST_DATA_OBJECT rdo;
+    rdo.Ul = Rdo;
+    return rdo;
+}
+
+// Copies at most PDO_LIST_MAX objects; the count reported stays the caller's.
+static void ToUcmPdos(const ULONG* Pdos, UCHAR Count, UCM_PD_POWER_DATA_OBJECT* Objects) {
+    for (UCHAR i = 0; Pdos != nullptr && i < Count && i < PDO_LIST_MAX; ++i) Objects[i].Ul = Pdos[i];
+}
+
 // ---- Implicit 5 V objects --------------------------------------------------------------------
 
 // A fixed-supply source PDO: voltage in 50 mV units at bits 19..10, maximum current in 10 mA
@@ -98,9 +147,9 @@ NTSTATUS TypeCAttachDetach(UCHAR Attach, PCONNECTOR_RECORD Record, UCHAR Partner
                     Record->ConnectorId, (ULONG)Partner, (ULONG)CurrentClass, (ULONG)ChargingState);
         UCM_CONNECTOR_TYPEC_ATTACH_PARAMS params = {};
         params.Size = sizeof(params);
-        params.Partner = Partner;
-        params.CurrentAdvertisement = CurrentClass;
-        params.ChargingState = ChargingState;
+        params.Partner = ToUcmPartner(Partner);
+        params.CurrentAdvertisement = ToUcmCurrent(CurrentClass);
+        params.ChargingState = ToUcmChargingState(ChargingState);
         status = UcmConnectorTypeCAttach(Record->UcmConnector, &params);
     } else {
         // A detach carries nothing else: partner, current and charging state are ignored.
@@ -117,7 +166,7 @@ NTSTATUS TypeCCurrentChanged(PCONNECTOR_RECORD Record, UCHAR CurrentClass) {
     }
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CONNECTOR, "TypeCCurrentChanged: connector 0x%I64x current %u",
                 Record->ConnectorId, (ULONG)CurrentClass);
-    NTSTATUS status = UcmConnectorTypeCCurrentAdChanged(Record->UcmConnector, (UCM_TYPEC_CURRENT)CurrentClass);
+    NTSTATUS status = UcmConnectorTypeCCurrentAdChanged(Record->UcmConnector, ToUcmCurrent(CurrentClass));
     return Finish(status, "TypeCCurrentChanged", "TypeCCurrentChanged, Fail!\r\n", "TypeCCurrentChanged, Success!\r\n");
 }
 
@@ -127,7 +176,7 @@ NTSTATUS TypeCChargeStateChanged(PCONNECTOR_RECORD Record, UCHAR ChargingState) 
     }
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CONNECTOR, "TypeCChargeStateChanged: connector 0x%I64x charging %u",
                 Record->ConnectorId, (ULONG)ChargingState);
-    NTSTATUS status = UcmConnectorChargingStateChanged(Record->UcmConnector, (UCM_CHARGING_STATE)ChargingState);
+    NTSTATUS status = UcmConnectorChargingStateChanged(Record->UcmConnector, ToUcmChargingState(ChargingState));
     return Finish(status, "TypeCChargeStateChanged", "TypeCChargeStateChanged, Fail!\r\n",
                   "TypeCChargeStateChanged, Success!\r\n");
 }
@@ -135,9 +184,9 @@ NTSTATUS TypeCChargeStateChanged(PCONNECTOR_RECORD Record, UCHAR ChargingState) 
 static NTSTATUS ReportPdConnectionState(PCONNECTOR_RECORD Record, UCHAR PdConnState, ULONG Rdo, UCHAR ChargingState) {
     UCM_CONNECTOR_PD_CONN_STATE_CHANGED_PARAMS params = {};
     params.Size = sizeof(params);
-    params.PdConnState = PdConnState;
-    params.Rdo = Rdo;
-    params.ChargingState = ChargingState;
+    params.PdConnState = ToUcmPdConnState(PdConnState);
+    params.Rdo = ToUcmRdo(Rdo);
+    params.ChargingState = ToUcmChargingState(ChargingState);
     return UcmConnectorPdConnectionStateChanged(Record->UcmConnector, &params);
 }
 
@@ -153,16 +202,15 @@ NTSTATUS TypeCConnectionStateChanged(PCONNECTOR_RECORD Record, UCHAR PdConnState
                   "TypeCConnectionStateChanged, Success!\r\n");
 }
 
-// The role reports drop the connector manager's status: a role change already happened on
-// the port and there is nothing to undo.
+// The role reports give no status: a role change already happened on the port and there is
+// nothing to undo.
 void TypeCDataRoleChanged(PCONNECTOR_RECORD Record, UCHAR DataRole, UCHAR Success) {
     if (!HasConnector(Record)) {
         return;
     }
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CONNECTOR, "TypeCDataRoleChanged: connector 0x%I64x role %u success %u",
                 Record->ConnectorId, (ULONG)DataRole, (ULONG)Success);
-    (void)UcmConnectorDataDirectionChanged(Record->UcmConnector, Success,
-                                           (UCM_TYPE_C_DATA_ROLE)ToUcmDataRole(DataRole));
+    UcmConnectorDataDirectionChanged(Record->UcmConnector, Success, (UCM_TYPE_C_DATA_ROLE)ToUcmDataRole(DataRole));
     DebugText("TypeCDataRoleChanged, Success!\r\n");
 }
 
@@ -172,8 +220,7 @@ void TypeCPowerRoleChanged(PCONNECTOR_RECORD Record, UCHAR PowerRole, UCHAR Succ
     }
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CONNECTOR, "TypeCPowerRoleChanged: connector 0x%I64x role %u success %u",
                 Record->ConnectorId, (ULONG)PowerRole, (ULONG)Success);
-    (void)UcmConnectorPowerDirectionChanged(Record->UcmConnector, Success,
-                                            (UCM_POWER_ROLE)ToUcmPowerRole(PowerRole));
+    UcmConnectorPowerDirectionChanged(Record->UcmConnector, Success, (UCM_POWER_ROLE)ToUcmPowerRole(PowerRole));
     DebugText("TypeCPowerRoleChanged, Success!\r\n");
 }
 
@@ -185,14 +232,17 @@ static void TracePdos(PCSTR Operation, PCONNECTOR_RECORD Record, const ULONG* Pd
     }
 }
 
-// The connector manager takes the arrays as writable but only reads them during the call;
-// the caller keeps ownership.
+// The connector manager takes the arrays as writable but only reads them during the call; it
+// is handed a copy.
 NTSTATUS TypeCReportPartnerSourceCap(PCONNECTOR_RECORD Record, const ULONG* Pdos, UCHAR Count) {
     if (!HasConnector(Record)) {
         return STATUS_INVALID_PARAMETER;
     }
     TracePdos("TypeCReportPartnerSourceCap", Record, Pdos, Count);
-    NTSTATUS status = UcmConnectorPdPartnerSourceCaps(Record->UcmConnector, const_cast<ULONG*>(Pdos), Count);
+    UCM_PD_POWER_DATA_OBJECT objects[PDO_LIST_MAX] = {};
+    ToUcmPdos(Pdos, Count, objects);
+    NTSTATUS status =
+        UcmConnectorPdPartnerSourceCaps(Record->UcmConnector, Pdos != nullptr ? objects : nullptr, Count);
     return Finish(status, "TypeCReportPartnerSourceCap", "TypeCReportPartnerSourceCap, Fail!\r\n",
                   "TypeCReportPartnerSourceCap, Success!\r\n");
 }
@@ -202,7 +252,9 @@ NTSTATUS TypeCReportSourceCap(PCONNECTOR_RECORD Record, const ULONG* Pdos, UCHAR
         return STATUS_INVALID_PARAMETER;
     }
     TracePdos("TypeCReportSourceCap", Record, Pdos, Count);
-    NTSTATUS status = UcmConnectorPdSourceCaps(Record->UcmConnector, const_cast<ULONG*>(Pdos), Count);
+    UCM_PD_POWER_DATA_OBJECT objects[PDO_LIST_MAX] = {};
+    ToUcmPdos(Pdos, Count, objects);
+    NTSTATUS status = UcmConnectorPdSourceCaps(Record->UcmConnector, Pdos != nullptr ? objects : nullptr, Count);
     return Finish(status, "TypeCReportSourceCap", "TypeCReportSourceCap, Fail!\r\n",
                   "TypeCReportSourceCap, Success!\r\n");
 }
@@ -229,7 +281,9 @@ NTSTATUS TypeCReportImplicitPartnerSourceCap(PCONNECTOR_RECORD Record, UCHAR Cur
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CONNECTOR,
                 "TypeCReportImplicitPartnerSourceCap: connector 0x%I64x class %u pdo 0x%08x",
                 Record->ConnectorId, (ULONG)CurrentClass, pdo);
-    NTSTATUS status = UcmConnectorPdPartnerSourceCaps(Record->UcmConnector, &pdo, 1);
+    UCM_PD_POWER_DATA_OBJECT object = {};
+    ToUcmPdos(&pdo, 1, &object);
+    NTSTATUS status = UcmConnectorPdPartnerSourceCaps(Record->UcmConnector, &object, 1);
     return Finish(status, "TypeCReportImplicitPartnerSourceCap", nullptr, nullptr);
 }
 
@@ -241,6 +295,8 @@ NTSTATUS TypeCReportImplicitSourceCap(PCONNECTOR_RECORD Record, UCHAR CurrentCla
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CONNECTOR,
                 "TypeCReportImplicitSourceCap: connector 0x%I64x class %u pdo 0x%08x",
                 Record->ConnectorId, (ULONG)CurrentClass, pdo);
-    NTSTATUS status = UcmConnectorPdSourceCaps(Record->UcmConnector, &pdo, 1);
+    UCM_PD_POWER_DATA_OBJECT object = {};
+    ToUcmPdos(&pdo, 1, &object);
+    NTSTATUS status = UcmConnectorPdSourceCaps(Record->UcmConnector, &object, 1);
     return Finish(status, "TypeCReportImplicitSourceCap", nullptr, nullptr);
 }

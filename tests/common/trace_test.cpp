@@ -221,8 +221,8 @@ enum class Side : UCHAR { Left = 1, Right = 7 };
 
 TEST_F(TraceTest, SessionTextIsWhatFormattingTheCallGives) {
     trace::Enable(TraceControlGuid, kAllFlags, TRACE_LEVEL_VERBOSE);
-    static const char16_t kCounted[] = u"RegistryPath";
-    static const UNICODE_STRING kPath = {8, 24, const_cast<PWCHAR>(kCounted)};
+    static const wchar_t kCounted[] = L"RegistryPath";
+    static const UNICODE_STRING kPath = {4 * sizeof(WCHAR), 12 * sizeof(WCHAR), const_cast<PWCHAR>(kCounted)};
     static const UNICODE_STRING kNoBuffer = {0, 0, nullptr};
     const std::string longer(200, 'x'), longest(700, 'y');
     const unsigned char bytes[] = {'b', 0xE9, 't', 'e', 0};
@@ -231,7 +231,7 @@ TEST_F(TraceTest, SessionTextIsWhatFormattingTheCallGives) {
     EXPECT_SESSION_TEXT_IS_FORMATTED("%I64x %I64d %llu %Ix %zu %I32u", 0xFEDCBA9876543210ULL, -5LL, 7ULL, size_t{9},
                                      size_t{10}, 11u);
     EXPECT_SESSION_TEXT_IS_FORMATTED("[%0*I64x] [%-*d] [%.*s] [%*.*s]", 16, 0xA5ULL, 6, -42, 3, "abcdef", 8, 2, "xyz");
-    EXPECT_SESSION_TEXT_IS_FORMATTED("%ws %S %wZ %hs %wZ %wZ", u"wide\u00e9", u"WIDE", &kPath, "narrow", &kNoBuffer,
+    EXPECT_SESSION_TEXT_IS_FORMATTED("%ws %S %wZ %hs %wZ %wZ", L"wide\u00e9", L"WIDE", &kPath, "narrow", &kNoBuffer,
                                      static_cast<PCUNICODE_STRING>(nullptr));
     EXPECT_SESSION_TEXT_IS_FORMATTED("%s and %s", longer.c_str(), "more");  // longer than the recorder keeps
     EXPECT_SESSION_TEXT_IS_FORMATTED("%s|%s|%d", longest.c_str(), longer.c_str(), 5);  // cut where the text ends
@@ -251,7 +251,7 @@ TEST_F(TraceTest, SessionTextIsWhatFormattingTheCallGives) {
 TEST_F(TraceTest, SessionTextIsTheCallsEvenWhenReadLater) {
     trace::Enable(TraceControlGuid, kAllFlags, TRACE_LEVEL_VERBOSE);
     char name[] = "\\_SB.PDC0.CON0";
-    char16_t wide[] = u"CON1";
+    wchar_t wide[] = L"CON1";
     platform::AdvanceTime(10);
     TraceEvents(TRACE_LEVEL_WARNING, TRACE_ACPI, "child %s then %ws", name, wide);
     platform::AdvanceTime(5);
@@ -348,7 +348,7 @@ TEST_F(TraceTest, RecorderWrapsKeepingTheNewest) {
 
 TEST_F(TraceTest, RecorderCopiesStringArguments) {
     char name[] = "\\_SB.PDC0.CON0";
-    char16_t wide[] = u"CON1";
+    wchar_t wide[] = L"CON1";
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ACPI, "child %s then %ws", name, wide);
     std::strcpy(name, "overwritten!!");
     wide[0] = u'X';
@@ -374,8 +374,8 @@ TEST_F(TraceTest, RecorderShowsArgumentsPastItsCapacityAsWritten) {
 
 TEST_F(TraceTest, RecorderTextMatchesTheEmittedText) {
     trace::Enable(TraceControlGuid, kAllFlags, TRACE_LEVEL_VERBOSE);
-    static const char16_t kCounted[] = u"RegistryPath";
-    static const UNICODE_STRING kPath = {8, 24, const_cast<PWCHAR>(kCounted)};
+    static const wchar_t kCounted[] = L"RegistryPath";
+    static const UNICODE_STRING kPath = {4 * sizeof(WCHAR), 12 * sizeof(WCHAR), const_cast<PWCHAR>(kCounted)};
     auto check = [](const char* label) {
         SCOPED_TRACE(label);
         ASSERT_FALSE(trace::Messages().empty());
@@ -385,7 +385,7 @@ TEST_F(TraceTest, RecorderTextMatchesTheEmittedText) {
     check("64-bit and padded");
     TraceEvents(5, 10, "[%0*I64x] [%-*d] [%.*s]", 16, 0xA5ULL, 6, -42, 3, "abcdef");
     check("star widths and precision");
-    TraceEvents(5, 10, "%ws %S %wZ %hs", u"wide", u"WIDE", &kPath, "narrow");
+    TraceEvents(5, 10, "%ws %S %wZ %hs", L"wide", L"WIDE", &kPath, "narrow");
     check("strings of every width");
     TraceEvents(5, 10, "%c%c %p %% %5.2f %llu %hhx", 'o', 'k', reinterpret_cast<void*>(0x1000), 3.14159, 12ULL,
                 0x1AB);

@@ -39,13 +39,13 @@ NTSTATUS EvtTestDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
     WDFDEVICE device = WDF_NO_HANDLE;
     NTSTATUS status = WdfDeviceCreate(&init, &attributes, &device);
     if (!NT_SUCCESS(status)) return status;
-    WdfObjectGetTypedContext(device, DEVICE_CONTEXT)->Device = device;
+    (WdfObjectGetTypedContext(device, DEVICE_CONTEXT))->Device = device;
     status = WdfDeviceCreateDeviceInterface(device, &ControlInterfaceGuid, nullptr);
     if (!NT_SUCCESS(status)) return status;
     return gQueueKind == QueueKind::Driver ? QueueInitialize(device) : CreateQueueWithoutAttributes(device);
 }
 
-NTSTATUS TestDriverEntry(PDRIVER_OBJECT driverObject, PCUNICODE_STRING registryPath) {
+NTSTATUS TestDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
     DriverStateInitialize();
     QueueRequestTrackingInitialize();
     WDF_DRIVER_CONFIG config;

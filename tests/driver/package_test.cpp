@@ -343,7 +343,8 @@ TEST_F(PackageTest, ProjectIsAKmdfDriverForX64WithWppOnTheDriversTraceConfigurat
 
 // Every platform header the driver folders include is found, in the kit build, in the project's
 // include folder, where it brings in the kit's own headers and nothing of the stand-in; or it
-// picks the kit's headers itself when built for Windows.
+// picks the kit's headers itself when built for Windows. The include folder holds nothing else:
+// a counterpart no driver source includes would describe a driver that is not there.
 TEST_F(PackageTest, EveryPlatformHeaderTheDriverIncludesHasItsKitCounterpart) {
     std::set<std::string> included;
     std::regex include(R"re(#include\s+"(platform/[^"]+)")re");
@@ -356,18 +357,25 @@ TEST_F(PackageTest, EveryPlatformHeaderTheDriverIncludesHasItsKitCounterpart) {
         }
     }
     ASSERT_FALSE(included.empty());
+    std::set<std::string> counterparts;
+    const fs::path kitInclude = root_ / "windows" / "include";
+    for (const auto& entry : fs::recursive_directory_iterator(kitInclude))
+        if (entry.is_regular_file()) counterparts.insert(fs::relative(entry.path(), kitInclude).generic_string());
+
     for (const std::string& header : included) {
-        fs::path counterpart = root_ / "windows" / "include" / header;
-        if (!fs::exists(counterpart)) {
+        if (!counterparts.count(header)) {
             std::string own = ReadFile(root_ / header);
             EXPECT_TRUE(own.find("#if defined(_WIN32)") != std::string::npos || own.find("#ifdef _WIN32") != std::string::npos)
                 << header << " has no counterpart in windows/include and does not pick the kit's headers itself";
             continue;
         }
-        std::string text = ReadFile(counterpart);
+        std::string text = ReadFile(kitInclude / header);
         std::regex quoted(R"re(#include\s+")re");
-        EXPECT_FALSE(std::regex_search(text, quoted)) << counterpart << " includes a header of the tree";
+        EXPECT_FALSE(std::regex_search(text, quoted)) << header << " of windows/include includes a header of the tree";
     }
+    for (const std::string& counterpart : counterparts)
+        EXPECT_TRUE(included.count(counterpart)) << "windows/include/" << counterpart << ": no driver source includes "
+                                                 << counterpart;
 }
 
 }  // namespace

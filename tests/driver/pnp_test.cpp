@@ -178,7 +178,7 @@ TEST_F(PnpCallbackTest, ReleaseReportsDetachResetsThePortsAndClosesTheTargets) {
     // The connectors stay with the device but no longer point at the deleted records.
     ASSERT_EQ(LiveConnectors().size(), 2u);
     for (UCMCONNECTOR connector : LiveConnectors())
-        EXPECT_EQ(WdfObjectGetTypedContext(connector, CONNECTOR_CONTEXT)->Record, nullptr);
+        EXPECT_EQ((WdfObjectGetTypedContext(connector, CONNECTOR_CONTEXT))->Record, nullptr);
     EXPECT_EQ(ConnectorsRemembered(Device()), 2u);
 
     // The device is still current while its targets are closed: reads fail.
@@ -204,7 +204,7 @@ TEST_F(PnpCallbackTest, RestartRelinksTheSameConnectorsToTheNewRecords) {
         ASSERT_NE(record, nullptr);
         EXPECT_EQ(record->ConnectorId, 0x0100u + port);
         EXPECT_EQ(record->UcmConnector, first[port]);
-        EXPECT_EQ(WdfObjectGetTypedContext(first[port], CONNECTOR_CONTEXT)->Record, record);
+        EXPECT_EQ((WdfObjectGetTypedContext(first[port], CONNECTOR_CONTEXT))->Record, record);
     }
 
     // Reports of the restarted device reach the same connectors.

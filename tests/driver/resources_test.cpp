@@ -256,22 +256,22 @@ TEST_F(ResourcesTest, InterruptCreationFailureIsReturned) {
 
 // ---- Resource-hub path and I2C targets -------------------------------------------------------
 
-std::u16string PathOf(uint64_t id) {
+std::wstring PathOf(uint64_t id) {
     I2C_TARGET_SLOT slot{};
     slot.ConnectionIdLow = static_cast<ULONG>(id);
     slot.ConnectionIdHigh = static_cast<ULONG>(id >> 32);
     WCHAR buffer[RESOURCE_HUB_PATH_CCH];
     UNICODE_STRING path{0, static_cast<USHORT>(sizeof(buffer)), buffer};
     BuildResourceHubPath(&slot, &path);
-    return std::u16string(path.Buffer, path.Length / sizeof(WCHAR));
+    return std::wstring(path.Buffer, path.Length / sizeof(WCHAR));
 }
 
 TEST(ResourceHubPath, IsTheHubPrefixAndSixteenLowercaseDigits) {
-    EXPECT_EQ(PathOf(0x1F2), u"\\Device\\RESOURCE_HUB\\00000000000001f2");
+    EXPECT_EQ(PathOf(0x1F2), L"\\Device\\RESOURCE_HUB\\00000000000001f2");
     EXPECT_EQ(PathOf(0x1F2).size(), 37u);
-    EXPECT_EQ(PathOf(0xA5), u"\\Device\\RESOURCE_HUB\\00000000000000a5");
-    EXPECT_EQ(PathOf(0xFEDCBA9876543210ull), u"\\Device\\RESOURCE_HUB\\fedcba9876543210");
-    EXPECT_EQ(PathOf(0), u"\\Device\\RESOURCE_HUB\\0000000000000000");
+    EXPECT_EQ(PathOf(0xA5), L"\\Device\\RESOURCE_HUB\\00000000000000a5");
+    EXPECT_EQ(PathOf(0xFEDCBA9876543210ull), L"\\Device\\RESOURCE_HUB\\fedcba9876543210");
+    EXPECT_EQ(PathOf(0), L"\\Device\\RESOURCE_HUB\\0000000000000000");
 }
 
 TEST_F(ResourcesTest, TargetOpensByItsHubPathAndClosesOnce) {

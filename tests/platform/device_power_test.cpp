@@ -18,7 +18,7 @@ namespace {
 using rttest::Id;
 
 constexpr uint64_t kConnection = 0xA7;
-const std::u16string kPath = u"\\Device\\RESOURCE_HUB\\00000000000000a7";
+const std::wstring kPath = L"\\Device\\RESOURCE_HUB\\00000000000000a7";
 
 // A connection that acknowledges everything and keeps what happened to it, in order.
 class RecordingConnection : public platform::I2cDevice {
@@ -56,8 +56,8 @@ NTSTATUS Write(WDFIOTARGET target) {
 NTSTATUS PowerPrepareHardware(WDFDEVICE device, WDFCMRESLIST, WDFCMRESLIST) {
     NTSTATUS status = WdfIoTargetCreate(device, WDF_NO_OBJECT_ATTRIBUTES, &g->Target);
     if (!NT_SUCCESS(status)) return status;
-    UNICODE_STRING name{static_cast<USHORT>(kPath.size() * 2), static_cast<USHORT>(kPath.size() * 2),
-                        const_cast<char16_t*>(kPath.data())};
+    UNICODE_STRING name{static_cast<USHORT>(kPath.size() * sizeof(WCHAR)), static_cast<USHORT>(kPath.size() * sizeof(WCHAR)),
+                        const_cast<wchar_t*>(kPath.data())};
     WDF_IO_TARGET_OPEN_PARAMS params;
     WDF_IO_TARGET_OPEN_PARAMS_INIT_OPEN_BY_NAME(&params, &name, GENERIC_READ | GENERIC_WRITE);
     return WdfIoTargetOpen(g->Target, &params);
@@ -85,7 +85,7 @@ NTSTATUS PowerDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
     return WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &g->Device);
 }
 
-NTSTATUS PowerDriverEntry(PDRIVER_OBJECT driverObject, PCUNICODE_STRING registryPath) {
+NTSTATUS PowerDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
     WDF_DRIVER_CONFIG config;
     WDF_DRIVER_CONFIG_INIT(&config, PowerDeviceAdd);
     return WdfDriverCreate(driverObject, registryPath, WDF_NO_OBJECT_ATTRIBUTES, &config, nullptr);
@@ -168,8 +168,8 @@ TEST_F(DevicePowerTest, ADeviceWithoutAHostIsNeverOutOfD0) {
     WDFDEVICE device = rttest::CreateDeviceOver(nullptr);
     WDFIOTARGET target = nullptr;
     ASSERT_EQ(WdfIoTargetCreate(device, WDF_NO_OBJECT_ATTRIBUTES, &target), STATUS_SUCCESS);
-    UNICODE_STRING name{static_cast<USHORT>(kPath.size() * 2), static_cast<USHORT>(kPath.size() * 2),
-                        const_cast<char16_t*>(kPath.data())};
+    UNICODE_STRING name{static_cast<USHORT>(kPath.size() * sizeof(WCHAR)), static_cast<USHORT>(kPath.size() * sizeof(WCHAR)),
+                        const_cast<wchar_t*>(kPath.data())};
     WDF_IO_TARGET_OPEN_PARAMS params;
     WDF_IO_TARGET_OPEN_PARAMS_INIT_OPEN_BY_NAME(&params, &name, GENERIC_READ | GENERIC_WRITE);
     Events();

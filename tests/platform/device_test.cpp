@@ -142,8 +142,8 @@ TEST_F(DeviceTest, CreateConsumesTheInitAndKeepsWhatWasSetOnIt) {
     EXPECT_EQ(callbacks.EvtDeviceD0Entry, nullptr);
     callbacks.EvtDeviceD0Entry = SampleD0Entry;
     WdfDeviceInitSetPnpPowerEventCallbacks(pointer, &callbacks);
-    char16_t sddl[] = u"D:P(A;;GA;;;SY)";
-    UNICODE_STRING sddlString = {sizeof(sddl) - sizeof(char16_t), sizeof(sddl), sddl};
+    WCHAR sddl[] = L"D:P(A;;GA;;;SY)";
+    UNICODE_STRING sddlString = {sizeof(sddl) - sizeof(WCHAR), sizeof(sddl), sddl};
     ASSERT_EQ(WdfDeviceInitAssignSDDLString(pointer, &sddlString), STATUS_SUCCESS);
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, DEVICE_SAMPLE_CONTEXT);
@@ -267,8 +267,8 @@ TEST_F(DeviceTest, StateAndIdleSettingsAreRecorded) {
 
 TEST_F(DeviceTest, ASecondIdenticalInterfaceCollides) {
     WDFDEVICE device = platform::CreateTestDevice(driver, nullptr);
-    char16_t name[] = u"port";
-    UNICODE_STRING reference = {sizeof(name) - sizeof(char16_t), sizeof(name), name};
+    WCHAR name[] = L"port";
+    UNICODE_STRING reference = {sizeof(name) - sizeof(WCHAR), sizeof(name), name};
 
     EXPECT_EQ(WdfDeviceCreateDeviceInterface(device, &kInterfaceA, nullptr), STATUS_SUCCESS);
     EXPECT_EQ(WdfDeviceCreateDeviceInterface(device, &kInterfaceA, nullptr), STATUS_OBJECT_NAME_COLLISION);
@@ -383,8 +383,8 @@ INSTANTIATE_TEST_SUITE_P(
         InjectionCase{"WdfDeviceInitAssignSDDLString",
                       [](WDFDEVICE) {
                           WDFDEVICE_INIT init;
-                          char16_t text[] = u"D:P";
-                          UNICODE_STRING sddl = {6, 8, text};
+                          WCHAR text[] = L"D:P";
+                          UNICODE_STRING sddl = {3 * sizeof(WCHAR), sizeof(text), text};
                           return WdfDeviceInitAssignSDDLString(&init, &sddl);
                       }},
         InjectionCase{"WdfDeviceCreateDeviceInterface",

@@ -209,10 +209,11 @@ TEST(ResourceListsTest, RawAndTranslatedInterruptsDifferAndConnectionsAreTheSame
     EXPECT_EQ(set.Raw[8].Type, CmResourceTypeInterrupt);
     EXPECT_EQ(translated.Vector, 0x51u);
     EXPECT_EQ(translated.Level, 0x51u);
-    EXPECT_EQ(translated.Affinity, 1u);
+    // The descriptors are packed to 4 bytes, as the kernel's are: Affinity is read by value.
+    EXPECT_EQ(static_cast<ULONG_PTR>(translated.Affinity), 1u);
     EXPECT_EQ(raw.Vector, 0x151u);
     EXPECT_EQ(raw.Level, 0x151u);
-    EXPECT_EQ(raw.Affinity, static_cast<ULONG_PTR>(-1));
+    EXPECT_EQ(static_cast<ULONG_PTR>(raw.Affinity), static_cast<ULONG_PTR>(-1));
 }
 
 struct PairCase {

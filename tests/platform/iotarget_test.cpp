@@ -44,7 +44,7 @@ thread_local size_t tAllocations = 0;
 namespace {
 
 constexpr uint64_t kChipId = 0xA5;
-const std::u16string kChipPath = u"\\Device\\RESOURCE_HUB\\00000000000000a5";
+const std::wstring kChipPath = L"\\Device\\RESOURCE_HUB\\00000000000000a5";
 
 // An I2C device that answers as told and remembers what it was sent. Reads are answered with
 // 0xA0, 0xA1, ... in the caller's buffer.
@@ -110,17 +110,17 @@ public:
     size_t OutputSize = 0;
 };
 
-UNICODE_STRING Unicode(const std::u16string& text) {
+UNICODE_STRING Unicode(const std::wstring& text) {
     UNICODE_STRING s;
-    s.Buffer = const_cast<char16_t*>(text.data());
-    s.Length = static_cast<USHORT>(text.size() * sizeof(char16_t));
+    s.Buffer = const_cast<wchar_t*>(text.data());
+    s.Length = static_cast<USHORT>(text.size() * sizeof(wchar_t));
     s.MaximumLength = s.Length;
     return s;
 }
 
 // The driver's read: the register byte, then count bytes back, in one two-entry list.
 struct ReadSequence {
-    SPB_TRANSFER_LIST_AND_ENTRIES<2> List{};
+    SPB_TRANSFER_LIST_AND_ENTRIES(2) List{};
     uint8_t Register = 0;
     uint8_t Buffer[256] = {};
     WDF_MEMORY_DESCRIPTOR Input{};
@@ -157,7 +157,7 @@ protected:
         EXPECT_EQ(WdfIoTargetCreate(device, WDF_NO_OBJECT_ATTRIBUTES, &target), STATUS_SUCCESS);
         return target;
     }
-    NTSTATUS Open(WDFIOTARGET target, const std::u16string& path) {
+    NTSTATUS Open(WDFIOTARGET target, const std::wstring& path) {
         UNICODE_STRING name = Unicode(path);
         WDF_IO_TARGET_OPEN_PARAMS params;
         WDF_IO_TARGET_OPEN_PARAMS_INIT_OPEN_BY_NAME(&params, &name, GENERIC_READ | GENERIC_WRITE);
@@ -194,7 +194,10 @@ TEST_F(IoTargetTest, InitializersFillTheStructures) {
     WDF_IO_TARGET_OPEN_PARAMS_INIT_OPEN_BY_NAME(&params, &name, GENERIC_READ | GENERIC_WRITE);
     EXPECT_EQ(params.Size, sizeof(WDF_IO_TARGET_OPEN_PARAMS));
     EXPECT_EQ(params.Type, WdfIoTargetOpenByName);
-    EXPECT_EQ(params.TargetDeviceName, &name);
+    // The counted string is copied in; its buffer stays the caller's.
+    EXPECT_EQ(params.TargetDeviceName.Buffer, name.Buffer);
+    EXPECT_EQ(params.TargetDeviceName.Length, name.Length);
+    EXPECT_EQ(params.TargetDeviceName.MaximumLength, name.MaximumLength);
     EXPECT_EQ(params.DesiredAccess, 0xC0000000u);
     EXPECT_EQ(params.ShareAccess, 0u);
     EXPECT_EQ(params.FileAttributes, 0x80u);
@@ -216,7 +219,7 @@ TEST_F(IoTargetTest, InitializersFillTheStructures) {
 
 struct PathCase {
     const char* Title;
-    std::u16string Path;
+    std::wstring Path;
     NTSTATUS Expected;
 };
 
@@ -235,24 +238,24 @@ TEST_P(HubPathTest, OpensOnlyTheExactPathOfARegisteredId) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, HubPathTest,
-    ::testing::Values(PathCase{"Exact", u"\\Device\\RESOURCE_HUB\\00000000000000a5", STATUS_SUCCESS},
-                      PathCase{"UppercaseDigits", u"\\Device\\RESOURCE_HUB\\00000000000000A5", STATUS_OBJECT_NAME_NOT_FOUND},
-                      PathCase{"FifteenDigits", u"\\Device\\RESOURCE_HUB\\0000000000000a5", STATUS_OBJECT_NAME_NOT_FOUND},
-                      PathCase{"SeventeenDigits", u"\\Device\\RESOURCE_HUB\\000000000000000a5", STATUS_OBJECT_NAME_NOT_FOUND},
-                      PathCase{"NoLeadingZeros", u"\\Device\\RESOURCE_HUB\\a5", STATUS_OBJECT_NAME_NOT_FOUND},
-                      PathCase{"LowercasePrefix", u"\\device\\resource_hub\\00000000000000a5", STATUS_OBJECT_NAME_NOT_FOUND},
-                      PathCase{"NoSeparator", u"\\Device\\RESOURCE_HUB00000000000000a5", STATUS_OBJECT_NAME_NOT_FOUND},
-                      PathCase{"NotHex", u"\\Device\\RESOURCE_HUB\\00000000000000g5", STATUS_OBJECT_NAME_NOT_FOUND},
-                      PathCase{"Empty", u"", STATUS_OBJECT_NAME_NOT_FOUND},
-                      PathCase{"UnknownId", u"\\Device\\RESOURCE_HUB\\00000000000000a6", STATUS_OBJECT_NAME_NOT_FOUND},
-                      PathCase{"IdZero", u"\\Device\\RESOURCE_HUB\\0000000000000000", STATUS_OBJECT_NAME_NOT_FOUND}),
+    ::testing::Values(PathCase{"Exact", L"\\Device\\RESOURCE_HUB\\00000000000000a5", STATUS_SUCCESS},
+                      PathCase{"UppercaseDigits", L"\\Device\\RESOURCE_HUB\\00000000000000A5", STATUS_OBJECT_NAME_NOT_FOUND},
+                      PathCase{"FifteenDigits", L"\\Device\\RESOURCE_HUB\\0000000000000a5", STATUS_OBJECT_NAME_NOT_FOUND},
+                      PathCase{"SeventeenDigits", L"\\Device\\RESOURCE_HUB\\000000000000000a5", STATUS_OBJECT_NAME_NOT_FOUND},
+                      PathCase{"NoLeadingZeros", L"\\Device\\RESOURCE_HUB\\a5", STATUS_OBJECT_NAME_NOT_FOUND},
+                      PathCase{"LowercasePrefix", L"\\device\\resource_hub\\00000000000000a5", STATUS_OBJECT_NAME_NOT_FOUND},
+                      PathCase{"NoSeparator", L"\\Device\\RESOURCE_HUB00000000000000a5", STATUS_OBJECT_NAME_NOT_FOUND},
+                      PathCase{"NotHex", L"\\Device\\RESOURCE_HUB\\00000000000000g5", STATUS_OBJECT_NAME_NOT_FOUND},
+                      PathCase{"Empty", L"", STATUS_OBJECT_NAME_NOT_FOUND},
+                      PathCase{"UnknownId", L"\\Device\\RESOURCE_HUB\\00000000000000a6", STATUS_OBJECT_NAME_NOT_FOUND},
+                      PathCase{"IdZero", L"\\Device\\RESOURCE_HUB\\0000000000000000", STATUS_OBJECT_NAME_NOT_FOUND}),
     [](const ::testing::TestParamInfo<PathCase>& info) { return std::string(info.param.Title); });
 
 TEST_F(IoTargetTest, AllSixteenDigitsSelectTheConnection) {
     FakeI2c other;
     platform::RegisterI2cConnection(0x123456789ABCDEF0ull, &other);
     WDFIOTARGET target = CreateTarget();
-    ASSERT_EQ(Open(target, u"\\Device\\RESOURCE_HUB\\123456789abcdef0"), STATUS_SUCCESS);
+    ASSERT_EQ(Open(target, L"\\Device\\RESOURCE_HUB\\123456789abcdef0"), STATUS_SUCCESS);
     ULONG_PTR written = 0;
     EXPECT_EQ(Write(target, {0x23, 0x99}, &written), STATUS_SUCCESS);
     EXPECT_EQ(other.Calls, 1);

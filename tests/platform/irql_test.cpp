@@ -55,7 +55,7 @@ NTSTATUS EvtLevelDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
     return WdfIoQueueCreate(g->Device, &config, &queueAttributes, &g->Queue);
 }
 
-NTSTATUS LevelDriverEntry(PDRIVER_OBJECT driverObject, PCUNICODE_STRING registryPath) {
+NTSTATUS LevelDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
     attributes.ExecutionLevel = g->DriverLevel;

@@ -20,9 +20,9 @@ protected:
     void TearDown() override { platform::debug::SetListener(nullptr); }
 };
 
-std::u16string Wide(const char* s) {
-    std::u16string out;
-    while (*s != 0) out.push_back(static_cast<char16_t>(*s++));
+std::wstring Wide(const char* s) {
+    std::wstring out;
+    while (*s != 0) out.push_back(static_cast<wchar_t>(*s++));
     return out;
 }
 
@@ -37,10 +37,10 @@ struct Conversion {
     Conversion { expected, [](char* b, size_t n) { return RtlStringCbPrintfA(b, n, __VA_ARGS__); } }
 
 TEST_F(KStringTest, NarrowConversionsFollowTheKernelDialect) {
-    static const char16_t kWide[] = u"abc";
-    static const char16_t kAccented[] = u"caf\u00e9";
-    static const char16_t kCounted[] = u"abcdef";
-    static const UNICODE_STRING kCountedString = {6, 12, const_cast<PWCHAR>(kCounted)};
+    static const wchar_t kWide[] = L"abc";
+    static const wchar_t kAccented[] = L"caf\u00e9";
+    static const wchar_t kCounted[] = L"abcdef";
+    static const UNICODE_STRING kCountedString = {3 * sizeof(WCHAR), 6 * sizeof(WCHAR), const_cast<PWCHAR>(kCounted)};
     const Conversion rows[] = {
         ROW("-5|7|4294967295", "%d|%u|%u", -5, 7u, 0xFFFFFFFFu),
         ROW("ff|FF|377", "%x|%X|%o", 255, 255, 255),
@@ -60,7 +60,7 @@ TEST_F(KStringTest, NarrowConversionsFollowTheKernelDialect) {
         ROW("abc|abc|abc|abc", "%ws|%S|%ls|%hs", kWide, kWide, kWide, "abc"),
         ROW("caf?", "%ws", kAccented),
         ROW("[abc]", "[%wZ]", &kCountedString),
-        ROW("A|B|  C", "%c|%wc|%3c", 'A', u'B', 'C'),
+        ROW("A|B|  C", "%c|%wc|%3c", 'A', L'B', 'C'),
         ROW("100%", "%d%%", 100),
         ROW("00000000000000A5", "%p", reinterpret_cast<void*>(0xA5)),
         ROW("2.50|1.0e+00", "%.2f|%.1e", 2.5, 1.0),
@@ -89,15 +89,15 @@ TEST_F(KStringTest, NWritesNothingAndTakesItsArgument) {
 
 TEST_F(KStringTest, WideFormsTakeWideStringsAndProduceTheHubDigits) {
     WCHAR digits[34];
-    EXPECT_EQ(RtlStringCchPrintfW(digits, 34, u"%0*I64x", 16, 0xA5ULL), STATUS_SUCCESS);
-    EXPECT_EQ(std::u16string(digits), u"00000000000000a5");
-    EXPECT_EQ(RtlStringCchPrintfW(digits, 34, u"%0*I64x", 16, 0x0123456789ABCDEFULL), STATUS_SUCCESS);
-    EXPECT_EQ(std::u16string(digits), u"0123456789abcdef");
+    EXPECT_EQ(RtlStringCchPrintfW(digits, 34, L"%0*I64x", 16, 0xA5ULL), STATUS_SUCCESS);
+    EXPECT_EQ(std::wstring(digits), L"00000000000000a5");
+    EXPECT_EQ(RtlStringCchPrintfW(digits, 34, L"%0*I64x", 16, 0x0123456789ABCDEFULL), STATUS_SUCCESS);
+    EXPECT_EQ(std::wstring(digits), L"0123456789abcdef");
 
     WCHAR mixed[64];
-    EXPECT_EQ(RtlStringCchPrintfW(mixed, 64, u"%s|%S|%hs|%c|%C|%5d", u"wide", "narrow", "narrow", u'w', 'n', 42),
+    EXPECT_EQ(RtlStringCchPrintfW(mixed, 64, L"%s|%S|%hs|%c|%C|%5d", L"wide", "narrow", "narrow", L'w', 'n', 42),
               STATUS_SUCCESS);
-    EXPECT_EQ(std::u16string(mixed), u"wide|narrow|narrow|w|n|   42");
+    EXPECT_EQ(std::wstring(mixed), L"wide|narrow|narrow|w|n|   42");
 }
 
 // ---- Bounds and statuses -------------------------------------------------------------------
@@ -136,28 +136,28 @@ TEST_F(KStringTest, DestinationsWithoutRoomAreRefused) {
     EXPECT_EQ(RtlStringCchPrintfA(narrow, 4, nullptr), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(narrow[0], 0);
 
-    WCHAR wide[2] = {u'x', u'x'};
-    EXPECT_EQ(RtlStringCchPrintfW(wide, 0, u"abc"), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(wide[0], u'x');
+    WCHAR wide[2] = {L'x', L'x'};
+    EXPECT_EQ(RtlStringCchPrintfW(wide, 0, L"abc"), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(wide[0], L'x');
 
     // One character of room holds only the terminating zero.
     EXPECT_EQ(RtlStringCchPrintfA(narrow, 1, ""), STATUS_SUCCESS);
     EXPECT_EQ(RtlStringCchPrintfA(narrow, 1, "a"), STATUS_BUFFER_OVERFLOW);
     EXPECT_EQ(narrow[0], 0);
-    EXPECT_EQ(RtlStringCchPrintfW(wide, 2, u"%d", 12), STATUS_BUFFER_OVERFLOW);
-    EXPECT_EQ(wide[0], u'1');
+    EXPECT_EQ(RtlStringCchPrintfW(wide, 2, L"%d", 12), STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(wide[0], L'1');
     EXPECT_EQ(wide[1], 0);
 }
 
 TEST_F(KStringTest, UnicodeStringPrintfBuildsTheResourceHubPath) {
     WCHAR digits[34];
-    ASSERT_EQ(RtlStringCchPrintfW(digits, 34, u"%0*I64x", 16, 0xA5ULL), STATUS_SUCCESS);
+    ASSERT_EQ(RtlStringCchPrintfW(digits, 34, L"%0*I64x", 16, 0xA5ULL), STATUS_SUCCESS);
     WCHAR buffer[76];
     UNICODE_STRING path{0, sizeof(buffer), buffer};
-    EXPECT_EQ(RtlUnicodeStringPrintf(&path, u"%s%s", u"\\Device\\RESOURCE_HUB\\", digits), STATUS_SUCCESS);
-    EXPECT_EQ(path.Length, 74u);
-    EXPECT_EQ(path.MaximumLength, 152u);
-    EXPECT_EQ(std::u16string(path.Buffer, path.Length / 2), u"\\Device\\RESOURCE_HUB\\00000000000000a5");
+    EXPECT_EQ(RtlUnicodeStringPrintf(&path, L"%s%s", L"\\Device\\RESOURCE_HUB\\", digits), STATUS_SUCCESS);
+    EXPECT_EQ(path.Length, 37 * sizeof(WCHAR));
+    EXPECT_EQ(path.MaximumLength, 76 * sizeof(WCHAR));
+    EXPECT_EQ(std::wstring(path.Buffer, path.Length / sizeof(WCHAR)), L"\\Device\\RESOURCE_HUB\\00000000000000a5");
     EXPECT_EQ(buffer[37], 0);
 }
 
@@ -168,33 +168,33 @@ TEST_F(KStringTest, UnicodeStringPrintfCountsBytesAndNeedsNoTerminator) {
         const char* Text;
     };
     const Case cases[] = {
-        {12, STATUS_SUCCESS, "abcdef"},         // exact fit: no room for, and no need of, a zero
-        {16, STATUS_SUCCESS, "abcdef"},
-        {8, STATUS_BUFFER_OVERFLOW, "abcd"},
-        {9, STATUS_BUFFER_OVERFLOW, "abcd"},    // an odd byte holds no character
+        {6 * sizeof(WCHAR), STATUS_SUCCESS, "abcdef"},  // exact fit: no room for, and no need of, a zero
+        {8 * sizeof(WCHAR), STATUS_SUCCESS, "abcdef"},
+        {4 * sizeof(WCHAR), STATUS_BUFFER_OVERFLOW, "abcd"},
+        {4 * sizeof(WCHAR) + 1, STATUS_BUFFER_OVERFLOW, "abcd"},  // a part of a character holds none
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.MaximumLength);
         WCHAR buffer[16];
-        for (auto& w : buffer) w = u'#';
-        UNICODE_STRING s{2, c.MaximumLength, buffer};
-        EXPECT_EQ(RtlUnicodeStringPrintf(&s, u"%s", u"abcdef"), c.Status);
-        std::u16string expected = Wide(c.Text);
-        EXPECT_EQ(s.Length, expected.size() * 2);
-        EXPECT_EQ(std::u16string(buffer, expected.size()), expected);
-        size_t capacity = c.MaximumLength / 2;
+        for (auto& w : buffer) w = L'#';
+        UNICODE_STRING s{sizeof(WCHAR), c.MaximumLength, buffer};
+        EXPECT_EQ(RtlUnicodeStringPrintf(&s, L"%s", L"abcdef"), c.Status);
+        std::wstring expected = Wide(c.Text);
+        EXPECT_EQ(s.Length, expected.size() * sizeof(WCHAR));
+        EXPECT_EQ(std::wstring(buffer, expected.size()), expected);
+        size_t capacity = c.MaximumLength / sizeof(WCHAR);
         if (expected.size() < capacity) {
             EXPECT_EQ(buffer[expected.size()], 0);
         }
-        EXPECT_EQ(buffer[capacity], u'#');  // nothing past MaximumLength
+        EXPECT_EQ(buffer[capacity], L'#');  // nothing past MaximumLength
     }
 
     WCHAR buffer[4];
     UNICODE_STRING empty{0, 0, buffer};
-    EXPECT_EQ(RtlUnicodeStringPrintf(&empty, u"x"), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(RtlUnicodeStringPrintf(&empty, L"x"), STATUS_INVALID_PARAMETER);
     UNICODE_STRING noBuffer{0, 8, nullptr};
-    EXPECT_EQ(RtlUnicodeStringPrintf(&noBuffer, u"x"), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(RtlUnicodeStringPrintf(nullptr, u"x"), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(RtlUnicodeStringPrintf(&noBuffer, L"x"), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(RtlUnicodeStringPrintf(nullptr, L"x"), STATUS_INVALID_PARAMETER);
 }
 
 // ---- Debug print ---------------------------------------------------------------------------

@@ -131,8 +131,8 @@ NTSTATUS FakeDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
 
 void FakeDriverCleanup(WDFOBJECT) { g->Seen.push_back("driver cleanup"); }
 
-NTSTATUS FakeDriverEntry(PDRIVER_OBJECT driverObject, PCUNICODE_STRING registryPath) {
-    g->Seen.push_back(Text("entry with a path of %u characters", registryPath->Length / 2u));
+NTSTATUS FakeDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
+    g->Seen.push_back(Text("entry with a path of %u characters", static_cast<unsigned>(registryPath->Length / sizeof(WCHAR))));
     if (!NT_SUCCESS(g->Entry)) return g->Entry;
     WDF_DRIVER_CONFIG config;
     WDF_DRIVER_CONFIG_INIT(&config, FakeDeviceAdd);

@@ -40,7 +40,7 @@ struct QueueDriver {
     bool CreateQueue = true;
     bool RegisterStop = true;
     WDF_IO_QUEUE_DISPATCH_TYPE Dispatch = WdfIoQueueDispatchParallel;
-    std::u16string Sddl;
+    std::wstring Sddl;
     IoctlFn OnIoctl;
     StopFn OnStop;
     WDFQUEUE Queue = nullptr;
@@ -69,7 +69,7 @@ NTSTATUS EvtDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
     callbacks.EvtDeviceD0Exit = EvtD0Exit;
     WdfDeviceInitSetPnpPowerEventCallbacks(init, &callbacks);
     if (!g->Sddl.empty()) {
-        UNICODE_STRING sddl{static_cast<USHORT>(g->Sddl.size() * 2), static_cast<USHORT>(g->Sddl.size() * 2),
+        UNICODE_STRING sddl{static_cast<USHORT>(g->Sddl.size() * sizeof(WCHAR)), static_cast<USHORT>(g->Sddl.size() * sizeof(WCHAR)),
                             g->Sddl.data()};
         NTSTATUS status = WdfDeviceInitAssignSDDLString(init, &sddl);
         if (!NT_SUCCESS(status)) return status;
@@ -90,7 +90,7 @@ NTSTATUS EvtDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PCUNICODE_STRING registryPath) {
+NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
     WDF_DRIVER_CONFIG config;
     WDF_DRIVER_CONFIG_INIT(&config, EvtDeviceAdd);
     return WdfDriverCreate(driverObject, registryPath, WDF_NO_OBJECT_ATTRIBUTES, &config, nullptr);
@@ -134,7 +134,7 @@ TEST_F(QueueTest, DefaultQueueConfigurationInitializer) {
     EXPECT_EQ(config.PowerManaged, WdfUseDefault);
     EXPECT_EQ(config.AllowZeroLengthRequests, FALSE);
     EXPECT_EQ(config.DefaultQueue, TRUE);
-    EXPECT_EQ(config.NumberOfPresentedRequests, 0xFFFFFFFFu);
+    EXPECT_EQ(config.Settings.Parallel.NumberOfPresentedRequests, 0xFFFFFFFFu);
     EXPECT_EQ(config.EvtIoDeviceControl, nullptr);
     EXPECT_EQ(config.EvtIoStop, nullptr);
 }
@@ -463,7 +463,7 @@ TEST_F(QueueTest, SequentialQueueHandsOutOneRequestAtATime) {
 
 struct AccessCase {
     const char* Name;
-    const char16_t* Sddl;  // empty: none
+    const wchar_t* Sddl;  // empty: none
     NTSTATUS System, Administrator, User;
 };
 
@@ -491,18 +491,18 @@ constexpr NTSTATUS kDenied = STATUS_ACCESS_DENIED;
 
 INSTANTIATE_TEST_SUITE_P(
     Descriptors, QueueAccessTest,
-    ::testing::Values(AccessCase{"SystemAndAdministrators", u"D:P(A;;GA;;;SY)(A;;GA;;;BA)", kOk, kOk, kDenied},
-                      AccessCase{"NoDescriptor", u"", kOk, kOk, kOk},
-                      AccessCase{"Everyone", u"D:P(A;;GA;;;WD)", kOk, kOk, kOk},
-                      AccessCase{"Users", u"D:P(A;;GRGW;;;BU)", kDenied, kOk, kOk},
-                      AccessCase{"ReadOnlyIsNotEnough", u"D:P(A;;GA;;;SY)(A;;GR;;;BU)", kOk, kDenied, kDenied},
-                      AccessCase{"NumericSids", u"D:P(A;;FA;;;S-1-5-18)(A;;0x10000000;;;S-1-5-32-544)", kOk, kOk, kDenied},
-                      AccessCase{"DenyFirst", u"D:P(D;;GA;;;BU)(A;;GA;;;WD)", kOk, kDenied, kDenied},
-                      AccessCase{"EmptyList", u"D:P", kDenied, kDenied, kDenied}),
+    ::testing::Values(AccessCase{"SystemAndAdministrators", L"D:P(A;;GA;;;SY)(A;;GA;;;BA)", kOk, kOk, kDenied},
+                      AccessCase{"NoDescriptor", L"", kOk, kOk, kOk},
+                      AccessCase{"Everyone", L"D:P(A;;GA;;;WD)", kOk, kOk, kOk},
+                      AccessCase{"Users", L"D:P(A;;GRGW;;;BU)", kDenied, kOk, kOk},
+                      AccessCase{"ReadOnlyIsNotEnough", L"D:P(A;;GA;;;SY)(A;;GR;;;BU)", kOk, kDenied, kDenied},
+                      AccessCase{"NumericSids", L"D:P(A;;FA;;;S-1-5-18)(A;;0x10000000;;;S-1-5-32-544)", kOk, kOk, kDenied},
+                      AccessCase{"DenyFirst", L"D:P(D;;GA;;;BU)(A;;GA;;;WD)", kOk, kDenied, kDenied},
+                      AccessCase{"EmptyList", L"D:P", kDenied, kDenied, kDenied}),
     [](const ::testing::TestParamInfo<AccessCase>& info) { return std::string(info.param.Name); });
 
 TEST_F(QueueTest, UnreadableSecurityDescriptorDeniesAndIsReported) {
-    g->Sddl = u"D:P(A;;GA;;SY)";
+    g->Sddl = L"D:P(A;;GA;;SY)";
     Started();
     InterfaceHandle handle = InterfaceHandle::Invalid;
     EXPECT_EQ(platform::pnp::OpenInterface(kInterface, Caller::System, &handle), STATUS_ACCESS_DENIED);

@@ -186,13 +186,19 @@ void ExpectSameArguments(const ucm::Report& actual, const ucm::Report& expected)
     if (expected.PdConnState) {
         EXPECT_EQ(actual.PdConnState->Size, expected.PdConnState->Size);
         EXPECT_EQ(actual.PdConnState->PdConnState, expected.PdConnState->PdConnState);
-        EXPECT_EQ(actual.PdConnState->Rdo, expected.PdConnState->Rdo);
+        EXPECT_EQ(actual.PdConnState->Rdo.Ul, expected.PdConnState->Rdo.Ul);
         EXPECT_EQ(actual.PdConnState->ChargingState, expected.PdConnState->ChargingState);
     }
     EXPECT_EQ(actual.Value, expected.Value);
     EXPECT_EQ(actual.Success, expected.Success);
     EXPECT_EQ(actual.Role, expected.Role);
     EXPECT_EQ(actual.Pdos, expected.Pdos);
+}
+
+// The status the last report was recorded with: the direction reports return nothing.
+NTSTATUS LastReportStatus() {
+    auto reports = ucm::Reports();
+    return reports.empty() ? STATUS_UNSUCCESSFUL : reports.back().Status;
 }
 
 // One row per report function: how to call it, what must be recorded, what the view becomes.
@@ -212,7 +218,8 @@ std::vector<ReportCase> ReportCases() {
              return UcmConnectorTypeCAttach(c, &p);
          },
          [](ucm::Report& r) {
-             r.Attach = UCM_CONNECTOR_TYPEC_ATTACH_PARAMS{16, 2, 2, 2};
+             r.Attach = UCM_CONNECTOR_TYPEC_ATTACH_PARAMS{16, UcmTypeCPartnerDfp, UcmTypeCCurrent1500mA,
+                                                          UcmChargingStateNominalCharging};
          },
          [](ucm::ConnectorView& v) {
              v.Attached = true;
@@ -230,12 +237,13 @@ std::vector<ReportCase> ReportCases() {
          [](ucm::Report& r) { r.Value = 2; }, [](ucm::ConnectorView& v) { v.ChargingState = 2; }},
         {"UcmConnectorPdConnectionStateChanged",
          [](UCMCONNECTOR c) {
-             UCM_CONNECTOR_PD_CONN_STATE_CHANGED_PARAMS p{16, UcmPdConnStateNegotiationSucceeded, 0x1304B15E,
+             UCM_CONNECTOR_PD_CONN_STATE_CHANGED_PARAMS p{16, UcmPdConnStateNegotiationSucceeded, {0x1304B15E},
                                                           UcmChargingStateNominalCharging};
              return UcmConnectorPdConnectionStateChanged(c, &p);
          },
          [](ucm::Report& r) {
-             r.PdConnState = UCM_CONNECTOR_PD_CONN_STATE_CHANGED_PARAMS{16, 3, 0x1304B15E, 2};
+             r.PdConnState = UCM_CONNECTOR_PD_CONN_STATE_CHANGED_PARAMS{16, UCM_PD_CONN_STATE(3), {0x1304B15E},
+                                                                        UCM_CHARGING_STATE(2)};
          },
          [](ucm::ConnectorView& v) {
              v.PdConnState = 3;
@@ -243,7 +251,10 @@ std::vector<ReportCase> ReportCases() {
              v.ChargingState = 2;
          }},
         {"UcmConnectorDataDirectionChanged",
-         [](UCMCONNECTOR c) { return UcmConnectorDataDirectionChanged(c, TRUE, UcmTypeCDataRoleDfp); },
+         [](UCMCONNECTOR c) {
+             UcmConnectorDataDirectionChanged(c, TRUE, UcmTypeCDataRoleDfp);
+             return LastReportStatus();
+         },
          [](ucm::Report& r) {
              r.Success = true;
              r.Role = 2;
@@ -251,7 +262,10 @@ std::vector<ReportCase> ReportCases() {
          [](ucm::ConnectorView& v) { v.DataRole = 2; }},
         {"UcmConnectorPowerDirectionChanged",
          // A failed swap still reports the role the connector now has.
-         [](UCMCONNECTOR c) { return UcmConnectorPowerDirectionChanged(c, FALSE, UcmPowerRoleSink); },
+         [](UCMCONNECTOR c) {
+             UcmConnectorPowerDirectionChanged(c, FALSE, UcmPowerRoleSink);
+             return LastReportStatus();
+         },
          [](ucm::Report& r) {
              r.Success = false;
              r.Role = 1;
@@ -259,14 +273,14 @@ std::vector<ReportCase> ReportCases() {
          [](ucm::ConnectorView& v) { v.PowerRole = 1; }},
         {"UcmConnectorPdPartnerSourceCaps",
          [](UCMCONNECTOR c) {
-             ULONG pdos[] = {0x0001912C, 0x0002D12C, 0x0004B12C};
+             UCM_PD_POWER_DATA_OBJECT pdos[] = {{0x0001912C}, {0x0002D12C}, {0x0004B12C}};
              return UcmConnectorPdPartnerSourceCaps(c, pdos, 3);
          },
          [](ucm::Report& r) { r.Pdos = {0x0001912C, 0x0002D12C, 0x0004B12C}; },
          [](ucm::ConnectorView& v) { v.PartnerSourceCaps = {0x0001912C, 0x0002D12C, 0x0004B12C}; }},
         {"UcmConnectorPdSourceCaps",
          [](UCMCONNECTOR c) {
-             ULONG pdos[] = {0x0001905A};
+             UCM_PD_POWER_DATA_OBJECT pdos[] = {{0x0001905A}};
              return UcmConnectorPdSourceCaps(c, pdos, 1);
          },
          [](ucm::Report& r) { r.Pdos = {0x0001905A}; },
@@ -345,7 +359,7 @@ TEST_F(UcmTest, ConnectorBelongsToTheFrameworkAndDiesWithItsDevice) {
     ExpectOneViolation("belongs to the framework");
     ASSERT_EQ(ucm::Connectors().size(), 1u);
 
-    UCM_CONNECTOR_TYPEC_ATTACH_PARAMS params{16, 0, 1, 0};
+    UCM_CONNECTOR_TYPEC_ATTACH_PARAMS params{16, UCM_TYPEC_PARTNER(0), UCM_TYPEC_CURRENT(1), UCM_CHARGING_STATE(0)};
     ASSERT_EQ(UcmConnectorTypeCAttach(connector, &params), STATUS_SUCCESS);
     platform::RemoveTestDevice(device);
     EXPECT_TRUE(ucm::Connectors().empty());
@@ -510,15 +524,15 @@ TEST_F(UcmTest, InjectedFailuresAreReturnedRecordedAndLeaveTheViewAlone) {
         ConnectorConfigs configs(id);
         UCMCONNECTOR connector = Create(configs);
         // Everything a report could touch is set first, so that a stray change shows.
-        UCM_CONNECTOR_TYPEC_ATTACH_PARAMS attach{16, 1, 1, 0};
-        UCM_CONNECTOR_PD_CONN_STATE_CHANGED_PARAMS pd{16, 2, 0x13016864, 0};
-        ULONG pdos[] = {0x1234};
+        UCM_CONNECTOR_TYPEC_ATTACH_PARAMS attach{16, UCM_TYPEC_PARTNER(1), UCM_TYPEC_CURRENT(1), UCM_CHARGING_STATE(0)};
+        UCM_CONNECTOR_PD_CONN_STATE_CHANGED_PARAMS pd{16, UCM_PD_CONN_STATE(2), {0x13016864}, UCM_CHARGING_STATE(0)};
+        UCM_PD_POWER_DATA_OBJECT pdos[] = {{0x1234}};
         ASSERT_EQ(UcmConnectorTypeCAttach(connector, &attach), STATUS_SUCCESS);
         ASSERT_EQ(UcmConnectorPdConnectionStateChanged(connector, &pd), STATUS_SUCCESS);
         ASSERT_EQ(UcmConnectorPdSourceCaps(connector, pdos, 1), STATUS_SUCCESS);
         ASSERT_EQ(UcmConnectorPdPartnerSourceCaps(connector, pdos, 1), STATUS_SUCCESS);
-        ASSERT_EQ(UcmConnectorDataDirectionChanged(connector, TRUE, UcmTypeCDataRoleUfp), STATUS_SUCCESS);
-        ASSERT_EQ(UcmConnectorPowerDirectionChanged(connector, TRUE, UcmPowerRoleSource), STATUS_SUCCESS);
+        UcmConnectorDataDirectionChanged(connector, TRUE, UcmTypeCDataRoleUfp);
+        UcmConnectorPowerDirectionChanged(connector, TRUE, UcmPowerRoleSource);
         auto before = ucm::View(id);
         ASSERT_TRUE(before.has_value());
 
@@ -538,15 +552,17 @@ TEST_F(UcmTest, InjectedFailuresAreReturnedRecordedAndLeaveTheViewAlone) {
 
 TEST_F(UcmTest, DetachEndsTheAttachmentButKeepsTheRoles) {
     UCMCONNECTOR connector = InitializeAndCreate(5);
-    UCM_CONNECTOR_TYPEC_ATTACH_PARAMS attach{16, UcmTypeCPartnerUfp, UcmTypeCCurrent3000mA, UcmChargingStateNominalCharging};
-    UCM_CONNECTOR_PD_CONN_STATE_CHANGED_PARAMS pd{16, UcmPdConnStateNegotiationSucceeded, 0x1304B15E, 2};
-    ULONG pdos[] = {0x0001912C, 0x0002D12C};
+    UCM_CONNECTOR_TYPEC_ATTACH_PARAMS attach{16, UcmTypeCPartnerUfp, UcmTypeCCurrent3000mA,
+                                             UcmChargingStateNominalCharging};
+    UCM_CONNECTOR_PD_CONN_STATE_CHANGED_PARAMS pd{16, UcmPdConnStateNegotiationSucceeded, {0x1304B15E},
+                                                  UcmChargingStateNominalCharging};
+    UCM_PD_POWER_DATA_OBJECT pdos[] = {{0x0001912C}, {0x0002D12C}};
     ASSERT_EQ(UcmConnectorTypeCAttach(connector, &attach), STATUS_SUCCESS);
     ASSERT_EQ(UcmConnectorPdConnectionStateChanged(connector, &pd), STATUS_SUCCESS);
     ASSERT_EQ(UcmConnectorPdSourceCaps(connector, pdos, 2), STATUS_SUCCESS);
     ASSERT_EQ(UcmConnectorPdPartnerSourceCaps(connector, pdos, 1), STATUS_SUCCESS);
-    ASSERT_EQ(UcmConnectorDataDirectionChanged(connector, TRUE, UcmTypeCDataRoleDfp), STATUS_SUCCESS);
-    ASSERT_EQ(UcmConnectorPowerDirectionChanged(connector, TRUE, UcmPowerRoleSource), STATUS_SUCCESS);
+    UcmConnectorDataDirectionChanged(connector, TRUE, UcmTypeCDataRoleDfp);
+    UcmConnectorPowerDirectionChanged(connector, TRUE, UcmPowerRoleSource);
 
     ASSERT_EQ(UcmConnectorTypeCDetach(connector), STATUS_SUCCESS);
 
@@ -575,7 +591,7 @@ TEST_F(UcmTest, ReportLogKeepsTheLatestAndCountsTheDropped) {
 
 TEST_F(UcmTest, ParameterRecordsOfTheWrongSizeAreRefused) {
     UCMCONNECTOR connector = InitializeAndCreate(9);
-    UCM_CONNECTOR_TYPEC_ATTACH_PARAMS attach{12, 1, 1, 0};
+    UCM_CONNECTOR_TYPEC_ATTACH_PARAMS attach{12, UCM_TYPEC_PARTNER(1), UCM_TYPEC_CURRENT(1), UCM_CHARGING_STATE(0)};
     EXPECT_EQ(UcmConnectorTypeCAttach(connector, &attach), STATUS_INVALID_PARAMETER);
     ExpectOneViolation("UCM_CONNECTOR_TYPEC_ATTACH_PARAMS has Size 12, expected 16");
     ASSERT_EQ(ucm::Reports().size(), 1u);
@@ -583,7 +599,7 @@ TEST_F(UcmTest, ParameterRecordsOfTheWrongSizeAreRefused) {
     ASSERT_TRUE(ucm::Reports()[0].Attach.has_value());
     EXPECT_EQ(ucm::Reports()[0].Attach->Size, 12u);
 
-    UCM_CONNECTOR_PD_CONN_STATE_CHANGED_PARAMS pd{0, 3, 0x1304B15E, 2};
+    UCM_CONNECTOR_PD_CONN_STATE_CHANGED_PARAMS pd{0, UCM_PD_CONN_STATE(3), {0x1304B15E}, UCM_CHARGING_STATE(2)};
     EXPECT_EQ(UcmConnectorPdConnectionStateChanged(connector, &pd), STATUS_INVALID_PARAMETER);
     ExpectOneViolation("UCM_CONNECTOR_PD_CONN_STATE_CHANGED_PARAMS has Size 0, expected 16");
 
@@ -598,9 +614,9 @@ TEST_F(UcmTest, ParameterRecordsOfTheWrongSizeAreRefused) {
 
 TEST_F(UcmTest, CapabilityListsAreCopiedAtTheCallAndMayBeEmpty) {
     UCMCONNECTOR connector = InitializeAndCreate(2);
-    ULONG pdos[] = {0x0001912C, 0x0002D12C};
+    UCM_PD_POWER_DATA_OBJECT pdos[] = {{0x0001912C}, {0x0002D12C}};
     ASSERT_EQ(UcmConnectorPdPartnerSourceCaps(connector, pdos, 2), STATUS_SUCCESS);
-    pdos[0] = 0xDEADBEEF;
+    pdos[0].Ul = 0xDEADBEEF;
     EXPECT_EQ(ucm::Reports().back().Pdos, (std::vector<ULONG>{0x0001912C, 0x0002D12C}));
     EXPECT_EQ(ucm::View(2)->PartnerSourceCaps, (std::vector<ULONG>{0x0001912C, 0x0002D12C}));
 
@@ -668,7 +684,7 @@ TEST_F(UcmTest, RoleRequestsAreDeliveredFromTheLoopInOrder) {
     platform::RunUntilIdle();
     EXPECT_EQ(gCalls.size(), 1u);
     EXPECT_EQ(ucm::PendingRoleSwaps(), 1u);
-    ASSERT_EQ(UcmConnectorDataDirectionChanged(connector, TRUE, UcmTypeCDataRoleDfp), STATUS_SUCCESS);
+    UcmConnectorDataDirectionChanged(connector, TRUE, UcmTypeCDataRoleDfp);
 
     ASSERT_TRUE(platform::RunOnce());
     ASSERT_EQ(gCalls.size(), 2u);
@@ -866,12 +882,10 @@ TEST_F(UcmTest, RoleSwapsAreSerializedPerConnector) {
                 ucm::RequestPowerRole(id, static_cast<UCM_POWER_ROLE>(step.Role));
                 break;
             case S::ReportData:
-                ASSERT_EQ(UcmConnectorDataDirectionChanged(connector, step.Success, UcmTypeCDataRoleUfp),
-                          STATUS_SUCCESS);
+                UcmConnectorDataDirectionChanged(connector, step.Success, UcmTypeCDataRoleUfp);
                 break;
             case S::ReportPower:
-                ASSERT_EQ(UcmConnectorPowerDirectionChanged(connector, step.Success, UcmPowerRoleSink),
-                          STATUS_SUCCESS);
+                UcmConnectorPowerDirectionChanged(connector, step.Success, UcmPowerRoleSink);
                 break;
             case S::Run:
                 platform::RunUntilIdle();
@@ -907,7 +921,7 @@ TEST_F(UcmTest, RoleRequestListenerSeesEachResultWithItsTime) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(ucm::PendingRoleSwaps(), 1u);
     platform::AdvanceTime(1000);
-    ASSERT_EQ(UcmConnectorPowerDirectionChanged(connector, TRUE, UcmPowerRoleSource), STATUS_SUCCESS);
+    UcmConnectorPowerDirectionChanged(connector, TRUE, UcmPowerRoleSource);
     // The report call itself ran no callback.
     EXPECT_EQ(seen.size(), 1u);
     platform::RunUntilIdle();
@@ -923,7 +937,7 @@ TEST_F(UcmTest, RoleRequestListenerSeesEachResultWithItsTime) {
     EXPECT_EQ(ucm::PendingRoleSwaps(), 1u);
 
     ucm::SetRoleRequestListener(nullptr);
-    ASSERT_EQ(UcmConnectorDataDirectionChanged(connector, TRUE, UcmTypeCDataRoleUfp), STATUS_SUCCESS);
+    UcmConnectorDataDirectionChanged(connector, TRUE, UcmTypeCDataRoleUfp);
     EXPECT_EQ(ucm::PendingRoleSwaps(), 0u);
     ucm::RequestDataRole(9, UcmTypeCDataRoleDfp);
     platform::RunUntilIdle();

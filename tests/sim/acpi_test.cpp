@@ -90,6 +90,47 @@ TEST(AcpiNamespaceTest, DefaultEnumerationBytes) {
     EXPECT_EQ(a.Output[87], 0xCC) << "nothing written past the answer";
 }
 
+// The flags choose the levels: the immediate children of the device node, or every level. A
+// child whose parent object is another child lies a level deeper.
+struct LevelCase {
+    const char* Name;
+    ULONG Flags;
+    std::vector<std::string> Listed;
+};
+
+class AcpiEnumLevelTest : public ::testing::TestWithParam<LevelCase> {};
+
+TEST_P(AcpiEnumLevelTest, ListsTheLevelsAsked) {
+    const LevelCase& c = GetParam();
+    AcpiNamespace acpi;
+    acpi.AddEntry("\\_SB.I2C1.TPC0.CON0.SUB0", 0);
+    acpi.AddEntry("\\_SB.I2C1.TPC0.CON0.SUB0.LEAF", 0);
+    acpi.AddEntry("\\_SB.I2C1.TPC0.CON10", 0);  // a sibling whose name starts like CON1's
+    Answer a = Enumerate(acpi, 400, EnumInput(ACPI_ENUM_CHILDREN_INPUT_BUFFER_SIGNATURE, c.Flags));
+    ASSERT_EQ(a.Status, STATUS_SUCCESS);
+    std::vector<std::string> listed;
+    size_t at = 8;
+    for (uint32_t i = 0; i < Word(a.Output, 4); ++i) {
+        const uint32_t length = Word(a.Output, at + 4);
+        listed.emplace_back(reinterpret_cast<const char*>(a.Output.data() + at + 8), length - 1);
+        at += 8 + length;
+    }
+    EXPECT_EQ(listed, c.Listed);
+    EXPECT_EQ(a.Information, at);
+    EXPECT_EQ(Hex(a.Output.data(), at), Hex(acpi.EnumerationBytes(c.Flags)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, AcpiEnumLevelTest,
+    ::testing::Values(LevelCase{"ImmediateOnly", ENUM_CHILDREN_IMMEDIATE_ONLY,
+                                {"\\_SB.I2C1.TPC0", "\\_SB.I2C1.TPC0.CON0", "\\_SB.I2C1.TPC0.CON1",
+                                 "\\_SB.I2C1.TPC0.CON10"}},
+                      LevelCase{"Multilevel", ENUM_CHILDREN_MULTILEVEL,
+                                {"\\_SB.I2C1.TPC0", "\\_SB.I2C1.TPC0.CON0", "\\_SB.I2C1.TPC0.CON1",
+                                 "\\_SB.I2C1.TPC0.CON0.SUB0", "\\_SB.I2C1.TPC0.CON0.SUB0.LEAF",
+                                 "\\_SB.I2C1.TPC0.CON10"}}),
+    [](const ::testing::TestParamInfo<LevelCase>& info) { return std::string(info.param.Name); });
+
 struct OverflowCase {
     const char* Name;
     EnumAnswer Mode;
@@ -146,8 +187,16 @@ INSTANTIATE_TEST_SUITE_P(
     Inputs, AcpiEnumInputTest,
     ::testing::Values(InputCase{"Short", std::vector<uint8_t>(15, 0), 200, STATUS_INVALID_PARAMETER},
                       InputCase{"WrongSignature", EnumInput(0x47696541), 200, STATUS_INVALID_PARAMETER},
-                      InputCase{"ImmediateChildrenOnly", EnumInput(ACPI_ENUM_CHILDREN_INPUT_BUFFER_SIGNATURE, 0), 200,
+                      InputCase{"NoLevel", EnumInput(ACPI_ENUM_CHILDREN_INPUT_BUFFER_SIGNATURE, 0), 200,
                                 STATUS_INVALID_PARAMETER},
+                      InputCase{"BothLevels",
+                                EnumInput(ACPI_ENUM_CHILDREN_INPUT_BUFFER_SIGNATURE,
+                                          ENUM_CHILDREN_IMMEDIATE_ONLY | ENUM_CHILDREN_MULTILEVEL),
+                                200, STATUS_INVALID_PARAMETER},
+                      InputCase{"NameIsFilterFlag",
+                                EnumInput(ACPI_ENUM_CHILDREN_INPUT_BUFFER_SIGNATURE,
+                                          ENUM_CHILDREN_IMMEDIATE_ONLY | ENUM_CHILDREN_NAME_IS_FILTER),
+                                200, STATUS_INVALID_PARAMETER},
                       InputCase{"NameFilter", EnumInput(ACPI_ENUM_CHILDREN_INPUT_BUFFER_SIGNATURE, 1, 4), 200,
                                 STATUS_INVALID_PARAMETER},
                       InputCase{"NoRoomForTheOverflowAnswer", EnumInput(), 7, STATUS_BUFFER_TOO_SMALL}),

@@ -609,18 +609,18 @@ protected:
     }
     NTSTATUS Open(uint64_t id, WDFIOTARGET* target) {
         EXPECT_EQ(WdfIoTargetCreate(device, WDF_NO_OBJECT_ATTRIBUTES, target), STATUS_SUCCESS);
-        char16_t path[40];
-        std::u16string text = u"\\Device\\RESOURCE_HUB\\";
+        wchar_t path[40];
+        std::wstring text = L"\\Device\\RESOURCE_HUB\\";
         const char* digits = "0123456789abcdef";
-        for (int i = 15; i >= 0; --i) text += static_cast<char16_t>(digits[(id >> (4 * i)) & 0xF]);
+        for (int i = 15; i >= 0; --i) text += static_cast<wchar_t>(digits[(id >> (4 * i)) & 0xF]);
         std::copy(text.begin(), text.end(), path);
-        UNICODE_STRING name{static_cast<USHORT>(text.size() * 2), static_cast<USHORT>(sizeof path), path};
+        UNICODE_STRING name{static_cast<USHORT>(text.size() * sizeof(WCHAR)), static_cast<USHORT>(sizeof path), path};
         WDF_IO_TARGET_OPEN_PARAMS params;
         WDF_IO_TARGET_OPEN_PARAMS_INIT_OPEN_BY_NAME(&params, &name, GENERIC_READ | GENERIC_WRITE);
         return WdfIoTargetOpen(*target, &params);
     }
     NTSTATUS ReadByTarget(WDFIOTARGET target, uint8_t reg, uint8_t* value) {
-        SPB_TRANSFER_LIST_AND_ENTRIES<2> list;
+        SPB_TRANSFER_LIST_AND_ENTRIES(2) list;
         SPB_TRANSFER_LIST_INIT(&list.List, 2);
         list.List.Transfers[0] = SPB_TRANSFER_LIST_ENTRY_INIT_SIMPLE(SpbTransferDirectionToDevice, 0, &reg, 1);
         list.MoreEntries[0] = SPB_TRANSFER_LIST_ENTRY_INIT_SIMPLE(SpbTransferDirectionFromDevice, 0, value, 1);

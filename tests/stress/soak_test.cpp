@@ -142,7 +142,7 @@ Control RandomControl(std::mt19937_64& rng) {
 // failure (NAK, timeout, short transfer), or the refusal while the device leaves D0.
 bool AllowedStatus(const Control& c, NTSTATUS status) {
     if (status == STATUS_SUCCESS || status == STATUS_DEVICE_NOT_READY) return true;
-    const bool transfer = c.Code != IOCTL_PORT_STATUS && c.Input.size() > 1 && c.Input[1] != DEBUG_TARGET;
+    const bool transfer = c.Code != (ULONG)IOCTL_PORT_STATUS && c.Input.size() > 1 && c.Input[1] != DEBUG_TARGET;
     return transfer && (status == STATUS_NO_SUCH_DEVICE || status == STATUS_IO_TIMEOUT ||
                         status == STATUS_INFO_LENGTH_MISMATCH);
 }

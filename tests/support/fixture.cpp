@@ -43,7 +43,7 @@ std::string Describe(const platform::ucm::Report& report) {
     }
     if (report.PdConnState) {
         const auto& p = *report.PdConnState;
-        line += " pd={" + std::to_string(p.Size) + "," + std::to_string(p.PdConnState) + ",0x" + Hex(p.Rdo, 8) + "," +
+        line += " pd={" + std::to_string(p.Size) + "," + std::to_string(p.PdConnState) + ",0x" + Hex(p.Rdo.Ul, 8) + "," +
                 std::to_string(p.ChargingState) + "}";
     }
     if (report.Value) line += " value=" + std::to_string(*report.Value);
@@ -65,12 +65,12 @@ NTSTATUS OpenTarget(WDFDEVICE device, I2C_TARGET_SLOT* slot) {
     uint64_t id = (static_cast<uint64_t>(slot->ConnectionIdHigh) << 32) | slot->ConnectionIdLow;
     char hex[17];
     std::snprintf(hex, sizeof(hex), "%016llx", static_cast<unsigned long long>(id));
-    std::u16string path = u"\\Device\\RESOURCE_HUB\\";
-    for (const char* c = hex; *c != '\0'; ++c) path += static_cast<char16_t>(*c);
+    std::wstring path = L"\\Device\\RESOURCE_HUB\\";
+    for (const char* c = hex; *c != '\0'; ++c) path += static_cast<wchar_t>(*c);
 
     UNICODE_STRING name;
     name.Buffer = path.data();
-    name.Length = static_cast<USHORT>(path.size() * sizeof(char16_t));
+    name.Length = static_cast<USHORT>(path.size() * sizeof(WCHAR));
     name.MaximumLength = name.Length;
 
     WDFIOTARGET target = nullptr;
@@ -170,7 +170,7 @@ void DeviceTest::Build(const FixtureOptions& options) {
         WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&workAttributes, WORKITEM_CONTEXT);
         workAttributes.ParentObject = reinterpret_cast<WDFOBJECT>(device_);
         ASSERT_EQ(WdfWorkItemCreate(&workConfig, &workAttributes, &context_->WorkItem), STATUS_SUCCESS);
-        WdfObjectGetTypedContext(context_->WorkItem, WORKITEM_CONTEXT)->Device = device_;
+        (WdfObjectGetTypedContext(context_->WorkItem, WORKITEM_CONTEXT))->Device = device_;
     });
 
     SetCurrentContext(context_);

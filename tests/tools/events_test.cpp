@@ -57,7 +57,7 @@ TEST(Events, ConnectorManagerReportsNameTheirArguments) {
               "CurrentAdvertisement=2(1500mA) ChargingState=2(NominalCharging)");
 
     platform::ucm::Report pd = MakeReport("UcmConnectorPdConnectionStateChanged");
-    pd.PdConnState = UCM_CONNECTOR_PD_CONN_STATE_CHANGED_PARAMS{16, UcmPdConnStateNegotiationSucceeded, 0x1304B12C,
+    pd.PdConnState = UCM_CONNECTOR_PD_CONN_STATE_CHANGED_PARAMS{16, UcmPdConnStateNegotiationSucceeded, {0x1304B12C},
                                                                 UcmChargingStateNominalCharging};
     pd.Status = STATUS_INVALID_PARAMETER;
     EXPECT_EQ(JsonLine(pdcsim::ReportEvent(pd)),
@@ -254,7 +254,7 @@ TEST(Events, PdosAndRdosShowVoltsAndAmpsNextToTheirHex) {
               "     0.007 ms  ucm      connector 0x0101 UcmConnectorPdPartnerSourceCaps "
               "Pdos=[0x0001912C(5.00 V 3.00 A),0x0006412C(20.00 V 3.00 A)]");
     platform::ucm::Report pd = MakeReport("UcmConnectorPdConnectionStateChanged");
-    pd.PdConnState = UCM_CONNECTOR_PD_CONN_STATE_CHANGED_PARAMS{16, UcmPdConnStateNegotiationSucceeded, 0x4304B12C,
+    pd.PdConnState = UCM_CONNECTOR_PD_CONN_STATE_CHANGED_PARAMS{16, UcmPdConnStateNegotiationSucceeded, {0x4304B12C},
                                                                 UcmChargingStateNominalCharging};
     EXPECT_EQ(TimelineLine(pdcsim::ReportEvent(pd)),
               "     0.007 ms  ucm      connector 0x0101 UcmConnectorPdConnectionStateChanged "

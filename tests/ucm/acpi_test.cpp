@@ -103,6 +103,9 @@ protected:
             if (request.Code == IOCTL_ACPI_ENUM_CHILDREN) {
                 EXPECT_FALSE(request.Internal);
                 EXPECT_EQ(request.InputSize, 16u);
+                // The immediate children, by the name whose value is 1 on the wire.
+                EXPECT_EQ(request.Flags, 1u);
+                EXPECT_EQ(request.Flags, ULONG(ENUM_CHILDREN_IMMEDIATE_ONLY));
                 sizes.push_back(request.OutputSize);
             }
         return sizes;
@@ -156,7 +159,7 @@ TEST_F(AcpiDiscoveryTest, DefaultNamespaceYieldsTwoConnectorsInEnumerationOrder)
     EXPECT_EQ(context->Port[1].Interrupt.Device, nullptr);
 
     ASSERT_NE(context->WorkItem, nullptr);
-    EXPECT_EQ(WdfObjectGetTypedContext(context->WorkItem, WORKITEM_CONTEXT)->Device, Device());
+    EXPECT_EQ((WdfObjectGetTypedContext(context->WorkItem, WORKITEM_CONTEXT))->Device, Device());
     // The D0 work item runs serialized with its parent device's callbacks.
     std::optional<WDF_WORKITEM_CONFIG> config = platform::WorkItemConfig(context->WorkItem);
     ASSERT_TRUE(config.has_value());

@@ -116,7 +116,7 @@ TEST_F(EmptyRegistryTest, RecordWithConnectorIsSkipped) {
     ASSERT_EQ(connectors.size(), 2u);
     EXPECT_EQ(connectors[0].ConnectorId, 0x0100u);
     EXPECT_EQ(connectors[1].ConnectorId, 0x0101u);
-    EXPECT_EQ(WdfObjectGetTypedContext(second->UcmConnector, CONNECTOR_CONTEXT)->Record, second);
+    EXPECT_EQ((WdfObjectGetTypedContext(second->UcmConnector, CONNECTOR_CONTEXT))->Record, second);
 }
 
 TEST_F(EmptyRegistryTest, ConnectorCreateFailureStopsAndKeepsEarlierConnectors) {

@@ -60,10 +60,10 @@ bool Stale(const std::string& path) {
 
 // The decoded form of the timeline, from the code and the record the tool sent.
 IoctlForm FormOf(ULONG code, const std::vector<uint8_t>& input) {
-    if (code == IOCTL_PORT_STATUS && !input.empty()) return IoctlForm::Status;
+    if (code == (ULONG)IOCTL_PORT_STATUS && !input.empty()) return IoctlForm::Status;
     if (input.size() < sizeof(REGISTER_ACCESS_RECORD)) return IoctlForm::Raw;
-    if (code == IOCTL_REGISTER_READ) return IoctlForm::Read;
-    if (code == IOCTL_REGISTER_WRITE) {
+    if (code == (ULONG)IOCTL_REGISTER_READ) return IoctlForm::Read;
+    if (code == (ULONG)IOCTL_REGISTER_WRITE) {
         const auto* record = reinterpret_cast<const REGISTER_ACCESS_RECORD*>(input.data());
         bool hold = record->TargetIndex == DEBUG_TARGET && record->RegisterAddress == DEBUG_SWITCH_HOLD_POWER_DOWN;
         return hold ? IoctlForm::Hold : IoctlForm::Write;

@@ -54,9 +54,9 @@ void AddEnumArg(Json& args, std::string& summary, const char* field, ULONG value
 
 const char* IoctlName(ULONG code) {
     switch (code) {
-    case IOCTL_REGISTER_WRITE: return "REGISTER_WRITE";
-    case IOCTL_REGISTER_READ: return "REGISTER_READ";
-    case IOCTL_PORT_STATUS: return "PORT_STATUS";
+    case (ULONG)IOCTL_REGISTER_WRITE: return "REGISTER_WRITE";
+    case (ULONG)IOCTL_REGISTER_READ: return "REGISTER_READ";
+    case (ULONG)IOCTL_PORT_STATUS: return "PORT_STATUS";
     }
     return nullptr;
 }
@@ -106,8 +106,8 @@ Event ReportEvent(const platform::ucm::Report& report) {
     }
     if (report.PdConnState) {
         AddEnumArg(args, decoded, "PdConnState", report.PdConnState->PdConnState);
-        args.Add("Rdo", Json::String(Hex8(report.PdConnState->Rdo)));
-        decoded += " Rdo=" + Hex8(report.PdConnState->Rdo) + "(" + sim::DescribeRdo(report.PdConnState->Rdo) + ")";
+        args.Add("Rdo", Json::String(Hex8(report.PdConnState->Rdo.Ul)));
+        decoded += " Rdo=" + Hex8(report.PdConnState->Rdo.Ul) + "(" + sim::DescribeRdo(report.PdConnState->Rdo.Ul) + ")";
         AddEnumArg(args, decoded, "ChargingState", report.PdConnState->ChargingState);
     }
     if (report.Value) {

@@ -1,4 +1,0 @@
-// Kit build: the basic kernel types and status codes are the kit's.
-#pragma once
-
-#include <ntddk.h>
