@@ -214,14 +214,15 @@ NTSTATUS EvtReleaseHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesTranslated) 
     // using a target that is about to close.
     QueueRefuseChipAccess(context, TRUE);
 
-    // The swap timers' callback takes the chip lock: stop them, waiting for one that runs,
-    // before the lock is taken. The swaps they watch are forgotten under the lock, so that no
-    // report about them comes after release.
+    // The swap and reply timers' callbacks take the chip lock: stop them, waiting for one that
+    // runs, before the lock is taken. Every outcome still owed is reported as failed under the
+    // lock, while the connectors are still linked, so that none is left waiting and no report
+    // comes after release.
     SwapTimersStop();
 
     // From here on no other thread may use a target, a record or the port state.
     ChipLockAcquire();
-    PendingSwapsForget();
+    OwedSwapsFail();
 
     // Both connectors are reported detached while the targets are still open.
     PowerDownReset();

@@ -3,7 +3,10 @@
 #include "ucm/connector.h"
 
 // The connector manager's role requests. Each either confirms at once a role the port already
-// has or starts a swap, whose outcome the mailbox reports later. The whole request runs under
+// has or starts a swap, whose outcome the mailbox reports later. A request of a kind whose
+// outcome the port still owes is refused as busy, before anything else: it must neither take
+// the place of the swap in flight nor be answered by a report that the manager would take
+// for that swap's outcome. The whole request runs under
 // the chip lock: the role bytes it reads are written by the alert dispatcher, and the swap
 // command it may send shares the mailbox with the dispatcher's exchanges.
 
@@ -34,12 +37,16 @@ NTSTATUS EvtConnectorSetDataRole(UCMCONNECTOR Connector, UCM_TYPE_C_DATA_ROLE Da
     if (record == nullptr) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_CONNECTOR, "EvtConnectorSetDataRole: connector has no record");
         status = STATUS_INVALID_DEVICE_STATE;
+    } else if (SwapOutcomeOwed(port, CommandDataRoleSwap)) {
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_CONNECTOR, "EvtConnectorSetDataRole: port %u owes an outcome",
+                    (ULONG)port);
+        status = STATUS_DEVICE_BUSY;
     } else if (ToUcmDataRole(context->Port[port].DataRole) == requested) {
         (void)UcmConnectorDataDirectionChanged(record->UcmConnector, TRUE, DataRole);
     } else if (!KnownRole(requested)) {
         status = STATUS_INVALID_PARAMETER;
     } else {
-        RequestDataRoleSwap(port, (UCHAR)requested);
+        status = RequestDataRoleSwap(port, (UCHAR)requested);
     }
     ChipLockRelease();
     return status;
@@ -57,6 +64,10 @@ NTSTATUS EvtConnectorSetPowerRole(UCMCONNECTOR Connector, UCM_POWER_ROLE PowerRo
     if (record == nullptr) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_CONNECTOR, "EvtConnectorSetPowerRole: connector has no record");
         status = STATUS_INVALID_DEVICE_STATE;
+    } else if (SwapOutcomeOwed(port, CommandPowerRoleSwap)) {
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_CONNECTOR, "EvtConnectorSetPowerRole: port %u owes an outcome",
+                    (ULONG)port);
+        status = STATUS_DEVICE_BUSY;
     } else {
         const ULONG current = ToUcmPowerRole(context->Port[port].PowerRole);
         if (current == requested) {
@@ -66,7 +77,7 @@ NTSTATUS EvtConnectorSetPowerRole(UCMCONNECTOR Connector, UCM_POWER_ROLE PowerRo
         } else if (!KnownRole(requested)) {
             status = STATUS_INVALID_PARAMETER;
         } else {
-            RequestPowerRoleSwap(port, (UCHAR)requested);
+            status = RequestPowerRoleSwap(port, (UCHAR)requested);
         }
     }
     ChipLockRelease();

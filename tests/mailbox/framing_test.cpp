@@ -118,12 +118,17 @@ INSTANTIATE_TEST_SUITE_P(Variants, VariantTest, ::testing::Values(uint8_t{0xAA},
 
 using AaTest = MailboxTest;
 
-TEST_F(AaTest, SeventeenBytesAreNotReadAndTheDataIsZero) {
-    std::memset(DriverState.RxData, 0x77, sizeof(DriverState.RxData));
+// Past what the variant carries the data is not read: the record is acknowledged and dropped,
+// and the status read it would have answered stays outstanding, left to the bounded wait.
+TEST_F(AaTest, SeventeenBytesAreNotReadAndTheRecordIsDropped) {
+    DriverState.EventPort = 1;
+    DriverState.Command[0] = 0x12;
+    DriverState.Command[2] = 0x02;
     Present({0x00, 17, 0x00, 0x00}, Bytes(17, 0x11));
     EXPECT_EQ(Bus(), Receive({0x00, 17, 0x00, 0x00}));
-    EXPECT_EQ(Bytes(DriverState.RxData, DriverState.RxData + 16), Bytes(16, 0));
-    EXPECT_TRUE(HasErrorTrace("record of 17 bytes is longer than 16"));
+    EXPECT_TRUE(HasErrorTrace("record of 17 bytes is longer than 16, dropped"));
+    EXPECT_EQ(CommandState(), Cmd(0x12, 0x02)) << "not dispatched";
+    EXPECT_EQ(ReportLines(), Lines{});
 }
 
 class AbTest : public MailboxTest {
@@ -139,27 +144,23 @@ TEST_F(AbTest, UpToThirtyTwoBytesAreRead) {
     EXPECT_EQ(Bytes(DriverState.RxData, DriverState.RxData + 32), data);
 }
 
-TEST_F(AbTest, LongerThanThirtyTwoIsNotReadButAcknowledgedAndDispatched) {
-    std::memset(DriverState.RxData, 0x77, sizeof(DriverState.RxData));
-    // A capability read is outstanding: the over-long reply reaches its rule, which finds the
-    // 33 bytes no multiple of four and drops it without a closing command.
+// RxData holds 32 bytes: a longer record is acknowledged unread and dropped, whatever its
+// length, with the capability read it would have answered left outstanding.
+TEST_F(AbTest, LongerThanThirtyTwoIsAcknowledgedUnreadAndDropped) {
     DriverState.EventPort = 0;
-    const Bytes read = {0x10, 0, 0x81, 0, 7, 0, 0, 0};
-    std::memcpy(DriverState.Command, read.data(), 8);
-    Present({0x00, 33, 0x00, 0x00}, Bytes(33, 0x11));
-    EXPECT_EQ(Bus(), Receive({0x00, 33, 0x00, 0x00}));
-    EXPECT_EQ(Bytes(DriverState.RxData, DriverState.RxData + 32), Bytes(32, 0));
-    EXPECT_TRUE(HasErrorTrace("record of 33 bytes is longer than 32"));
-    EXPECT_EQ(DriverState.Command[0], 0);
-
-    // 40 bytes would pass the length test; none of it is read or looked at past RxData.
-    ClearObservations();
-    std::memcpy(DriverState.Command, read.data(), 8);
     DriverState.PendingCaps = 1;
-    Present({0x00, 40, 0x00, 0x00}, Bytes(40, 0x22));
-    EXPECT_EQ(Bus(), Concat({Receive({0x00, 40, 0x00, 0x00}), Close()}));
-    EXPECT_EQ(context_->Port[0].PartnerPdoCount, 0) << "the zeroed data ends the list at once";
-    EXPECT_EQ(DriverState.PendingCaps, 0);
+    const Bytes read = Cmd(0x10, 0x81, 0, 7);
+    for (uint8_t length : {uint8_t{33}, uint8_t{40}}) {
+        SCOPED_TRACE(static_cast<int>(length));
+        ClearObservations();
+        std::memcpy(DriverState.Command, read.data(), 8);
+        Present({0x00, length, 0x00, 0x00}, Bytes(length, 0x22));
+        EXPECT_EQ(Bus(), Receive({0x00, length, 0x00, 0x00}));
+        EXPECT_TRUE(HasErrorTrace("record of " + std::to_string(length) + " bytes is longer than 32, dropped"));
+        EXPECT_EQ(CommandState(), read) << "not dispatched";
+        EXPECT_EQ(context_->Port[0].PartnerPdoCount, 0);
+        EXPECT_EQ(DriverState.PendingCaps, 1);
+    }
 }
 
 class OtherVariantTest : public MailboxTest {
@@ -175,11 +176,15 @@ TEST_F(OtherVariantTest, NothingIsReadWrittenOrAcknowledged) {
     DriverState.Command[0] = 0x12;
     SendCommand();
     ChipLockRelease();
+    // A stale port event in the header buffer: dispatched, it would set EventPort.
+    DriverState.Command[0] = 0;
+    DriverState.RxHeader[0] = 0x04;
     Present({0x04, 0, 0, 0});
     EXPECT_EQ(written, 2);
     EXPECT_EQ(Bus(), Lines{});
-    // The dispatcher still ran on the buffers as they were: nothing came of the stale header.
+    // Nothing was read, so nothing is dispatched.
     EXPECT_EQ(DriverState.EventPort, 0xFF);
+    EXPECT_TRUE(HasErrorTrace("variant 0x00 has no mailbox"));
 }
 
 TEST_F(MailboxTest, WithoutDeviceNothingHappens) {

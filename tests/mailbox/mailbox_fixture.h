@@ -120,6 +120,20 @@ inline Bytes Join(std::initializer_list<Bytes> parts) {
     return all;
 }
 
+// The swap bookkeeping of a port: the code of the swap whose outcome is owed, or of the swap
+// waiting to be sent (the data-role one first); 0 for none.
+inline UCHAR OwedCode(int port) {
+    for (const SWAP_STATE& swap : SwapState[port])
+        if (swap.AwaitingCode != 0) return swap.AwaitingCode;
+    return 0;
+}
+inline UCHAR PendingCode(int port) {
+    for (const SWAP_STATE& swap : SwapState[port])
+        if (swap.PendingCode != 0) return swap.PendingCode;
+    return 0;
+}
+inline SWAP_STATE& SwapOf(int port, uint8_t code) { return SwapState[port][SwapKindOf(code)]; }
+
 class MailboxTest : public DeviceTest {
 protected:
     virtual uint8_t VariantOfTest() const { return 0xAA; }
@@ -231,6 +245,8 @@ protected:
         Present({static_cast<uint8_t>((port + 1) << 1), 0, 0, 0});
         Present({0x00, static_cast<uint8_t>(record.size()), 0, 0}, record);
     }
+    // The closing command's reply, offering no capability read: the mailbox is free again.
+    void AnswerClose() { Present({0x00, 0, 0, 0}); }
 
     MailboxMap map_{};
     bool takeMessages_ = true;

@@ -318,7 +318,9 @@ TEST_F(MailboxTest, ChosenChargerLeavesAndTheOtherTakesOver) {
     context_->Port[1].ChargePower = 45;
     const Bytes sink = StatusRecord(0x00, 0x00, 0x0D, 0x00);
     PortEventWithStatus(0, sink);
+    AnswerClose();
     PortEventWithStatus(1, sink);
+    AnswerClose();
     ClearObservations();
 
     PortEventWithStatus(1, StatusRecord(0x00, 0x00, 0x00, 0x00));

@@ -2,6 +2,7 @@
 // connector manager calls them, and each swap's single outcome: completion on the port the
 // command named, the firmware's refusal, the 2 s timeout, the swap that waits for an exchange
 // in progress, and nothing after release-hardware.
+#include <algorithm>
 #include <tuple>
 
 #include "driver/driver.h"
@@ -11,6 +12,7 @@ namespace pdctest {
 namespace {
 
 constexpr uint64_t kSwapTimeoutUs = 2000000;
+constexpr uint64_t kReplyBoundUs = MAILBOX_REPLY_TIMEOUT_MS * 1000ull;
 
 // ---- Swap commands ----------------------------------------------------------------------------
 
@@ -33,13 +35,13 @@ TEST_P(SwapCommandTest, RequestWritesTheCommandOrRefuses) {
     if (c.Sent.empty()) {
         EXPECT_EQ(Bus(), Lines{});
         EXPECT_EQ(CommandState(), Bytes(8, 0));
-        EXPECT_EQ(SwapState[0].AwaitingCode, 0);
-        EXPECT_EQ(SwapState[1].AwaitingCode, 0);
+        EXPECT_EQ(OwedCode(0), 0);
+        EXPECT_EQ(OwedCode(1), 0);
     } else {
         EXPECT_EQ(Bus(), Command(c.Sent));
         EXPECT_EQ(CommandState(), c.Sent);
         EXPECT_EQ(DriverState.RxData[31], 0);
-        EXPECT_EQ(SwapState[c.Port].AwaitingCode, c.Sent[0]);
+        EXPECT_EQ(OwedCode(c.Port), c.Sent[0]);
     }
 }
 
@@ -171,7 +173,7 @@ TEST_P(RoleTest, CallbacksConfirmSwapOrRefuse) {
         EXPECT_EQ(Results(), std::vector<NTSTATUS>{c.Status});
         EXPECT_EQ(Bus(), c.Sent.empty() ? Lines{} : Command(c.Sent));
         EXPECT_EQ(ReportLines(), c.Reports);
-        EXPECT_EQ(SwapState[c.Port].AwaitingCode, c.Sent.empty() ? 0 : c.Sent[0]);
+        EXPECT_EQ(OwedCode(c.Port), c.Sent.empty() ? 0 : c.Sent[0]);
     }
 }
 
@@ -184,7 +186,8 @@ TEST_P(RoleTest, AcceptedSwapCompletesOnTheFirmwaresEmptyReply) {
     EXPECT_EQ(Bus(), Concat({Receive({0x00, 0, 0, 0}), Close()}));
     EXPECT_EQ(ReportLines(), Lines{PowerRole(1, 1)});
     EXPECT_EQ(context_->Port[1].PowerRole, 0);
-    EXPECT_EQ(SwapState[1].AwaitingCode, 0);
+    EXPECT_EQ(OwedCode(1), 0);
+    AnswerClose();
     // The timer was cancelled: nothing more comes, however long one waits.
     if (Deterministic()) {
         const uint64_t before = platform::NowUs();
@@ -218,7 +221,7 @@ TEST_P(RoleTest, SwapWaitsForTheExchangeInProgress) {
     RequestData(0, 1);
     EXPECT_EQ(Results(), std::vector<NTSTATUS>{STATUS_SUCCESS});
     EXPECT_EQ(Bus(), Lines{}) << "nothing is sent while the status read is outstanding";
-    EXPECT_EQ(SwapState[0].PendingCode, 0x09);
+    EXPECT_EQ(PendingCode(0), 0x09);
     EXPECT_EQ(CommandState(), (Bytes{0x12, 0, 0x02, 0, 0, 0, 0, 0}));
 
     const Bytes record = {0x00, 0x00, 0x0D, 0x00, 0, 0, 0, 0, 0};
@@ -226,12 +229,12 @@ TEST_P(RoleTest, SwapWaitsForTheExchangeInProgress) {
     EXPECT_EQ(Bus(), Concat({Receive({0x00, 9, 0, 0}, record), Close()}));
     EXPECT_EQ(ReportLines(), (Lines{Attach(1, 4), Current(1, 4), PowerRole(1, 1), Charging(1, 2),
                                     PartnerCaps(1, {ImplicitPdo(4)}), PdState(1, 3, ImplicitContract(4), 2)}));
-    EXPECT_EQ(SwapState[0].PendingCode, 0x09) << "the closing command's answer is awaited first";
+    EXPECT_EQ(PendingCode(0), 0x09) << "the closing command's answer is awaited first";
     ClearObservations();
 
     Present({0x00, 0, 0, 0});  // the closing command's answer
     EXPECT_EQ(Bus(), Concat({Receive({0x00, 0, 0, 0}), Command({0x09, 0, 0x81, 0, 0, 0, 0, 0})}));
-    EXPECT_EQ(SwapState[0].PendingCode, 0);
+    EXPECT_EQ(PendingCode(0), 0);
     ClearObservations();
 
     // Completed on port 0, which the command named, although the last port event was port 1's.
@@ -240,6 +243,7 @@ TEST_P(RoleTest, SwapWaitsForTheExchangeInProgress) {
     EXPECT_EQ(ReportLines(), Lines{DataRole(0, 1)});
     EXPECT_EQ(context_->Port[0].DataRole, 1);
     EXPECT_EQ(context_->Port[1].DataRole, 0);
+    AnswerClose();
     if (Deterministic()) {
         EXPECT_EQ(platform::RunUntilIdle(), 0u);
     }
@@ -258,7 +262,7 @@ TEST_P(RoleTest, SwapWaitsForTheClosingCommandsReply) {
     RequestData(0, 1);
     EXPECT_EQ(Results(), std::vector<NTSTATUS>{STATUS_SUCCESS});
     EXPECT_EQ(Bus(), Lines{}) << "nothing is sent while the closing command awaits its reply";
-    EXPECT_EQ(SwapState[0].PendingCode, 0x09);
+    EXPECT_EQ(PendingCode(0), 0x09);
 
     Present({0x00, 0, 0, 0x20});  // the closing command's reply: only now the swap goes
     EXPECT_EQ(Bus(), Concat({Receive({0x00, 0, 0, 0x20}), Command({0x09, 0, 0x81, 0, 0, 0, 0, 0})}));
@@ -311,8 +315,8 @@ TEST_F(TimeoutTest, UnansweredSwapFailsTwoSecondsAfterItsRequest) {
     Settle();  // nothing else happens: virtual time runs to the timer
     ASSERT_EQ(ReportLines(), Lines{PowerRole(0, 2, false)});
     EXPECT_EQ(platform::ucm::Reports()[0].TimeUs, requested + kSwapTimeoutUs);
-    EXPECT_EQ(DriverState.Command[0], 0) << "the swap's answer is no longer awaited";
-    EXPECT_EQ(SwapState[0].AwaitingCode, 0);
+    EXPECT_FALSE(MailboxExchangeOutstanding()) << "the swap's answer is no longer awaited";
+    EXPECT_EQ(OwedCode(0), 0);
 
     // An answer that still comes changes nothing and reports nothing.
     ClearObservations();
@@ -322,86 +326,105 @@ TEST_F(TimeoutTest, UnansweredSwapFailsTwoSecondsAfterItsRequest) {
     EXPECT_EQ(context_->Port[0].PowerRole, 1);
 }
 
+// The status read ahead of the swap is never answered: its bound ends it, the swap goes out
+// after the drain, and, unanswered as well, it still fails 2 s after its request.
 TEST_F(TimeoutTest, SwapThatWaitedCountsFromItsRequest) {
     Present({0x04, 0, 0, 0});  // the status read stays unanswered
     const uint64_t requested = platform::NowUs();
     platform::ucm::RequestDataRole(ConnectorIdOf(1), UcmTypeCDataRoleUfp);
     Drain();
+    EXPECT_EQ(PendingCode(1), 0x09);
     ClearObservations();
     Settle();
-    EXPECT_EQ(Bus(), Lines{}) << "the waiting swap is dropped, never sent";
     ASSERT_EQ(ReportLines(), Lines{DataRole(1, 2, false)});
     EXPECT_EQ(platform::ucm::Reports()[0].TimeUs, requested + kSwapTimeoutUs);
-    EXPECT_EQ(SwapState[1].PendingCode, 0);
-    EXPECT_EQ(DriverState.Command[0], 0x12) << "the exchange in progress is not touched";
+    EXPECT_EQ(PendingCode(1), 0);
+    const Lines bus = Bus();
+    EXPECT_NE(std::find(bus.begin(), bus.end(), Command({0x09, 0, 0x82, 0, 0, 0, 0, 0})[0]), bus.end())
+        << "the swap went out once the status read was given up";
 }
 
-TEST_F(TimeoutTest, SwapReplacedByAPortEventGetsItsOutcomeFromTheTimer) {
+// A port event during a swap waits for the swap's reply: the swap is completed by its own
+// reply and gets exactly one outcome; the event is served once the exchange is closed.
+TEST_F(TimeoutTest, PortEventDuringASwapWaitsAndTheSwapGetsOneOutcome) {
     platform::ucm::RequestDataRole(ConnectorIdOf(0), UcmTypeCDataRoleUfp);
     Drain();
-    Present({0x02, 0, 0, 0});  // a port event wins over the outstanding swap
-    EXPECT_EQ(DriverState.Command[0], 0x12);
-    Present({0x00, 0, 0, 0});  // the swap's answer now meets the status read: nothing
-    EXPECT_EQ(ReportLines(), Lines{});
+    ClearObservations();
+    Present({0x02, 0, 0, 0});  // port 0's event: it waits
+    EXPECT_EQ(Bus(), Receive({0x02, 0, 0, 0}));
+    EXPECT_EQ(DriverState.Command[0], 0x09);
+    Present({0x00, 0, 0, 0});  // the swap's own answer
+    EXPECT_EQ(ReportLines(), Lines{DataRole(0, 1)});
+    ClearObservations();
+    AnswerClose();  // the exchange is closed: the waiting event is served
+    EXPECT_EQ(Bus(), Concat({Receive({0x00, 0, 0, 0}), Command({0x12, 0, 0x01, 0, 0, 0, 0, 0})}));
     Settle();
-    EXPECT_EQ(ReportLines(), Lines{DataRole(0, 2, false)});
+    EXPECT_EQ(ReportLines(), Lines{}) << "no second outcome from the timer";
 }
 
-// A swap given up after its 2 s may still be answered. Records name no command, so the other
-// port's waiting swap goes out only after that late answer, which it would otherwise take for
-// its own completion.
-TEST_F(TimeoutTest, TimedOutSwapsLateAnswerComesBeforeTheOtherPortsWaitingSwap) {
+// A swap whose reply is owed past the bound is given up; its late reply, and the reply of the
+// close that follows it, are dropped; only then does the other port's waiting swap go out, so
+// that neither reply is taken for its completion.
+TEST_F(TimeoutTest, AbandonedSwapsLateReplyIsNotTakenForTheNextCommand) {
     platform::ucm::RequestDataRole(ConnectorIdOf(0), UcmTypeCDataRoleUfp);
     Drain();
-    platform::AdvanceTime(500000);
     platform::ucm::RequestPowerRole(ConnectorIdOf(1), UcmPowerRoleSource);
     Drain();
-    EXPECT_EQ(SwapState[1].PendingCode, 0x0B);
+    EXPECT_EQ(PendingCode(1), 0x0B);
     ClearObservations();
-    ASSERT_TRUE(platform::RunOnce());  // port 0's timer
-    EXPECT_EQ(ReportLines(), Lines{DataRole(0, 2, false)});
-    EXPECT_EQ(Bus(), Lines{}) << "port 0's answer may still come";
+    ASSERT_TRUE(platform::RunOnce());  // the bound of port 0's swap
+    ASSERT_FALSE(chip_->Log().empty());
+    EXPECT_GE(chip_->Log().front().TimeUs, kReplyBoundUs);
+    EXPECT_EQ(Bus(), Concat({Lines{Line(map_.RxTarget, false, map_.Ack, {0x00})}, Close()}))
+        << "the acknowledge again, then a close";
+    EXPECT_EQ(ReportLines(), Lines{}) << "the swap's outcome is still owed";
 
     ClearObservations();
-    Present({0x00, 0, 0, 0});  // port 0's late answer: it completes nothing, then port 1's swap goes
-    EXPECT_EQ(Bus(), Concat({Receive({0x00, 0, 0, 0}), Command({0x0B, 0, 0x82, 0, 0, 0, 0, 0})}));
+    Present({0x00, 0, 0, 0});  // port 0's late answer: dropped
+    EXPECT_EQ(Bus(), Receive({0x00, 0, 0, 0}));
+    Present({0x00, 0, 0, 0x20});  // the close's answer: dropped, then port 1's swap goes
+    EXPECT_EQ(Bus(), Concat({Receive({0x00, 0, 0, 0}), Receive({0x00, 0, 0, 0x20}),
+                             Command({0x0B, 0, 0x82, 0, 0, 0, 0, 0})}));
     EXPECT_EQ(ReportLines(), Lines{});
     EXPECT_EQ(context_->Port[0].DataRole, 0);
 
     ClearObservations();
     Present({0x00, 0, 0, 0});  // port 1's answer
     EXPECT_EQ(ReportLines(), Lines{PowerRole(1, 2)});
-    EXPECT_EQ(platform::RunUntilIdle(), 0u) << "port 1's timer was cancelled";
+    AnswerClose();
+    Settle();
+    EXPECT_EQ(ReportLines(), (Lines{PowerRole(1, 2), DataRole(0, 2, false)})) << "port 0's from its own timer";
 }
 
-TEST_F(TimeoutTest, NoReportAfterReleaseHardware) {
+TEST_F(TimeoutTest, ReleaseHardwareFailsEveryOwedOutcomeThenReportsNothing) {
     platform::ucm::RequestDataRole(ConnectorIdOf(0), UcmTypeCDataRoleUfp);
     Present({0x04, 0, 0, 0});
     platform::ucm::RequestPowerRole(ConnectorIdOf(1), UcmPowerRoleSource);
     Drain();
-    EXPECT_EQ(SwapState[1].PendingCode, 0x0B);
+    EXPECT_EQ(PendingCode(1), 0x0B);
     ClearObservations();
 
     platform::RunAsDevice(device_, [&] { EXPECT_EQ(EvtReleaseHardware(device_, nullptr), STATUS_SUCCESS); });
-    EXPECT_EQ(ReportLines(), (Lines{Detach(0), Detach(1)}));
-    EXPECT_EQ(SwapState[0].AwaitingCode, 0);
-    EXPECT_EQ(SwapState[1].AwaitingCode, 0);
-    EXPECT_EQ(SwapState[1].PendingCode, 0);
+    EXPECT_EQ(ReportLines(), (Lines{DataRole(0, 2, false), PowerRole(1, 1, false), Detach(0), Detach(1)}));
+    EXPECT_EQ(OwedCode(0), 0);
+    EXPECT_EQ(OwedCode(1), 0);
+    EXPECT_EQ(PendingCode(1), 0);
+    EXPECT_FALSE(MailboxExchangeOutstanding()) << "nothing is left owed with the timers stopped";
 
     ClearObservations();
     const uint64_t before = platform::NowUs();
-    EXPECT_EQ(platform::RunUntilIdle(), 0u) << "both timers were stopped";
+    EXPECT_EQ(platform::RunUntilIdle(), 0u) << "every timer was stopped";
     EXPECT_EQ(platform::NowUs(), before);
     EXPECT_EQ(ReportLines(), Lines{});
 }
 
 TEST_F(TimeoutTest, TimersAreMadeOnceForTheDevice) {
-    WDFTIMER first = SwapState[0].Timer;
+    WDFTIMER first = SwapState[0][SWAP_KIND_DATA].Timer;
     ASSERT_NE(first, nullptr);
-    ASSERT_NE(SwapState[1].Timer, nullptr);
+    ASSERT_NE(SwapState[1][SWAP_KIND_DATA].Timer, nullptr);
     EXPECT_EQ(WdfTimerGetParentObject(first), reinterpret_cast<WDFOBJECT>(device_));
     platform::RunAsDevice(device_, [&] { EXPECT_EQ(ConnectorsInitialize(context_), STATUS_SUCCESS); });
-    EXPECT_EQ(SwapState[0].Timer, first);
+    EXPECT_EQ(SwapState[0][SWAP_KIND_DATA].Timer, first);
 }
 
 }  // namespace
