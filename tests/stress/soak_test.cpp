@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "control/control.h"
+#include "mailbox/mailbox.h"
 #include "sim/firmware.h"
 #include "tests/support/fixture.h"
 #include "tests/support/pnp_fixture.h"
@@ -236,7 +237,15 @@ protected:
     // record presented with no alert raised); the recovery step that follows puts that right,
     // so mayStall only waits until nothing moves any more.
     void Quiesce(const char* where, bool mayStall = false) {
-        auto quiet = [&] { return firmware_->Idle() && chip_->Alert() == 0; };
+        // A reply that a fault left owed holds the mailbox until the driver's reply bound runs
+        // out; port events wait for it meanwhile.
+        auto mailboxFree = [] {
+            ChipLockAcquire();
+            const bool free = !MailboxExchangeOutstanding() && MailboxWait.EventsWaiting == 0;
+            ChipLockRelease();
+            return free;
+        };
+        auto quiet = [&] { return firmware_->Idle() && chip_->Alert() == 0 && mailboxFree(); };
         auto state = [&] {
             return std::string(firmware_->Idle() ? "" : " (firmware busy)") + " alert=" + std::to_string(chip_->Alert()) +
                    (host_->InD0() ? "" : " (device not in D0)");

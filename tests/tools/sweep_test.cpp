@@ -112,7 +112,8 @@ pdcsim::Scenario Parse(const std::string& text) {
 }
 
 // A charger on connector 1: every transfer is failed in each of the three ways, and every run
-// comes back. A lost receive acknowledge leaves the firmware waiting until the chip restarts.
+// comes back. A lost receive acknowledge leaves the firmware waiting until the driver's reply
+// bound runs out and the acknowledge is written again: no power cycle is needed.
 TEST(Sweep, EveryTransferThreeWaysAndEachRunRecovers) {
     pdcsim::SweepOptions options;
     options.Verbose = true;
@@ -129,7 +130,7 @@ TEST(Sweep, EveryTransferThreeWaysAndEachRunRecovers) {
     for (const pdcsim::SweepFinding& slow : r.Slow) {
         if (slow.Access == "t3 write 0xD1 RX_ACK") {
             ++acks;
-            EXPECT_EQ(slow.What, "recovered after a power cycle");
+            EXPECT_NE(slow.What, "recovered after a power cycle");
         }
     }
     EXPECT_GT(acks, 0u);

@@ -15,6 +15,9 @@ namespace pdcsim {
 namespace {
 
 constexpr int kPorts = 2;
+// Longer than the driver's reply bound twice over (an abandoned command, then the close
+// whose reply drains it), with room to spare.
+constexpr int kReplyWaitMs = 1000;
 constexpr sim::FaultKind kKinds[] = {sim::FaultKind::Nak, sim::FaultKind::Timeout, sim::FaultKind::Short};
 
 // Swallows the timeline: the sweep looks at the outcome, not at the events.
@@ -165,6 +168,9 @@ RunRecord RunOnce(const Scenario& scenario, std::optional<std::pair<uint64_t, si
                 auto portEvents = [&] {
                     for (int p = 0; p < kPorts; ++p) control.Execute(Parsed("fw port-event " + std::to_string(p)));
                 };
+                // A reply that a fault left owed holds the mailbox until the driver's reply
+                // bound (and the drain after it) runs out: the port events would only wait.
+                control.Execute(Parsed("wait " + std::to_string(kReplyWaitMs)));
                 portEvents();
                 record.Diffs[0] = diffs(0);
                 if (all || !record.Diffs[0].empty()) {
