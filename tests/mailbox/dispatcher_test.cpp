@@ -44,6 +44,10 @@ const std::vector<RuleCase>& RuleCases() {
         {"PdStatusChanged", Cmd(0x12, 0x02), 0, 1, {0x00, 0, 0, 0x40}, {}, {Cmd(0x13)}, Cmd(0x13), 0, 1, {}},
         {"PdStatusChangedWithStatusRecord", Cmd(0x12, 0x02), 0, 1, {0x00, 9, 0, 0x40},
          {0x00, 0x00, 0x0D, 0, 0, 0, 0, 0, 0}, {Cmd(0x13)}, Cmd(0x13), 0, 1, {}},
+        // Row 2 before row 3: a swap's empty reply that flags a PD status change reads the PD
+        // status; the swap is not completed and its outcome stays owed.
+        {"PdStatusChangedWinsOverSwapCompletion", Cmd(0x09, 0x81), 0, 0, {0x00, 0, 0, 0x40}, {}, {Cmd(0x13)},
+         Cmd(0x13), 0, 0, {}, nullptr, [](const DEVICE_CONTEXT& c) { EXPECT_EQ(c.Port[0].DataRole, 0); }, 0, true},
         // Row 3: swap completions, applied to the port the command named.
         {"DataSwapToDevice", Cmd(0x09, 0x81), 0, 0, {0x00, 0, 0, 0}, {}, {kClose}, kClose, 0, 0, {DataRole(0, 1)},
          nullptr, [](const DEVICE_CONTEXT& c) { EXPECT_EQ(c.Port[0].DataRole, 1); }, 0},

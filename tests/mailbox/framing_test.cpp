@@ -1,5 +1,8 @@
 // Messages, received records and commands on both variants: the exact frames with their
 // checksums and doorbell, the busy buffer, the receive bounds and the command buffer.
+#include <algorithm>
+#include <tuple>
+
 #include "tests/mailbox/mailbox_fixture.h"
 
 namespace pdctest {
@@ -112,6 +115,86 @@ TEST_P(VariantTest, SixteenDataBytesAreRead) {
     Present({0x00, 16, 0x00, 0x00}, data);
     EXPECT_EQ(Bus(), Receive({0x00, 16, 0x00, 0x00}, data));
     EXPECT_EQ(Bytes(DriverState.RxData, DriverState.RxData + 16), data);
+}
+
+// ---- Records read with a link error ------------------------------------------------------------
+
+// A status record whose read fails in one of several ways, while its status read is
+// outstanding for attached port 1. Failures: the header read once, the header read twice,
+// the data read; each way of failing a transfer.
+struct ReadFailureCase {
+    const char* Name;
+    int HeaderFailures;  // failed header reads before the one that succeeds
+    bool DataFails;
+    bool Applied;        // the record reached the dispatcher
+};
+
+class ReadFailureTest : public MailboxTest,
+                        public ::testing::WithParamInterface<std::tuple<uint8_t, ReadFailureCase, sim::FaultKind>> {
+protected:
+    uint8_t VariantOfTest() const override { return std::get<0>(GetParam()); }
+};
+
+TEST_P(ReadFailureTest, RecordIsAppliedOnlyAsRead) {
+    const ReadFailureCase& c = std::get<1>(GetParam());
+    const sim::FaultKind kind = std::get<2>(GetParam());
+    MarkAttached(1, 0);
+    context_->Port[1].ChargingState = 2;
+    DriverState.EventPort = 1;
+    std::memcpy(DriverState.Command, Cmd(0x12, 0x02).data(), 8);
+    // A detach: applied, it would report the detach and reset the port.
+    const Bytes record = {0x00, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0};
+    if (c.HeaderFailures > 0)
+        chip_->AddFault({map_.RxTarget, map_.Header, kind, static_cast<uint32_t>(c.HeaderFailures)});
+    if (c.DataFails) chip_->AddFault({map_.DataTarget, map_.Data, kind, 1});
+    Present({0x00, 9, 0, 0}, record);
+
+    const Lines bus = Bus();
+    size_t headerReads = 0;
+    for (const std::string& line : bus)
+        if (line.rfind(Line(map_.RxTarget, true, map_.Header, {}).substr(0, 8), 0) == 0) ++headerReads;
+    EXPECT_EQ(headerReads, static_cast<size_t>(std::min(c.HeaderFailures, 1) + 1)) << "read once more at once";
+    ASSERT_FALSE(bus.empty());
+    EXPECT_EQ(bus.back(), c.Applied ? Close().back() : Line(map_.RxTarget, false, map_.Ack, {0x00}))
+        << "acknowledged either way";
+    if (c.Applied) {
+        EXPECT_EQ(ReportLines(), Lines{Detach(1)});
+        EXPECT_EQ(context_->Port[1].Attached, 0);
+    } else {
+        EXPECT_EQ(ReportLines(), Lines{});
+        EXPECT_EQ(context_->Port[1].Attached, 1);
+        EXPECT_EQ(CommandState(), Cmd(0x12, 0x02)) << "left to the bounded wait";
+        EXPECT_TRUE(HasErrorTrace(c.DataFails ? "data read of 9 bytes failed" : "header read failed twice"));
+    }
+}
+
+const ReadFailureCase kReadFailures[] = {
+    {"HeaderOnce", 1, false, true},
+    {"HeaderTwice", 2, false, false},
+    {"Data", 0, true, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ReadFailureTest,
+    ::testing::Combine(::testing::Values(uint8_t{0xAA}, uint8_t{0xAB}), ::testing::ValuesIn(kReadFailures),
+                       ::testing::Values(sim::FaultKind::Nak, sim::FaultKind::Timeout, sim::FaultKind::Short)),
+    [](const ::testing::TestParamInfo<std::tuple<uint8_t, ReadFailureCase, sim::FaultKind>>& info) {
+        return std::string(std::get<0>(info.param) == 0xAA ? "AA_" : "AB_") + std::get<1>(info.param).Name + "_" +
+               sim::FaultKindName(std::get<2>(info.param));
+    });
+
+// A refusal of a swap whose header cannot be read: nothing is reported, least of all a
+// success; the swap's outcome stays owed.
+TEST_P(VariantTest, RefusalWithAnUnreadableHeaderIsNoSuccess) {
+    ChipLockAcquire();
+    ASSERT_EQ(RequestPowerRoleSwap(0, 2), STATUS_SUCCESS);
+    ChipLockRelease();
+    chip_->AddFault({map_.RxTarget, map_.Header, sim::FaultKind::Nak, 2});
+    ClearObservations();
+    Present({0x00, 1, 0, 0}, {0x01});
+    EXPECT_EQ(ReportLines(), Lines{});
+    EXPECT_EQ(SwapOf(0, 0x0B).AwaitingCode, 0x0B);
+    EXPECT_EQ(context_->Port[0].PowerRole, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, VariantTest, ::testing::Values(uint8_t{0xAA}, uint8_t{0xAB}), VariantName);

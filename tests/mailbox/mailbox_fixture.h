@@ -202,14 +202,18 @@ protected:
         return {Line(map_.RxTarget, false, map_.Command, command), Line(map_.RxTarget, false, map_.Trigger, {0x01})};
     }
     Lines Close() const { return Command({0x04, 0, 0x03, 0, 0, 0, 0, 0}); }
-    // Whether the in-flight recorder holds an error of the controller's flag containing text.
-    static bool HasErrorTrace(const std::string& text) {
+    // Whether the in-flight recorder holds an error (or any level up to a warning, for
+    // HasTrace) of the controller's flag containing text.
+    static bool HasErrorTrace(const std::string& text) { return HasTraceUpTo(TRACE_LEVEL_ERROR, text); }
+    static bool HasTrace(const std::string& text) { return HasTraceUpTo(TRACE_LEVEL_WARNING, text); }
+    static bool HasTraceUpTo(UCHAR maxLevel, const std::string& text) {
         char message[256];
         UCHAR level = 0;
         ULONG flag = 0;
         for (ULONG i = 0; i < TraceRecorderCount(); ++i) {
-            if (TraceRecorderRead(i, message, sizeof message, &level, &flag) && level == TRACE_LEVEL_ERROR &&
-                flag == TRACE_CONTROLLER && std::strstr(message, text.c_str()) != nullptr)
+            if (TraceRecorderRead(i, message, sizeof message, &level, &flag) && level <= maxLevel &&
+                (maxLevel != TRACE_LEVEL_ERROR || level == TRACE_LEVEL_ERROR) && flag == TRACE_CONTROLLER &&
+                std::strstr(message, text.c_str()) != nullptr)
                 return true;
         }
         return false;

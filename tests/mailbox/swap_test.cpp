@@ -120,6 +120,20 @@ protected:
         platform::ucm::RequestPowerRole(ConnectorIdOf(port), static_cast<UCM_POWER_ROLE>(role));
         Drain();
     }
+    // The callbacks called directly, as a connector manager that did not hold a connector's
+    // requests until the outcome of the last one would call them.
+    NTSTATUS CallData(int port, ULONG role) {
+        const NTSTATUS status =
+            EvtConnectorSetDataRole(Record(static_cast<ULONG>(port))->UcmConnector, static_cast<UCM_TYPE_C_DATA_ROLE>(role));
+        Drain();
+        return status;
+    }
+    NTSTATUS CallPower(int port, ULONG role) {
+        const NTSTATUS status =
+            EvtConnectorSetPowerRole(Record(static_cast<ULONG>(port))->UcmConnector, static_cast<UCM_POWER_ROLE>(role));
+        Drain();
+        return status;
+    }
     std::vector<NTSTATUS> Results() const {
         std::vector<NTSTATUS> out;
         for (const auto& r : platform::ucm::RoleRequestResults()) out.push_back(r.Status);
@@ -294,6 +308,158 @@ TEST_P(RoleTest, PendingSwapsGoOutOneAtATimePortZeroFirst) {
     EXPECT_EQ(ReportLines(), (Lines{DataRole(0, 1), PowerRole(1, 2)}));
 }
 
+// A second request of the same kind on a port that owes an outcome is refused as busy and
+// owes nothing; one of the other kind is a swap of its own.
+TEST_P(RoleTest, SecondRequestOnAPortThatOwesAnOutcomeIsBusy) {
+    RequestData(0, 1);
+    ClearObservations();
+    EXPECT_EQ(CallData(0, 2), STATUS_DEVICE_BUSY) << "the role the port still has: not confirmed either";
+    EXPECT_EQ(CallData(0, 1), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(Bus(), Lines{});
+    EXPECT_EQ(ReportLines(), Lines{});
+    EXPECT_EQ(SwapOf(0, 0x09).AwaitingCode, 0x09);
+    EXPECT_EQ(PendingCode(0), 0);
+
+    // The other kind: accepted, and it waits for the data swap's reply.
+    EXPECT_EQ(CallPower(0, 2), STATUS_SUCCESS);
+    EXPECT_EQ(SwapOf(0, 0x0B).AwaitingCode, 0x0B);
+    EXPECT_EQ(SwapOf(0, 0x0B).PendingCode, 0x0B);
+    EXPECT_EQ(Bus(), Lines{});
+}
+
+TEST_P(RoleTest, SwapWithoutACurrentDeviceIsRefused) {
+    SetCurrentContext(nullptr);
+    const NTSTATUS data = CallData(0, 1);
+    const NTSTATUS power = CallPower(1, 2);
+    SetCurrentContext(context_);
+    EXPECT_EQ(data, STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(power, STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(Bus(), Lines{});
+    EXPECT_EQ(OwedCode(0), 0);
+    EXPECT_EQ(OwedCode(1), 0);
+}
+
+// Data-role and power-role outcomes owed at once on one port: each reply, and each timer,
+// answers its own kind only.
+TEST_P(RoleTest, OutcomesOfBothKindsAreOwedAndGivenApart) {
+    context_->Port[0].PowerRole = 1;
+    ASSERT_EQ(CallPower(0, 1), STATUS_SUCCESS);  // sent
+    ASSERT_EQ(CallData(0, 1), STATUS_SUCCESS);   // waits for the power swap's reply
+    ASSERT_EQ(SwapOf(0, 0x09).PendingCode, 0x09);
+    ClearObservations();
+    Present({0x00, 0, 0, 0});  // the power swap is done
+    EXPECT_EQ(ReportLines(), Lines{PowerRole(0, 1)});
+    EXPECT_EQ(SwapOf(0, 0x0B).AwaitingCode, 0);
+    EXPECT_EQ(SwapOf(0, 0x09).AwaitingCode, 0x09) << "the data swap still owes its own";
+    AnswerClose();  // the data swap goes out
+    EXPECT_EQ(SwapOf(0, 0x09).PendingCode, 0);
+    Present({0x00, 1, 0, 0}, {0x01});  // refused
+    EXPECT_EQ(ReportLines(), (Lines{PowerRole(0, 1), DataRole(0, 2, false)}));
+    EXPECT_EQ(context_->Port[0].PowerRole, 0);
+    EXPECT_EQ(context_->Port[0].DataRole, 0);
+    EXPECT_EQ(OwedCode(0), 0);
+}
+
+// While a swap's outcome is owed, a status record that shows the role the port had before
+// the request does not report it (the connector manager would take it for the outcome); one
+// that shows the new role is the outcome. The other kind's role is reported as always.
+TEST_P(RoleTest, StatusRecordReportsTheOwedKindOnlyWhenTheRoleChanged) {
+    MarkAttached(0, 0);
+    context_->Port[0].DataRole = 1;
+    Present({0x02, 0, 0, 0});  // port 0's status read goes out first
+    ASSERT_EQ(CallData(0, 2), STATUS_SUCCESS);   // towards host: waits
+    ASSERT_EQ(CallPower(0, 2), STATUS_SUCCESS);  // towards source: waits
+    ClearObservations();
+    // Attached sink, data role code 2 (device): both roles as before the requests.
+    const Bytes same = {0x00, 0x08, 0x0D, 0x40, 0, 0, 0, 0, 0};
+    Present({0x00, 9, 0, 0}, same);
+    EXPECT_EQ(ReportLines(), (Lines{Charging(0, 2), Current(0, 4)}));
+    EXPECT_EQ(OwedCode(0), 0x09);
+    EXPECT_EQ(SwapOf(0, 0x0B).AwaitingCode, 0x0B);
+    AnswerClose();  // the data swap goes out
+    ASSERT_EQ(DriverState.Command[0], 0x09);
+    ClearObservations();
+    Present({0x00, 0, 0, 0});  // done: the port is the host now
+    EXPECT_EQ(ReportLines(), Lines{DataRole(0, 2)});
+    AnswerClose();  // the power swap goes out
+    ASSERT_EQ(DriverState.Command[0], 0x0B);
+    ClearObservations();
+
+    // The port status shows the port sourcing while the power swap's reply is still to come:
+    // that is its outcome, and its reply then completes nothing more.
+    chip_->PortStatusChanged(0, STATUS_POWER_SOURCE);
+    Drain();
+    EXPECT_EQ(ReportLines(), Lines{PowerRole(0, 2)});
+    EXPECT_EQ(OwedCode(0), 0);
+    Present({0x00, 0, 0, 0});
+    EXPECT_EQ(ReportLines(), Lines{PowerRole(0, 2)}) << "one outcome";
+    AnswerClose();
+    if (Deterministic()) {
+        EXPECT_EQ(platform::RunUntilIdle(), 0u) << "both swap timers were stopped";
+    }
+    EXPECT_EQ(ReportLines(), Lines{PowerRole(0, 2)});
+}
+
+// A port-status alert during a power swap that shows the role before the request: not
+// reported, so no zombie request follows; the swap's own reply gives the one outcome.
+TEST_P(RoleTest, PortStatusDuringAPowerSwapIsNoOutcome) {
+    MarkAttached(1, 1);
+    RequestPower(1, 1);  // source towards sink: sent
+    ClearObservations();
+    chip_->PortStatusChanged(1, STATUS_POWER_SOURCE);
+    Drain();
+    EXPECT_EQ(ReportLines(), Lines{});
+    EXPECT_EQ(SwapOf(1, 0x0B).AwaitingCode, 0x0B);
+    Present({0x00, 0, 0, 0});
+    EXPECT_EQ(ReportLines(), Lines{PowerRole(1, 1)});
+}
+
+// The waiting work goes out in a fixed order once no reply is owed: the port events, port 0
+// first (a second event of a port merges into the first), then the pending swaps, port 0 first.
+TEST_P(RoleTest, WaitingWorkGoesOutEventsFirstThenSwapsPortZeroFirst) {
+    ASSERT_EQ(CallPower(1, 2), STATUS_SUCCESS);  // sent: the mailbox is busy from here on
+    ASSERT_EQ(CallData(1, 1), STATUS_SUCCESS);   // waits
+    ASSERT_EQ(CallData(0, 1), STATUS_SUCCESS);   // waits
+    Present({0x04, 0, 0, 0});
+    Present({0x02, 0, 0, 0});
+    Present({0x04, 0, 0, 0});
+    EXPECT_EQ(MailboxWait.EventsWaiting, 0x03);
+    ClearObservations();
+    Present({0x00, 1, 0, 0}, {0x01});  // port 1's power swap refused: port 0's event goes
+    EXPECT_EQ(Bus(), Concat({Receive({0x00, 1, 0, 0}, {0x01}), Command({0x12, 0, 0x01, 0, 0, 0, 0, 0})}));
+    const Bytes detached = {0x00, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0};
+    Present({0x00, 9, 0, 0}, detached);
+    ClearObservations();
+    AnswerClose();  // then port 1's, once
+    EXPECT_EQ(Bus(), Concat({Receive({0x00, 0, 0, 0}), Command({0x12, 0, 0x02, 0, 0, 0, 0, 0})}));
+    Present({0x00, 9, 0, 0}, detached);
+    ClearObservations();
+    AnswerClose();  // no event left: port 0's swap
+    EXPECT_EQ(Bus(), Concat({Receive({0x00, 0, 0, 0}), Command({0x09, 0, 0x81, 0, 0, 0, 0, 0})}));
+    Present({0x00, 0, 0, 0});
+    ClearObservations();
+    AnswerClose();  // then port 1's
+    EXPECT_EQ(Bus(), Concat({Receive({0x00, 0, 0, 0}), Command({0x09, 0, 0x82, 0, 0, 0, 0, 0})}));
+    EXPECT_EQ(MailboxWait.EventsWaiting, 0);
+}
+
+// A capability chain in progress runs to its end before a port event that came meanwhile;
+// the chain reads the lists of the port whose status announced them.
+TEST_P(RoleTest, CapabilityChainRunsToItsEndBeforeAWaitingEvent) {
+    Present({0x04, 0, 0, 0});  // port 1: attached sink, partner list announced
+    Present({0x00, 9, 0, 0}, {0x02, 0x00, 0x0B, 0x00, 0, 0, 0, 0, 0});
+    Present({0x02, 0, 0, 0});  // port 0's event, while the close's reply is owed
+    ClearObservations();
+    Present({0x00, 0, 0, 0x20});  // the close offers the next read: port 1's partner list
+    EXPECT_EQ(Bus(), Concat({Receive({0x00, 0, 0, 0x20}), Command({0x10, 0, 0x82, 0, 7, 0, 0, 0})}));
+    Present({0x00, 4, 0, 0}, Le(kPdo5V));
+    EXPECT_EQ(ReportLines(), (Lines{PartnerCaps(1, {kPdo5V}), PdState(1, 3, 0, 2)}));
+    ClearObservations();
+    Present({0x00, 0, 0, 0x20});  // nothing left to read: port 0's event goes
+    EXPECT_EQ(Bus(), Concat({Receive({0x00, 0, 0, 0x20}), Command({0x12, 0, 0x01, 0, 0, 0, 0, 0})}));
+    EXPECT_EQ(DriverState.EventPort, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, RoleTest,
                          ::testing::Combine(::testing::Values(platform::RunMode::Deterministic,
                                                               platform::RunMode::Threaded),
@@ -418,13 +584,90 @@ TEST_F(TimeoutTest, ReleaseHardwareFailsEveryOwedOutcomeThenReportsNothing) {
     EXPECT_EQ(ReportLines(), Lines{});
 }
 
+// A swap whose command buffer cannot be written is not triggered and fails at once with the
+// port's current role; nothing is left outstanding, so the next waiting work goes out.
+TEST_F(TimeoutTest, SwapWhoseCommandIsNotWrittenFailsAtOnce) {
+    context_->Port[0].PowerRole = 1;
+    chip_->AddFault({map_.RxTarget, map_.Command, sim::FaultKind::Nak, 1});
+    platform::ucm::RequestPowerRole(ConnectorIdOf(0), UcmPowerRoleSink);
+    Drain();
+    EXPECT_EQ(Bus(), Lines{Line(map_.RxTarget, false, map_.Command, {}) + " nak"}) << "no trigger";
+    EXPECT_EQ(ReportLines(), Lines{PowerRole(0, 2, false)});
+    EXPECT_FALSE(MailboxExchangeOutstanding());
+    EXPECT_EQ(OwedCode(0), 0);
+    ClearObservations();
+    Present({0x02, 0, 0, 0});  // the mailbox is free: a port event is served at once
+    EXPECT_EQ(Bus(), Concat({Receive({0x02, 0, 0, 0}), Command(Cmd(0x12, 0x01))}));
+    AnswerClose();
+    Settle();
+    EXPECT_EQ(ReportLines(), Lines{}) << "the failed swap's timer was stopped";
+}
+
+// Any other command whose buffer cannot be written gets no trigger either; it is left to the
+// bounded wait like a lost reply, and a port event that comes meanwhile waits for the bound.
+TEST_F(TimeoutTest, OtherCommandNotWrittenIsLeftToTheBound) {
+    chip_->AddFault({map_.RxTarget, map_.Command, sim::FaultKind::Timeout, 1});
+    Present({0x04, 0, 0, 0});
+    EXPECT_EQ(Bus(), Concat({Receive({0x04, 0, 0, 0}),
+                             Lines{Line(map_.RxTarget, false, map_.Command, {}) + " timeout"}}));
+    EXPECT_EQ(DriverState.Command[0], 0x12);
+    Present({0x02, 0, 0, 0});
+    EXPECT_EQ(MailboxWait.EventsWaiting, 0x01);
+    ClearObservations();
+    ASSERT_TRUE(platform::RunOnce());  // the bound: acknowledge again, give it up, close
+    EXPECT_EQ(Bus(), Concat({Lines{Line(map_.RxTarget, false, map_.Ack, {0x00})}, Close()}));
+    EXPECT_TRUE(MailboxWait.Draining);
+    ClearObservations();
+    AnswerClose();  // the close's reply; the bound then ends the drain and the event goes
+    EXPECT_EQ(Bus(), Receive({0x00, 0, 0, 0}));
+    ASSERT_TRUE(platform::RunOnce());
+    EXPECT_EQ(Bus(), Concat({Receive({0x00, 0, 0, 0}), Lines{Line(map_.RxTarget, false, map_.Ack, {0x00})},
+                             Command(Cmd(0x12, 0x01))}));
+    EXPECT_EQ(DriverState.EventPort, 0);
+}
+
+// A status record answered late, after its read was given up: dropped with the close's reply,
+// so it is applied to nothing, and the port event that waited is served with its own read.
+TEST_F(TimeoutTest, LateStatusRecordIsNotApplied) {
+    MarkAttached(1, 0);
+    Present({0x04, 0, 0, 0});
+    Present({0x02, 0, 0, 0});  // waits
+    ASSERT_TRUE(platform::RunOnce());  // port 1's read given up
+    ClearObservations();
+    Present({0x00, 9, 0, 0}, {0x00, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0});  // port 1's late detach
+    EXPECT_EQ(ReportLines(), Lines{});
+    EXPECT_EQ(context_->Port[1].Attached, 1);
+    Present({0x00, 0, 0, 0});  // the close's reply: two replies, the drain is over at once
+    EXPECT_EQ(Bus(), Concat({Receive({0x00, 9, 0, 0}, {0x00, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0}),
+                             Receive({0x00, 0, 0, 0}), Command(Cmd(0x12, 0x01))}));
+    EXPECT_FALSE(MailboxWait.Draining);
+}
+
+// A lost receive acknowledge leaves the firmware presenting nothing more: the bound writes it
+// again before it gives the close up.
+TEST_F(TimeoutTest, LostAcknowledgeIsWrittenAgainWhenTheBoundRunsOut) {
+    Present({0x04, 0, 0, 0});
+    chip_->AddFault({map_.RxTarget, map_.Ack, sim::FaultKind::Nak, 1});
+    Present({0x00, 9, 0, 0}, {0x00, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0});  // decoded, closed; its ack lost
+    ClearObservations();
+    ASSERT_TRUE(platform::RunOnce());
+    EXPECT_EQ(Bus(), Concat({Lines{Line(map_.RxTarget, false, map_.Ack, {0x00})}, Close()}));
+    EXPECT_TRUE(HasTrace("CommandClose got no reply within 250 ms, abandoned"));
+}
+
 TEST_F(TimeoutTest, TimersAreMadeOnceForTheDevice) {
     WDFTIMER first = SwapState[0][SWAP_KIND_DATA].Timer;
     ASSERT_NE(first, nullptr);
     ASSERT_NE(SwapState[1][SWAP_KIND_DATA].Timer, nullptr);
     EXPECT_EQ(WdfTimerGetParentObject(first), reinterpret_cast<WDFOBJECT>(device_));
+    ASSERT_NE(MailboxWait.ReplyTimer, nullptr);
+    EXPECT_EQ(WdfTimerGetParentObject(MailboxWait.ReplyTimer), reinterpret_cast<WDFOBJECT>(device_));
+    for (const auto& port : SwapState)
+        for (const SWAP_STATE& swap : port) EXPECT_NE(swap.Timer, nullptr);
+    const WDFTIMER reply = MailboxWait.ReplyTimer;
     platform::RunAsDevice(device_, [&] { EXPECT_EQ(ConnectorsInitialize(context_), STATUS_SUCCESS); });
     EXPECT_EQ(SwapState[0][SWAP_KIND_DATA].Timer, first);
+    EXPECT_EQ(MailboxWait.ReplyTimer, reply);
 }
 
 }  // namespace
