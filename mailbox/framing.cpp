@@ -199,8 +199,8 @@ void SendCommand() {
                   MAILBOX_COMMAND_SIZE;
         if (written) WriteRegister(0, MAILBOX_AB_TRIGGER, MAILBOX_TRIGGER_VALUE, MAILBOX_AB_RX_TARGET);
     } else {
-        // No command registers, and no reply will ever come.
-        return;
+        // No command registers: nothing can be written, as if the buffer write had failed.
+        written = false;
     }
     const UCHAR code = command[0];
     if (!written && (code == CommandDataRoleSwap || code == CommandPowerRoleSwap)) {

@@ -270,6 +270,18 @@ TEST_F(OtherVariantTest, NothingIsReadWrittenOrAcknowledged) {
     EXPECT_TRUE(HasErrorTrace("variant 0x00 has no mailbox"));
 }
 
+// Without command registers a swap's command cannot be written: it fails at once and holds
+// nothing, so a controller whose variant read failed does not keep a reply owed for ever.
+TEST_F(OtherVariantTest, SwapFailsAtOnceAndHoldsNothing) {
+    ChipLockAcquire();
+    EXPECT_EQ(RequestDataRoleSwap(0, 1), STATUS_SUCCESS);
+    ChipLockRelease();
+    EXPECT_EQ(Bus(), Lines{});
+    EXPECT_EQ(ReportLines(), Lines{DataRole(0, 2, false)});
+    EXPECT_FALSE(MailboxExchangeOutstanding());
+    EXPECT_EQ(OwedCode(0), 0);
+}
+
 TEST_F(MailboxTest, WithoutDeviceNothingHappens) {
     SetCurrentContext(nullptr);
     ChipLockAcquire();
