@@ -655,6 +655,25 @@ TEST_F(TimeoutTest, LostAcknowledgeIsWrittenAgainWhenTheBoundRunsOut) {
     EXPECT_TRUE(HasTrace("CommandClose got no reply within 250 ms, abandoned"));
 }
 
+// A bound that runs out while the firmware has a record presented that the alert dispatcher
+// has not read yet: acknowledging it unread would let the next record overwrite it, so the
+// bound is given once more; the next time it runs out the command is given up.
+TEST_F(TimeoutTest, BoundRunsOnceMoreForARecordNotYetRead) {
+    Present({0x04, 0, 0, 0});
+    ASSERT_TRUE(MailboxWait.ReplyTimerArmed);
+    chip_->SetReg(TARGET_ALERT, REG_ALERT, ALERT_MAILBOX);  // presented, its interrupt not yet run
+    ClearObservations();
+    EvtReplyTimer(MailboxWait.ReplyTimer);
+    EXPECT_EQ(FullBus(), Lines{Line(TARGET_ALERT, true, REG_ALERT, {ALERT_MAILBOX})}) << "nothing acknowledged";
+    EXPECT_TRUE(MailboxWait.ReplyTimerArmed);
+    EXPECT_EQ(DriverState.Command[0], 0x12);
+    ClearObservations();
+    EvtReplyTimer(MailboxWait.ReplyTimer);
+    EXPECT_EQ(Bus(), Concat({Lines{Line(map_.RxTarget, false, map_.Ack, {0x00})}, Close()}));
+    EXPECT_TRUE(MailboxWait.Draining);
+    chip_->SetReg(TARGET_ALERT, REG_ALERT, 0);
+}
+
 TEST_F(TimeoutTest, TimersAreMadeOnceForTheDevice) {
     WDFTIMER first = SwapState[0][SWAP_KIND_DATA].Timer;
     ASSERT_NE(first, nullptr);
