@@ -798,6 +798,17 @@ bool Runner::Execute(const Command& command) {
         break;
     case Op::FwPdFailed: firmware_->SetPdFailed(static_cast<int>(n[0]), command.On); break;
     case Op::FwManual: firmware_->SetManual(command.On); break;
+    case Op::FwPortEventHold: firmware_->SetEventHold(command.On); break;
+    case Op::FwPdStatusFlag:
+        firmware_->SetPdStatusFlag(command.Word == "any" ? sim::PdStatusFlag::Any : sim::PdStatusFlag::Close);
+        break;
+    case Op::FwIgnore:
+        firmware_->SetIgnoredCommand(command.On ? std::optional<uint8_t>(byte(0)) : std::nullopt);
+        break;
+    case Op::FwLate:
+        firmware_->SetLateCommand(command.On ? std::optional<uint8_t>(byte(0)) : std::nullopt,
+                                  command.On ? n[1] * 1000 : 0);
+        break;
     case Op::UcmDataRole:
     case Op::UcmPowerRole: RequestRole(command); break;
     case Op::UcmFail:

@@ -635,6 +635,32 @@ void ParseSwitch(Args& args, Command& command) {
     args.End();
 }
 
+void ParsePdStatusFlag(Args& args, Command& command) {
+    command.Word = args.Choice("the replies", {"any", "close"});
+    args.End();
+}
+
+// A command code, or none: On tells which.
+void ParseCommandCode(Args& args, Command& command) {
+    if (!args.AtEnd() && args.Peek() == "none") {
+        args.Word("CODE");
+    } else {
+        command.Numbers.push_back(args.Byte("CODE"));
+        command.On = true;
+    }
+}
+
+void ParseIgnore(Args& args, Command& command) {
+    ParseCommandCode(args, command);
+    args.End();
+}
+
+void ParseLate(Args& args, Command& command) {
+    ParseCommandCode(args, command);
+    if (command.On) command.Numbers.push_back(args.Number("MS", 3600 * 1000));
+    args.End();
+}
+
 // A role by name or by any value (the driver must refuse what it cannot carry out).
 void ParseRole(Args& args, Command& command, const char* first, const char* second) {
     command.Numbers.push_back(static_cast<uint64_t>(args.Port()));
@@ -1214,6 +1240,23 @@ const std::vector<Section>& Sections() {
              {"fw manual", "fw manual on|off",
               "In manual mode the firmware answers nothing by itself; only injected records are presented.",
               "fw manual on", ParseSwitch},
+             {"fw port-event-hold", "fw port-event-hold on|off",
+              "on (the default): a port event waits until the exchange in progress is over and the mailbox has "
+              "been quiet a while; off: it is presented as soon as it happens, also between a command and its "
+              "reply.",
+              "fw port-event-hold off", ParseSwitch},
+             {"fw pd-status-flag", "fw pd-status-flag any|close",
+              "Which replies carry byte 3 bit 6 after a PD status change, until the PD status is read: close (the "
+              "default) the replies to the closing command only, any whatever reply comes next.",
+              "fw pd-status-flag any", ParsePdStatusFlag},
+             {"fw ignore", "fw ignore CODE|none",
+              "The firmware takes the commands with this code and never answers them (none: it answers every "
+              "command).",
+              "fw ignore 0x12", ParseIgnore},
+             {"fw late", "fw late CODE MS | fw late none",
+              "The firmware answers the commands with this code MS milliseconds after their trigger (none: after "
+              "the reply delay); the replies to the commands after them still come in the order of the triggers.",
+              "fw late 0x12 50", ParseLate},
          }},
         {"The connector manager",
          {
@@ -1341,6 +1384,8 @@ Op OpOf(const std::string& name) {
         {"record", Op::Record},            {"fw delay", Op::FwDelay},         {"fw message-delay", Op::FwMessageDelay},
         {"fw busy-doorbell", Op::FwBusyDoorbell}, {"fw swap", Op::FwSwap}, {"fw pd-failed", Op::FwPdFailed},
         {"fw manual", Op::FwManual},       {"fw port-event", Op::FwPortEvent}, {"ucm data-role", Op::UcmDataRole},
+        {"fw port-event-hold", Op::FwPortEventHold}, {"fw pd-status-flag", Op::FwPdStatusFlag},
+        {"fw ignore", Op::FwIgnore},       {"fw late", Op::FwLate},
         {"ucm power-role", Op::UcmPowerRole}, {"ucm fail", Op::UcmFail},
     };
     for (const auto& [n, op] : kOps) {
