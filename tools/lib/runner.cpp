@@ -787,7 +787,9 @@ bool Runner::Execute(const Command& command) {
         firmware_->InjectRecord({command.Bytes[0], command.Bytes[1], command.Bytes[2], command.Bytes[3]},
                                 std::vector<uint8_t>(command.Bytes.begin() + 4, command.Bytes.end()));
         break;
-    case Op::FwPortEvent: firmware_->PostPortEvent(static_cast<int>(n[0])); break;
+    case Op::FwPortEvent:
+        for (uint64_t port : n) firmware_->PostPortEvent(static_cast<int>(port));
+        break;
     case Op::FwDelay: firmware_->SetReplyDelayUs(n[0] * 1000); break;
     case Op::FwMessageDelay: firmware_->SetMessageDelayUs(n[0] * 1000); break;
     case Op::FwBusyDoorbell: firmware_->SetDoorbellBusy(static_cast<uint32_t>(n[0])); break;

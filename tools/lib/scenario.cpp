@@ -594,6 +594,12 @@ void ParsePort(Args& args, Command& command) {
     args.End();
 }
 
+void ParsePorts(Args& args, Command& command) {
+    command.Numbers.push_back(static_cast<uint64_t>(args.Port()));
+    if (args.Ok() && !args.AtEnd()) command.Numbers.push_back(static_cast<uint64_t>(args.Port()));
+    args.End();
+}
+
 void ParseCaps(Args& args, Command& command) {
     command.Numbers.push_back(static_cast<uint64_t>(args.Port()));
     command.Own = args.Choice("own|partner", {"own", "partner"}) == "own";
@@ -1220,9 +1226,10 @@ const std::vector<Section>& Sections() {
              {"record", "record H0 H1 H2 H3 [DATA...]",
               "Presents a raw firmware record (four header bytes, then the data bytes) after those already queued.",
               "record 0x04 0 0 0", ParseRecord},
-             {"fw port-event", "fw port-event PORT",
-              "The firmware posts a port event for the port with nothing changed (after a power-on, for example).",
-              "fw port-event 1", ParsePort},
+             {"fw port-event", "fw port-event PORT [PORT]",
+              "The firmware posts a port event for the port with nothing changed (after a power-on, for example); "
+              "with two ports, one for each, back to back.",
+              "fw port-event 1", ParsePorts},
              {"fw delay", "fw delay MS", "The time between a command's trigger and its reply (default 1 ms).",
               "fw delay 5", ParseMilliseconds},
              {"fw message-delay", "fw message-delay MS",
