@@ -574,7 +574,9 @@ struct Firmware::State {
             p.AnnounceOwnCaps = true;
     }
 
-    RecordData StatusRecord(int port) {
+    // flagged: the record carries the PD status change, so the driver reads the PD status
+    // instead of decoding it; what it announces is announced again by the next one.
+    RecordData StatusRecord(int port, bool flagged) {
         FirmwarePort& p = ports[static_cast<size_t>(port)];
         RecordData r(9, 0);
         if (p.Attached) {
@@ -586,8 +588,10 @@ struct Firmware::State {
             r[3] = static_cast<uint8_t>((p.DataRole == 1 ? 2 : 1) << 5);
             for (size_t i = 0; i < 4; ++i) r[4 + i] = static_cast<uint8_t>(p.Rdo >> (8 * i));
         }
-        p.AnnouncePartnerCaps = false;
-        p.AnnounceOwnCaps = false;
+        if (!flagged) {
+            p.AnnouncePartnerCaps = false;
+            p.AnnounceOwnCaps = false;
+        }
         if (p.Attached && p.With.Kind == PartnerKind::BadStatus) r.resize(8);
         return r;
     }
@@ -630,7 +634,7 @@ struct Firmware::State {
             if (port < 0)
                 Reply({}, flag, after);
             else
-                Reply(StatusRecord(port), flag, after);
+                Reply(StatusRecord(port, flagged), flag, after);
             break;
         case kGetPdos:
             if (port < 0)
