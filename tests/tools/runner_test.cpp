@@ -83,6 +83,22 @@ TEST(Runner, EveryShippedScenarioRunsCleanInThreadedMode) {
     }
 }
 
+// The mailbox scenarios of scenarios/pending show the sound behaviour of a mailbox that serves
+// one exchange at a time; they join the shipped ones (and the two tests above) once the driver
+// passes them. Until then each must still be a valid scenario.
+TEST(Runner, EveryPendingScenarioParses) {
+    const fs::path dir = SourceDir() / "scenarios" / "pending";
+    if (!fs::exists(dir)) GTEST_SKIP() << "no pending scenarios";
+    size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().extension() != ".txt") continue;
+        ++count;
+        std::string problem;
+        EXPECT_TRUE(pdcsim::CheckFile(entry.path().string(), &problem)) << problem;
+    }
+    EXPECT_GT(count, 0u);
+}
+
 // The canonical flows the shipped files show, each named here so that none goes missing.
 TEST(Runner, TheCanonicalFlowsAreShipped) {
     for (const char* name : {"demo.txt", "sink-device.txt", "two-chargers.txt", "power-role-swap.txt", "variant-ab.txt",

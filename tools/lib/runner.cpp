@@ -350,7 +350,10 @@ void Runner::SetUp() {
     } else if (options_.Trace) {
         platform::trace::Enable(TraceControlGuid, shownFlags_.load(), shownLevel_.load());
     }
-    platform::ucm::SetReportListener([this](const platform::ucm::Report& report) { Emit(ReportEvent(report)); });
+    platform::ucm::SetReportListener([this](const platform::ucm::Report& report) {
+        if (options_.OnReport) options_.OnReport(report);
+        Emit(ReportEvent(report));
+    });
 
     chip_ = std::make_unique<sim::Chip>();
     chip_->SetBusClockHz(options_.BusClockHz);
@@ -387,8 +390,10 @@ void Runner::SetUp() {
         }
         Emit(FirmwareEvent(fw, outstanding));
     });
-    platform::ucm::SetRoleRequestListener(
-        [this](const platform::ucm::RoleRequestResult& result) { Emit(RequestEvent(result)); });
+    platform::ucm::SetRoleRequestListener([this](const platform::ucm::RoleRequestResult& result) {
+        if (options_.OnRoleRequest) options_.OnRoleRequest(result);
+        Emit(RequestEvent(result));
+    });
     acpi_ = std::make_unique<sim::AcpiNamespace>();
 }
 
@@ -787,7 +792,9 @@ bool Runner::Execute(const Command& command) {
         firmware_->InjectRecord({command.Bytes[0], command.Bytes[1], command.Bytes[2], command.Bytes[3]},
                                 std::vector<uint8_t>(command.Bytes.begin() + 4, command.Bytes.end()));
         break;
-    case Op::FwPortEvent: firmware_->PostPortEvent(static_cast<int>(n[0])); break;
+    case Op::FwPortEvent:
+        for (uint64_t port : n) firmware_->PostPortEvent(static_cast<int>(port));
+        break;
     case Op::FwDelay: firmware_->SetReplyDelayUs(n[0] * 1000); break;
     case Op::FwMessageDelay: firmware_->SetMessageDelayUs(n[0] * 1000); break;
     case Op::FwBusyDoorbell: firmware_->SetDoorbellBusy(static_cast<uint32_t>(n[0])); break;
@@ -798,6 +805,17 @@ bool Runner::Execute(const Command& command) {
         break;
     case Op::FwPdFailed: firmware_->SetPdFailed(static_cast<int>(n[0]), command.On); break;
     case Op::FwManual: firmware_->SetManual(command.On); break;
+    case Op::FwPortEventHold: firmware_->SetEventHold(command.On); break;
+    case Op::FwPdStatusFlag:
+        firmware_->SetPdStatusFlag(command.Word == "any" ? sim::PdStatusFlag::Any : sim::PdStatusFlag::Close);
+        break;
+    case Op::FwIgnore:
+        firmware_->SetIgnoredCommand(command.On ? std::optional<uint8_t>(byte(0)) : std::nullopt);
+        break;
+    case Op::FwLate:
+        firmware_->SetLateCommand(command.On ? std::optional<uint8_t>(byte(0)) : std::nullopt,
+                                  command.On ? n[1] * 1000 : 0);
+        break;
     case Op::UcmDataRole:
     case Op::UcmPowerRole: RequestRole(command); break;
     case Op::UcmFail:

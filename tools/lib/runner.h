@@ -70,6 +70,10 @@ struct RunOptions {
     // most this many: an expectation that fails after older ones were dropped says how many.
     size_t KeptEvents = kKeptEvents;
     RunFigures* Figures = nullptr;  // filled at the end of the run when set
+    // Called with each connector-manager report and each role request's result as they happen
+    // (on the thread that made them), before the run shows them.
+    std::function<void(const platform::ucm::Report&)> OnReport;
+    std::function<void(const platform::ucm::RoleRequestResult&)> OnRoleRequest;
 };
 
 // The kinds --only and --except take.
