@@ -79,7 +79,15 @@ bool ReadStatus(const RECORD_VIEW& r) {
     return true;
 }
 
-bool ReadPdStatus(const RECORD_VIEW&) {
+// The flagged reply's data is not looked at. When it answered a status read, the port's status
+// is still unread: the port's event waits again, and is served as any waiting event once the
+// PD status exchange is over.
+bool ReadPdStatus(const RECORD_VIEW& r) {
+    if (r.Outstanding == CommandGetStatus && DriverState.EventPort < PORT_COUNT) {
+        MailboxWait.EventsWaiting |= (UCHAR)(1u << DriverState.EventPort);
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CONTROLLER, "DispatchResponse: port %u status read again later",
+                    (ULONG)DriverState.EventPort);
+    }
     SetCommand(CommandGetPdStatus, 0, 0, 0);
     return true;
 }

@@ -40,10 +40,19 @@ const std::vector<RuleCase>& RuleCases() {
          [](const DEVICE_CONTEXT&) { EXPECT_EQ(MailboxWait.EventsWaiting, 0x02); }},
         {"PortEventPort0WaitsForTheSwap", Cmd(0x09, 0x81), 0, 1, {0x02, 0, 0, 0}, {}, {}, Cmd(0x09, 0x81), 0, 1, {},
          nullptr, [](const DEVICE_CONTEXT&) { EXPECT_EQ(MailboxWait.EventsWaiting, 0x01); }, 0, true},
-        // Row 2: PD status changed, whatever is outstanding; data is not looked at.
-        {"PdStatusChanged", Cmd(0x12, 0x02), 0, 1, {0x00, 0, 0, 0x40}, {}, {Cmd(0x13)}, Cmd(0x13), 0, 1, {}},
+        // Row 2: PD status changed, whatever is outstanding; data is not looked at. A status
+        // read it answered is still to be done: the port's event waits again.
+        {"PdStatusChanged", Cmd(0x12, 0x02), 0, 1, {0x00, 0, 0, 0x40}, {}, {Cmd(0x13)}, Cmd(0x13), 0, 1, {}, nullptr,
+         [](const DEVICE_CONTEXT&) { EXPECT_EQ(MailboxWait.EventsWaiting, 0x02); }},
         {"PdStatusChangedWithStatusRecord", Cmd(0x12, 0x02), 0, 1, {0x00, 9, 0, 0x40},
-         {0x00, 0x00, 0x0D, 0, 0, 0, 0, 0, 0}, {Cmd(0x13)}, Cmd(0x13), 0, 1, {}},
+         {0x00, 0x00, 0x0D, 0, 0, 0, 0, 0, 0}, {Cmd(0x13)}, Cmd(0x13), 0, 1, {}, nullptr,
+         [](const DEVICE_CONTEXT&) { EXPECT_EQ(MailboxWait.EventsWaiting, 0x02); }},
+        {"PdStatusChangedDuringCapabilityRead", Cmd(0x10, 0x81, 0, 7), 1, 0, {0x00, 8, 0, 0x40},
+         {0x2c, 0x91, 0x01, 0x00, 0x2c, 0xb1, 0x04, 0x00}, {Cmd(0x13)}, Cmd(0x13), 1, 0, {}, nullptr,
+         [](const DEVICE_CONTEXT& c) {
+             EXPECT_EQ(MailboxWait.EventsWaiting, 0);
+             EXPECT_EQ(c.Port[0].PartnerPdoCount, 0);
+         }},
         // Row 2 before row 3: a swap's empty reply that flags a PD status change reads the PD
         // status; the swap is not completed and its outcome stays owed.
         {"PdStatusChangedWinsOverSwapCompletion", Cmd(0x09, 0x81), 0, 0, {0x00, 0, 0, 0x40}, {}, {Cmd(0x13)},

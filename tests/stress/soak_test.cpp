@@ -657,10 +657,9 @@ protected:
 TEST_F(SoakTest, Threaded) { Run(platform::RunMode::Threaded, 200); }
 TEST_F(SoakTest, Deterministic) { Run(platform::RunMode::Deterministic, 3000); }
 // The firmware's other ways too (the hold off, the PD status flag on any reply) and the swap
-// outcome and role checks after faults. Disabled until the mailbox serves one exchange at a time:
-// today an event presented between a command and its reply corrupts the other port.
-TEST_F(SoakTest, DISABLED_ThreadedEveryFirmware) { Run(platform::RunMode::Threaded, 200, true); }
-TEST_F(SoakTest, DISABLED_DeterministicEveryFirmware) { Run(platform::RunMode::Deterministic, 3000, true); }
+// outcome and role checks after faults.
+TEST_F(SoakTest, ThreadedEveryFirmware) { Run(platform::RunMode::Threaded, 200, true); }
+TEST_F(SoakTest, DeterministicEveryFirmware) { Run(platform::RunMode::Deterministic, 3000, true); }
 
 }  // namespace
 }  // namespace pdctest

@@ -69,7 +69,7 @@ TEST(Runner, EveryShippedScenarioRunsCleanInBothOutputs) {
 // expects hold whatever order the threads take.
 TEST(Runner, EveryShippedScenarioRunsCleanInThreadedMode) {
     std::vector<fs::path> files = Scenarios();
-    ASSERT_GE(files.size(), 13u);
+    ASSERT_GE(files.size(), 24u);
     for (const fs::path& file : files) {
         SCOPED_TRACE(file.filename().string());
         pdcsim::RunOptions threaded;
@@ -83,26 +83,16 @@ TEST(Runner, EveryShippedScenarioRunsCleanInThreadedMode) {
     }
 }
 
-// The mailbox scenarios of scenarios/pending show the sound behaviour of a mailbox that serves
-// one exchange at a time; they join the shipped ones (and the two tests above) once the driver
-// passes them. Until then each must still be a valid scenario.
-TEST(Runner, EveryPendingScenarioParses) {
-    const fs::path dir = SourceDir() / "scenarios" / "pending";
-    if (!fs::exists(dir)) GTEST_SKIP() << "no pending scenarios";
-    size_t count = 0;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        if (entry.path().extension() != ".txt") continue;
-        ++count;
-        std::string problem;
-        EXPECT_TRUE(pdcsim::CheckFile(entry.path().string(), &problem)) << problem;
-    }
-    EXPECT_GT(count, 0u);
-}
-
 // The canonical flows the shipped files show, each named here so that none goes missing.
 TEST(Runner, TheCanonicalFlowsAreShipped) {
     for (const char* name : {"demo.txt", "sink-device.txt", "two-chargers.txt", "power-role-swap.txt", "variant-ab.txt",
-                             "swap-while-busy.txt", "swap-failures.txt", "faulty-partners.txt"}) {
+                             "swap-while-busy.txt", "swap-failures.txt", "faulty-partners.txt",
+                             // The mailbox's one exchange at a time, its bound and its faults.
+                             "swap-behind-status-read.txt", "swap-after-unanswered-swap.txt",
+                             "port-events-back-to-back.txt", "close-reply-after-port-event.txt",
+                             "record-read-faults.txt", "long-capability-reply.txt", "data-swap-during-power-swap.txt",
+                             "refused-swap-writes.txt", "port-status-during-swap.txt", "lost-close-trigger.txt",
+                             "swap-overtaken-by-port-event.txt"}) {
         EXPECT_TRUE(fs::exists(SourceDir() / "scenarios" / name)) << name;
     }
 }

@@ -267,10 +267,7 @@ TEST(Sweep, SwapLedgerFindsMissingWrongAndSecondOutcomes) {
 // The views after the recovery steps.
 TEST(Sweep, CanonicalScenariosSample) { SweepCanonicalScenarios(false); }
 
-// Also the swaps' outcomes and the roles before any recovery step. Disabled until the mailbox
-// serves one exchange at a time: today a lost closing-command trigger lets a role report be
-// taken for a swap's outcome, a swap is lost at release, and a lost receive acknowledge leaves
-// a false role (`pdcsim sweep scenarios/*.txt` lists them).
-TEST(Sweep, DISABLED_CanonicalScenariosSampleWithOutcomes) { SweepCanonicalScenarios(true); }
+// Also the swaps' outcomes and the roles before any recovery step.
+TEST(Sweep, CanonicalScenariosSampleWithOutcomes) { SweepCanonicalScenarios(true); }
 
 }  // namespace

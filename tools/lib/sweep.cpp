@@ -156,6 +156,8 @@ RunRecord RunOnce(const Scenario& scenario, std::optional<std::pair<uint64_t, si
         rule.Kind = fault->second;
         rule.At = fault->first;
     }
+    const bool injected = std::any_of(scenario.Commands.begin(), scenario.Commands.end(),
+                                      [](const Command& c) { return c.Kind == Op::FwManual && c.On; });
     RunOptions options;
     SwapLedger ledger;
     options.OnReport = [&](const platform::ucm::Report& r) { ledger.OnReport(r); };
@@ -188,7 +190,9 @@ RunRecord RunOnce(const Scenario& scenario, std::optional<std::pair<uint64_t, si
                 if (outcomes) {
                     control.Execute(Parsed("wait " + std::to_string(kSettleMs)));
                     swaps(0);
-                    record.Roles = RoleDifferences(Take(control));
+                    // Records injected in manual mode change the driver's view and not the
+                    // simulated world, which is then no measure of the roles.
+                    if (!injected) record.Roles = RoleDifferences(Take(control));
                 }
                 // Each step runs when the one before left a difference; the fault-free run (no
                 // reference) takes all three, so that each step has its reference.
