@@ -554,7 +554,8 @@ protected:
 
     // everyFirmware: rounds also with the hold off and the PD status flag on any reply, and the
     // swap outcome and role checks.
-    void Run(platform::RunMode mode, uint64_t defaultCycles, bool everyFirmware = false) {
+    void Run(platform::RunMode mode, uint64_t defaultCycles, bool everyFirmware = false,
+             uint64_t defaultSeed = kDefaultSeed) {
         mode_ = mode;
         everyFirmware_ = everyFirmware;
         verbose_ = EnvNumber("PDC_SOAK_VERBOSE", 0) != 0;
@@ -563,7 +564,7 @@ protected:
         const uint64_t seconds = EnvNumber("PDC_SOAK_SECONDS", 0);
         // A fixed seed unless one is given, so that the bounded runs under ctest repeat exactly;
         // `make soak` passes a fresh one.
-        uint64_t seed = EnvNumber("PDC_SOAK_SEED", kDefaultSeed);
+        uint64_t seed = EnvNumber("PDC_SOAK_SEED", defaultSeed);
         const double rate = EnvReal("PDC_SOAK_FAULT_PERCENT", 1.0) / 100.0;
         faultsPerCycle_ = rate * kTransfersPerCycle;
         std::printf("soak: %s mode, seed %llu, %s, fault rate %.2f%%\n", Threaded() ? "threaded" : "deterministic",
@@ -658,7 +659,8 @@ TEST_F(SoakTest, Threaded) { Run(platform::RunMode::Threaded, 200); }
 TEST_F(SoakTest, Deterministic) { Run(platform::RunMode::Deterministic, 3000); }
 // The firmware's other ways too (the hold off, the PD status flag on any reply) and the swap
 // outcome and role checks after faults.
-TEST_F(SoakTest, ThreadedEveryFirmware) { Run(platform::RunMode::Threaded, 200, true); }
+// Its cycles make one round, whose seed gives it the hold off and the flag on any reply.
+TEST_F(SoakTest, ThreadedEveryFirmware) { Run(platform::RunMode::Threaded, 200, true, kDefaultSeed + 1); }
 TEST_F(SoakTest, DeterministicEveryFirmware) { Run(platform::RunMode::Deterministic, 3000, true); }
 
 }  // namespace
