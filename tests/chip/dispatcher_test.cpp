@@ -287,7 +287,13 @@ TEST_F(ChipLockTest, DispatchesNeverInterleaveTheirRegisterSequences) {
     // the full sequence of the alert it read.
     const Lines log = FullBus();
     size_t dispatches = 0;
-    for (size_t i = 0; i < log.size();) {
+    size_t first = 0;
+    // A slow machine lets the storm outrun the transfer log, which then keeps only its later
+    // part: the first whole dispatch starts at the first alert read.
+    if (chip_->LogDropped() != 0) {
+        while (first < log.size() && log[first].rfind("t2 R 68", 0) != 0) ++first;
+    }
+    for (size_t i = first; i < log.size();) {
         if (log[i] == "t2 R 68 [00]") {
             ++i;
             continue;
