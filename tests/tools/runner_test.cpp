@@ -69,7 +69,7 @@ TEST(Runner, EveryShippedScenarioRunsCleanInBothOutputs) {
 // expects hold whatever order the threads take.
 TEST(Runner, EveryShippedScenarioRunsCleanInThreadedMode) {
     std::vector<fs::path> files = Scenarios();
-    ASSERT_GE(files.size(), 26u);
+    ASSERT_GE(files.size(), 27u);
     for (const fs::path& file : files) {
         SCOPED_TRACE(file.filename().string());
         pdcsim::RunOptions threaded;
@@ -92,7 +92,7 @@ TEST(Runner, TheCanonicalFlowsAreShipped) {
                              "port-events-back-to-back.txt", "close-reply-after-port-event.txt",
                              "record-read-faults.txt", "long-capability-reply.txt", "data-swap-during-power-swap.txt",
                              "refused-swap-writes.txt", "port-status-during-swap.txt", "lost-close-trigger.txt",
-                             "swap-overtaken-by-port-event.txt", "flagged-status-record.txt"}) {
+                             "swap-overtaken-by-port-event.txt", "flagged-status-record.txt", "late-reply.txt"}) {
         EXPECT_TRUE(fs::exists(SourceDir() / "scenarios" / name)) << name;
     }
 }
