@@ -98,7 +98,9 @@ public:
         DriverState = state_;
         std::memcpy(context_->Port, ports_, sizeof(ports_));
         ReplyAwaited = 0;
-        if (owedPort_ >= 0) SwapState[owedPort_].AwaitingCode = owedCode_;
+        MailboxWait.EventsWaiting = 0;
+        MailboxWait.Draining = 0;
+        if (owedPort_ >= 0) SwapState[owedPort_][SwapKindOf(owedCode_)].AwaitingCode = owedCode_;
         if (noDevice_) {
             SetCurrentContext(nullptr);
             ChipLockAcquire();

@@ -39,6 +39,7 @@ void EvtWorkItemD0(WDFWORKITEM WorkItem) {
 
     ChipLockAcquire();
     DispatchAlertsAtStart(0);
+    MailboxEnterD0();
     ChipLockRelease();
 }
 

@@ -1,5 +1,6 @@
 #include "chip/chip.h"
 #include "common/trace.h"
+#include "mailbox/mailbox.h"
 #include "ucm/connector.h"
 
 #include "port.tmh"
@@ -28,13 +29,14 @@ UCHAR PortStatusChange(UCHAR Port) {
 
     const BOOLEAN wasSinking = port->Attached && port->PowerRole == 0;
     // With both role bits set the source report goes first and the port ends as sink.
+    // While a power-role swap's outcome is owed, only a changed role is reported.
     if (status & STATUS_POWER_SOURCE) {
         port->PowerRole = 1;
-        if (port->Attached) TypeCPowerRoleChanged(record, 1, 1);
+        if (port->Attached) ReportRoleFound(record, Port, CommandPowerRoleSwap, 1);
     }
     if (status & STATUS_POWER_SINK) {
         port->PowerRole = 0;
-        if (port->Attached) TypeCPowerRoleChanged(record, 0, 1);
+        if (port->Attached) ReportRoleFound(record, Port, CommandPowerRoleSwap, 0);
     }
     ChargingHandOver(Port, wasSinking);
 

@@ -215,14 +215,15 @@ NTSTATUS EvtReleaseHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesTranslated) 
     // using a target that is about to close.
     QueueRefuseChipAccess(context, TRUE);
 
-    // The swap timers' callback takes the chip lock: stop them, waiting for one that runs,
-    // before the lock is taken. The swaps they watch are forgotten under the lock, so that no
-    // report about them comes after release.
+    // The swap and reply timers' callbacks take the chip lock: stop them, waiting for one that
+    // runs, before the lock is taken. Every outcome still owed is reported as failed under the
+    // lock, while the connectors are still linked, so that none is left waiting and no report
+    // comes after release.
     SwapTimersStop();
 
     // From here on no other thread may use a target, a record or the port state.
     ChipLockAcquire();
-    PendingSwapsForget();
+    OwedSwapsFail();
 
     // Both connectors are reported detached while the targets are still open.
     PowerDownReset();
@@ -296,7 +297,7 @@ NTSTATUS EvtDeviceD0Exit(WDFDEVICE Device, WDF_POWER_DEVICE_STATE TargetState) {
     SwapTimersStop();
     if (context != nullptr) {
         ChipLockAcquire();
-        FailOwedSwaps();
+        MailboxLeaveD0();
         ChipLockRelease();
         SwapTimersStop();
     }

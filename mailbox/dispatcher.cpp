@@ -5,9 +5,12 @@
 #include "dispatcher.tmh"
 
 // The dispatcher's state machine: each received record is matched against the rules in
-// order, and the first rule that matches is carried out. A rule's action tells whether it
-// sent a command for the record; a record that leaves nothing outstanding and got no command
-// lets a waiting swap go out.
+// order, and the first rule that matches is carried out. One exchange at a time: a command
+// goes out only while no reply is owed, since replies name neither their command nor their
+// port. A port event that comes while a reply is owed waits for its port; a record that leaves
+// no reply owed lets the waiting work go out, port events first. A capability chain (rows 5
+// and 6 on the closing command's replies) sends its next read from the reply itself, so it
+// runs to its end before anything waiting.
 
 namespace {
 
@@ -76,7 +79,15 @@ bool ReadStatus(const RECORD_VIEW& r) {
     return true;
 }
 
-bool ReadPdStatus(const RECORD_VIEW&) {
+// The flagged reply's data is not looked at. When it answered a status read, the port's status
+// is still unread: the port's event waits again, and is served as any waiting event once the
+// PD status exchange is over.
+bool ReadPdStatus(const RECORD_VIEW& r) {
+    if (r.Outstanding == CommandGetStatus && DriverState.EventPort < PORT_COUNT) {
+        MailboxWait.EventsWaiting |= (UCHAR)(1u << DriverState.EventPort);
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CONTROLLER, "DispatchResponse: port %u status read again later",
+                    (ULONG)DriverState.EventPort);
+    }
     SetCommand(CommandGetPdStatus, 0, 0, 0);
     return true;
 }
@@ -110,7 +121,7 @@ bool CompleteSwap(const RECORD_VIEW& r) {
     PCONNECTOR_RECORD connector = port < PORT_COUNT ? ConnectorFromPort(r.Context, port) : nullptr;
     // A command that asked for no role completes nothing; its outcome is still owed.
     if (towardsOne || towardsZero) {
-        const bool owed = SwapOutcomeGiven(port);
+        const bool owed = SwapOutcomeGiven(port, code);
         const UCHAR role = towardsOne ? 1 : 0;
         BOOLEAN wasSinking = FALSE;
         if (port < PORT_COUNT) {
@@ -228,7 +239,7 @@ bool DropReply(const RECORD_VIEW& r) {
         const UCHAR port = (UCHAR)((DriverState.Command[2] & COMMAND_PORT_MASK) - 1);
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_CONTROLLER, "%s: port %u refused by the firmware",
                     MailboxCommandName(r.Outstanding), (ULONG)port);
-        if (SwapOutcomeGiven(port)) {
+        if (SwapOutcomeGiven(port, r.Outstanding)) {
             PCONNECTOR_RECORD connector = ConnectorFromPort(r.Context, port);
             if (r.Outstanding == CommandPowerRoleSwap) TypeCPowerRoleChanged(connector, r.Context->Port[port].PowerRole, 0);
             else TypeCDataRoleChanged(connector, r.Context->Port[port].DataRole, 0);
@@ -268,18 +279,59 @@ void DispatchResponse() {
     record.Length = DriverState.RxHeader[1];
     record.Flags = DriverState.RxHeader[3];
     record.Outstanding = DriverState.Command[0];
+
+    if (record.Context != nullptr && MailboxExchangeOutstanding()) {
+        if (IsReply(record) && MailboxWait.Draining) {
+            // It may answer the abandoned command: applied to anything, it would be wrong.
+            MailboxDrainReply();
+            return;
+        }
+        if (!IsReply(record)) {
+            // Row 1 would replace the command whose reply is still to come, and that reply
+            // would then be applied to this port. The event waits for the mailbox instead.
+            const UCHAR port = (UCHAR)(record.EventPortOfRecord - 1);
+            if (port < PORT_COUNT) {
+                MailboxWait.EventsWaiting |= (UCHAR)(1u << port);
+                TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CONTROLLER, "DispatchResponse: port %u event waits for %s",
+                            (ULONG)port, MailboxCommandName(ReplyAwaited ? (UCHAR)CommandClose : record.Outstanding));
+            } else {
+                TraceEvents(TRACE_LEVEL_ERROR, TRACE_CONTROLLER, "DispatchResponse: event of port %u dropped",
+                            (ULONG)port);
+            }
+            return;
+        }
+    }
     // Whatever reply this is, it is the one that ReplyAwaited waited for.
     if (IsReply(record)) ReplyAwaited = 0;
 
-    bool sent = false;
     bool matched = false;
     for (const DISPATCH_RULE& rule : DispatchRules) {
         if (rule.Matches(record)) {
-            sent = rule.Carry(record);
+            (void)rule.Carry(record);
             matched = true;
             break;
         }
     }
     if (record.Context == nullptr || !matched) return;
-    if (!sent) (void)SendPendingSwap();
+    // A command sent for this record started its own bound; with none owed, none runs.
+    if (!MailboxExchangeOutstanding()) ReplyBoundStop();
+    MailboxServeWaiting();
+}
+
+void MailboxServeWaiting() {
+    while (GetCurrentContext() != nullptr && !MailboxExchangeOutstanding()) {
+        bool sent = false;
+        for (UCHAR port = 0; port < PORT_COUNT && !sent; ++port) {
+            const UCHAR bit = (UCHAR)(1u << port);
+            if ((MailboxWait.EventsWaiting & bit) == 0) continue;
+            MailboxWait.EventsWaiting &= (UCHAR)~bit;
+            TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CONTROLLER, "MailboxServeWaiting: port %u event", (ULONG)port);
+            // As row 1 serves a port event.
+            DriverState.EventPort = port;
+            SetCommand(CommandGetStatus, (UCHAR)(port + 1), 0, 0);
+            sent = true;
+        }
+        // A swap whose command could not be written holds nothing: the loop goes on.
+        if (!sent && !SendPendingSwap()) return;
+    }
 }

@@ -105,37 +105,71 @@ void SendChargeEnable(UCHAR Port, UCHAR Enable) {
 
 // ---- Received records --------------------------------------------------------------------------
 
+// A record is applied only as it was read: a header that could not be read is read once more
+// at once; a record whose header still could not be read, whose data read failed, or whose
+// announced length is past what the variant carries is acknowledged and dropped. It changes
+// no port state and reports nothing; a command outstanding for it is left to the bounded wait.
 void MailboxReceive() {
     PDEVICE_CONTEXT context = GetCurrentContext();
     if (context == nullptr) return;
 
-    UCHAR* header = DriverState.RxHeader;
-    UCHAR* data = DriverState.RxData;
+    UCHAR rxTarget;
+    UCHAR headerRegister;
+    UCHAR dataTarget;
+    UCHAR dataRegister;
+    UCHAR ackRegister;
+    UCHAR lengthMax;
     if (context->ControllerVariant == VARIANT_AA) {
-        (void)ReadBlock(0, MAILBOX_AA_RX_HEADER, MAILBOX_HEADER_SIZE, header, MAILBOX_AA_RX_TARGET);
-        if (header[1] >= 1 && header[1] <= MAILBOX_AA_RX_DATA_MAX) {
-            (void)ReadBlock(0, MAILBOX_AA_RX_DATA, header[1], data, MAILBOX_AA_RX_TARGET);
-        } else {
-            if (header[1] != 0) {
-                TraceEvents(TRACE_LEVEL_ERROR, TRACE_CONTROLLER, "MailboxReceive: record of %u bytes is longer than %u",
-                            (ULONG)header[1], (ULONG)MAILBOX_AA_RX_DATA_MAX);
-            }
-            RtlZeroMemory(data, MAILBOX_AA_RX_DATA_MAX);
-        }
-        WriteRegister(0, MAILBOX_AA_RX_ACK, MAILBOX_RX_ACK_VALUE, MAILBOX_AA_RX_TARGET);
+        rxTarget = MAILBOX_AA_RX_TARGET;
+        headerRegister = MAILBOX_AA_RX_HEADER;
+        dataTarget = MAILBOX_AA_RX_TARGET;
+        dataRegister = MAILBOX_AA_RX_DATA;
+        ackRegister = MAILBOX_AA_RX_ACK;
+        lengthMax = MAILBOX_AA_RX_DATA_MAX;
     } else if (context->ControllerVariant == VARIANT_AB) {
-        (void)ReadBlock(0, MAILBOX_AB_RX_HEADER, MAILBOX_HEADER_SIZE, header, MAILBOX_AB_RX_TARGET);
-        if (header[1] > MAILBOX_RX_DATA_SIZE) {
-            // RxData holds 32 bytes: a longer record is not read at all.
-            TraceEvents(TRACE_LEVEL_ERROR, TRACE_CONTROLLER, "MailboxReceive: record of %u bytes is longer than %u",
-                        (ULONG)header[1], (ULONG)MAILBOX_RX_DATA_SIZE);
-            RtlZeroMemory(data, MAILBOX_RX_DATA_SIZE);
-        } else if (header[1] != 0) {
-            (void)ReadBlock(0, MAILBOX_AB_RX_DATA, header[1], data, MAILBOX_AB_RX_DATA_TARGET);
-        }
-        WriteRegister(0, MAILBOX_AB_RX_ACK, MAILBOX_RX_ACK_VALUE, MAILBOX_AB_RX_TARGET);
+        rxTarget = MAILBOX_AB_RX_TARGET;
+        headerRegister = MAILBOX_AB_RX_HEADER;
+        dataTarget = MAILBOX_AB_RX_DATA_TARGET;
+        dataRegister = MAILBOX_AB_RX_DATA;
+        ackRegister = MAILBOX_AB_RX_ACK;
+        // RxData holds 32 bytes: a longer record is not read at all.
+        lengthMax = MAILBOX_RX_DATA_SIZE;
+    } else {
+        // No receive registers: nothing was read, so nothing is dispatched.
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CONTROLLER, "MailboxReceive: variant 0x%02x has no mailbox",
+                    (ULONG)context->ControllerVariant);
+        return;
     }
 
+    UCHAR header[MAILBOX_HEADER_SIZE];
+    bool apply = ReadBlock(0, headerRegister, MAILBOX_HEADER_SIZE, header, rxTarget) == MAILBOX_HEADER_SIZE;
+    if (!apply) {
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_CONTROLLER, "MailboxReceive: header read failed, read again");
+        apply = ReadBlock(0, headerRegister, MAILBOX_HEADER_SIZE, header, rxTarget) == MAILBOX_HEADER_SIZE;
+    }
+    if (!apply) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CONTROLLER, "MailboxReceive: header read failed twice, record dropped");
+    } else {
+        for (UCHAR i = 0; i < MAILBOX_HEADER_SIZE; ++i) DriverState.RxHeader[i] = header[i];
+        const UCHAR length = header[1];
+        if (length > lengthMax) {
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_CONTROLLER,
+                        "MailboxReceive: record of %u bytes is longer than %u, dropped", (ULONG)length,
+                        (ULONG)lengthMax);
+            apply = false;
+        } else if (length != 0) {
+            if (ReadBlock(0, dataRegister, length, DriverState.RxData, dataTarget) != length) {
+                TraceEvents(TRACE_LEVEL_ERROR, TRACE_CONTROLLER,
+                            "MailboxReceive: data read of %u bytes failed, record dropped", (ULONG)length);
+                apply = false;
+            }
+        } else if (context->ControllerVariant == VARIANT_AA) {
+            RtlZeroMemory(DriverState.RxData, MAILBOX_AA_RX_DATA_MAX);
+        }
+    }
+    WriteRegister(0, ackRegister, MAILBOX_RX_ACK_VALUE, rxTarget);
+
+    if (!apply) return;
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CONTROLLER, "MailboxReceive: header %02x %02x %02x %02x",
                 (ULONG)header[0], (ULONG)header[1], (ULONG)header[2], (ULONG)header[3]);
     DispatchResponse();
@@ -143,21 +177,42 @@ void MailboxReceive() {
 
 // ---- Commands ------------------------------------------------------------------------------------
 
+// A command whose buffer could not be written gets no trigger: the firmware would run the
+// buffer's previous contents. A swap is then failed at once (SwapCommandNotWritten); any other
+// command stays outstanding, and the bounded wait ends it like a lost reply. Every command
+// written starts the bound for its reply.
 void SendCommand() {
     PDEVICE_CONTEXT context = GetCurrentContext();
     if (context == nullptr) return;
     const UCHAR* command = DriverState.Command;
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CONTROLLER, "SendCommand: 0x%02x", (ULONG)command[0]);
+    bool written;
     if (context->ControllerVariant == VARIANT_AA) {
-        (void)WriteBlock(0, MAILBOX_AA_COMMAND, MAILBOX_COMMAND_SIZE, command, MAILBOX_AA_RX_TARGET);
+        written = WriteBlock(0, MAILBOX_AA_COMMAND, MAILBOX_COMMAND_SIZE, command, MAILBOX_AA_RX_TARGET) ==
+                  MAILBOX_COMMAND_SIZE;
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CONTROLLER, "SendCommand: %02x %02x %02x %02x %02x %02x %02x %02x",
                     (ULONG)command[0], (ULONG)command[1], (ULONG)command[2], (ULONG)command[3], (ULONG)command[4],
                     (ULONG)command[5], (ULONG)command[6], (ULONG)command[7]);
-        WriteRegister(0, MAILBOX_AA_TRIGGER, MAILBOX_TRIGGER_VALUE, MAILBOX_AA_RX_TARGET);
+        if (written) WriteRegister(0, MAILBOX_AA_TRIGGER, MAILBOX_TRIGGER_VALUE, MAILBOX_AA_RX_TARGET);
     } else if (context->ControllerVariant == VARIANT_AB) {
-        (void)WriteBlock(0, MAILBOX_AB_COMMAND, MAILBOX_COMMAND_SIZE, command, MAILBOX_AB_RX_TARGET);
-        WriteRegister(0, MAILBOX_AB_TRIGGER, MAILBOX_TRIGGER_VALUE, MAILBOX_AB_RX_TARGET);
+        written = WriteBlock(0, MAILBOX_AB_COMMAND, MAILBOX_COMMAND_SIZE, command, MAILBOX_AB_RX_TARGET) ==
+                  MAILBOX_COMMAND_SIZE;
+        if (written) WriteRegister(0, MAILBOX_AB_TRIGGER, MAILBOX_TRIGGER_VALUE, MAILBOX_AB_RX_TARGET);
+    } else {
+        // No command registers: nothing can be written, as if the buffer write had failed.
+        written = false;
     }
+    const UCHAR code = command[0];
+    if (!written && (code == CommandDataRoleSwap || code == CommandPowerRoleSwap)) {
+        const UCHAR port = (UCHAR)((command[2] & COMMAND_PORT_MASK) - 1);
+        DriverState.Command[0] = CommandNone;
+        SwapCommandNotWritten(port, code);
+        return;
+    }
+    if (!written) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CONTROLLER, "SendCommand: 0x%02x not written, no trigger", (ULONG)code);
+    }
+    ReplyBoundStart();
 }
 
 void SendCloseCommand() {

@@ -65,6 +65,12 @@
 
 // A swap that gets no outcome within this time of its request is reported as failed.
 #define SWAP_TIMEOUT_MS 2000
+// The longest a reply is waited for. The firmware answers a command about 1 ms after its
+// trigger, and the transfers around it take well under 1 ms each; the bound leaves room for a
+// loaded machine that stalls the driver for tens of milliseconds between a reply and the next
+// command, and is short enough that a swap behind an abandoned command still goes out, and is
+// answered, long before its 2 s are up.
+#define MAILBOX_REPLY_TIMEOUT_MS 250
 
 // ---- Command codes and message types --------------------------------------------------------
 
@@ -108,53 +114,108 @@ void DecodeStatusRecord();
 
 // ---- Role swaps and the contract's current class ------------------------------------------------
 
-void RequestDataRoleSwap(UCHAR Port, UCHAR Role);
-void RequestPowerRoleSwap(UCHAR Port, UCHAR Role);
+// STATUS_SUCCESS when the swap is sent or waits for the mailbox; STATUS_INVALID_PARAMETER for a
+// port of 2 or more or a role other than 1 and 2; STATUS_INVALID_DEVICE_STATE without a current
+// device; STATUS_DEVICE_BUSY while the port still owes the outcome of a swap of that kind.
+// Only a successful request owes an outcome.
+NTSTATUS RequestDataRoleSwap(UCHAR Port, UCHAR Role);
+NTSTATUS RequestPowerRoleSwap(UCHAR Port, UCHAR Role);
 UCHAR ContractCurrentClass(UCHAR Port, UCHAR Index);
 
-// Swap bookkeeping, one entry per port, driver-wide like the rest of the mailbox state. A
-// swap accepted by a role request owes the connector manager exactly one outcome: completion,
-// rejection or the timeout. One that found an exchange in progress waits as the port's
-// pending swap until the dispatcher leaves nothing outstanding.
+// Swap bookkeeping, one entry per port and kind (data role, power role), driver-wide like the
+// rest of the mailbox state. A swap accepted by a role request owes the connector manager
+// exactly one outcome: completion, rejection, the role found changed by a status path, or the
+// timeout. One that found the mailbox busy waits as the pending swap of its port and kind
+// until no reply is owed any more.
+#define SWAP_KIND_DATA 0
+#define SWAP_KIND_POWER 1
+#define SWAP_KIND_COUNT 2
+
 typedef struct _SWAP_STATE {
     UCHAR AwaitingCode;   // swap command whose outcome is owed; 0 none
     UCHAR PendingCode;    // swap command not yet sent; 0 none
     UCHAR PendingRole;    // requested role of the pending swap
+    UCHAR RoleBefore;     // the port's role byte of this kind when the swap was requested
     UCHAR StaleTimerRun;  // the timer had fired when the outcome came: ignore its next run
-    WDFTIMER Timer;       // the port's 2 s timer; null until SwapTimersCreate
+    WDFTIMER Timer;       // the 2 s timer of this port and kind; null until SwapTimersCreate
     WDFDEVICE TimerDevice;
 } SWAP_STATE;
 
-extern SWAP_STATE SwapState[PORT_COUNT];
+extern SWAP_STATE SwapState[PORT_COUNT][SWAP_KIND_COUNT];
 
-// Back to load-time values (no timers, nothing owed, nothing pending).
+// SWAP_KIND_POWER for CommandPowerRoleSwap, SWAP_KIND_DATA for anything else.
+UCHAR SwapKindOf(UCHAR Code);
+// True while the port owes the outcome of a swap of the kind of Code.
+bool SwapOutcomeOwed(UCHAR Port, UCHAR Code);
+
+// Back to load-time values (no timers, nothing owed, nothing pending, nothing waiting).
 void SwapStateInitialize();
-// Creates the device's two passive-level swap timers unless it has them already.
+// Creates the device's passive-level timers (the four swap timers and the reply timer) unless
+// it has them already.
 NTSTATUS SwapTimersCreate(PDEVICE_CONTEXT Context);
-// Stops both timers and waits for a running callback; the caller must not hold the chip lock.
+// Stops every swap timer and the reply timer and waits for a running callback; the caller
+// must not hold the chip lock.
 void SwapTimersStop();
-// Forgets owed outcomes and pending swaps, so that nothing is reported about them any more.
-// Called with the chip lock held.
-void PendingSwapsForget();
-// The device leaves D0: every swap still owed is reported failed now, with the port's current
-// role, and none is sent any more; a reply still to come for one is dropped. Called with the
-// chip lock held, after the timers were stopped.
-void FailOwedSwaps();
+// Release-hardware: every owed outcome is reported as failed with the port's current role,
+// pending swaps are dropped, and the exchange in progress is forgotten, since the timers that
+// bound it are stopped. Called with the chip lock held, before the connectors are unlinked.
+void OwedSwapsFail();
+// D0 exit, after the timers were stopped, with the chip lock held: every owed outcome is
+// reported as failed with the port's current role and pending swaps are dropped; the exchange
+// in progress and the waiting port events are kept for the next D0 entry.
+void MailboxLeaveD0();
+// The D0 work item, with the chip lock held: a reply still owed gets its bound again, and
+// otherwise the waiting work goes out.
+void MailboxEnterD0();
 EVT_WDF_TIMER EvtSwapTimer;
+EVT_WDF_TIMER EvtReplyTimer;
 // Forgets the timer's handle as the timer goes with its device.
 EVT_WDF_OBJECT_CONTEXT_CLEANUP EvtSwapTimerCleanup;
 
+// A role that the status record or the port status shows, reported to the connector manager
+// unless it would pass for a swap's outcome that it is not. Code names the kind
+// (CommandDataRoleSwap or CommandPowerRoleSwap); Role is the port's role byte.
+void ReportRoleFound(struct _CONNECTOR_RECORD* Connector, UCHAR Port, UCHAR Code, UCHAR Role);
+
 // ---- Shared by the dispatcher and the swap requests (not used outside the mailbox) ---------
 
-// Set while a reply is still to come for a command that no longer stands in Command: a closing
-// command, or a swap given up after its 2 s. Records name no command, so a swap sent meanwhile
-// would take that late reply for its own and report a swap that the firmware has not done.
-// Any reply clears it.
+// Set while the reply to a closing command is still to come. Records name no command, so a
+// command sent meanwhile would take that reply for its own. A reply clears it.
 extern UCHAR ReplyAwaited;
-// True while a command other than the closing one, or a closing command, awaits its reply.
+
+// The bounded wait for a reply and the work that waits for the mailbox.
+typedef struct _MAILBOX_WAIT {
+    UCHAR Draining;           // replies to an abandoned command and to the close after it may come
+    UCHAR DrainedReplies;     // replies dropped while draining
+    UCHAR EventsWaiting;      // bit per port: a port event came while a reply was owed
+    UCHAR BoundExtended;      // the bound ran out once with a record presented but not yet read
+    UCHAR ReplyTimerArmed;    // the reply timer runs for the command last sent
+    UCHAR StaleReplyTimerRun; // the reply timer had fired when it was stopped: ignore its next run
+    WDFTIMER ReplyTimer;
+    WDFDEVICE ReplyTimerDevice;
+} MAILBOX_WAIT;
+
+extern MAILBOX_WAIT MailboxWait;
+
+// True while a reply is owed: a command other than the closing one stands in Command, a
+// closing command's reply is awaited, or an abandoned command's replies are being drained.
 bool MailboxExchangeOutstanding();
-// Sends the first pending swap (port 0's first) when nothing is outstanding; true if sent.
+// While no reply is owed, sends the next piece of waiting work: the port events, port 0
+// first, then the pending swaps, port 0 first.
+void MailboxServeWaiting();
+// Sends the first pending swap (port 0's first, its data-role swap first) when nothing is
+// outstanding; true if one was taken.
 bool SendPendingSwap();
-// The swap named by the outstanding command has its answer: the timer is cancelled and the
-// outcome is no longer owed. False when no outcome was owed for that port (already given).
-bool SwapOutcomeGiven(UCHAR Port);
+// The swap of the kind of Code on Port has its answer: the timer is cancelled and the outcome
+// is no longer owed. False when no outcome was owed for that port and kind (already given).
+bool SwapOutcomeGiven(UCHAR Port, UCHAR Code);
+// Starts (or starts again) the bound for the reply to the command just written; stops it.
+void ReplyBoundStart();
+void ReplyBoundStop();
+// Gives up the command whose reply is owed and drains its late reply (see swap.cpp).
+void MailboxAbandon();
+// A swap's command buffer could not be written: its failed outcome, at once.
+void SwapCommandNotWritten(UCHAR Port, UCHAR Code);
+// A reply that came while draining: dropped. The drain ends with the second such reply (the
+// abandoned command's and the close's) or when the bound runs out.
+void MailboxDrainReply();

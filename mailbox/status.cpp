@@ -92,7 +92,7 @@ void DecodeStatusRecord() {
         }
     } else {
         const UCHAR powerRole = (record[2] & RECORD2_SOURCE) ? 1 : 0;
-        if (wasAttached) TypeCPowerRoleChanged(connector, powerRole, 1);
+        if (wasAttached) ReportRoleFound(connector, portIndex, CommandPowerRoleSwap, powerRole);
         port.PowerRole = powerRole;
         if (powerRole == 0) {
             if (wasAttached) (void)TypeCChargeStateChanged(connector, CHARGING_STATE_NOMINAL);
@@ -109,7 +109,7 @@ void DecodeStatusRecord() {
             port.ContractReported = 0;
             (void)TypeCAttachDetach(1, connector, 0, currentClass, 0);
             (void)TypeCCurrentChanged(connector, currentClass);
-            TypeCPowerRoleChanged(connector, port.PowerRole, 1);
+            ReportRoleFound(connector, portIndex, CommandPowerRoleSwap, port.PowerRole);
             if (port.PowerRole != 0) {
                 if (port.PdContract == 0) {
                     (void)TypeCReportImplicitSourceCap(connector, currentClass);
@@ -130,10 +130,10 @@ void DecodeStatusRecord() {
         if (record[1] & RECORD1_DATA_ROLE) {
             const UCHAR roleCode = record[3] >> RECORD3_DATA_ROLE_SHIFT;
             if (roleCode == DATA_ROLE_CODE_HOST) {
-                TypeCDataRoleChanged(connector, 0, 1);
+                ReportRoleFound(connector, portIndex, CommandDataRoleSwap, 0);
                 port.DataRole = 0;
             } else if (roleCode == DATA_ROLE_CODE_DEVICE) {
-                TypeCDataRoleChanged(connector, 1, 1);
+                ReportRoleFound(connector, portIndex, CommandDataRoleSwap, 1);
                 port.DataRole = 1;
             }
         }

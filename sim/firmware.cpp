@@ -6,7 +6,11 @@
 // record acknowledged until no reply is on its way and the mailbox has been quiet for the
 // hold time. The driver matches every reply to the command it has outstanding, so an event
 // presented in the middle of an exchange would have the driver abandon that exchange and take
-// its remaining replies for answers to the event's status read.
+// its remaining replies for answers to the event's status read. The hold can be turned off, so
+// that a test can present events the way the mailbox's definition allows them: at any time.
+//
+// Commands are answered in the order of their triggers, also when one of them is answered late;
+// a command of the code the firmware ignores is taken and never answered.
 //
 // A timer is a slot of the model (what to do, the generation it was scheduled in) and a call of
 // the stand-in's that names the model and the slot; the model is looked up among the live ones
@@ -239,6 +243,8 @@ struct FirmwareTimer {
     Kind What = Kind::Free;
     uint64_t Generation = 0;
     std::array<uint8_t, 8> Command{};  // Reply: the command it answers
+    int Port = 0;                      // Reply: the port of the exchange the command belongs to
+    bool Silent = false;               // Reply: an ignored command; nothing is answered
 };
 
 // The live models, for the timers to find theirs: a model is in it from its construction until
@@ -302,6 +308,7 @@ struct Firmware::State {
     bool anyActivity = false;
     uint64_t lastActivityUs = 0;
     uint64_t holdUs = 20000;
+    bool eventHold = true;
     int exchangePort = 0;  // the port the driver's latest command named
     uint64_t replyDelayUs = 1000;
     uint64_t messageDelayUs = 500;
@@ -309,6 +316,11 @@ struct Firmware::State {
     std::atomic<uint32_t> busyReads{0};
     bool messageWaiting = false;
     SwapPolicy swapPolicy = SwapPolicy::Accept;
+    PdStatusFlag pdStatusFlag = PdStatusFlag::Close;
+    std::optional<uint8_t> ignoredCommand;
+    std::optional<uint8_t> lateCommand;
+    uint64_t lateUs = 0;
+    uint64_t lastReplyDueUs = 0;  // when the latest answered command's reply is due
     bool manual = false;
     int timers = 0;
 
@@ -369,12 +381,13 @@ struct Firmware::State {
 
     // Does what the timer says under the lock after delay, unless a restart or the model's end
     // came first.
-    void Schedule(uint64_t delayUs, FirmwareTimer::Kind what, const std::array<uint8_t, 8>& command = {}) {
+    void Schedule(uint64_t delayUs, FirmwareTimer::Kind what, const std::array<uint8_t, 8>& command = {},
+                  int port = 0, bool silent = false) {
         ++timers;
         size_t slot = 0;
         while (slot < timerSlots.size() && timerSlots[slot].What != FirmwareTimer::Kind::Free) ++slot;
         if (slot == timerSlots.size()) timerSlots.emplace_back();
-        timerSlots[slot] = FirmwareTimer{what, generation, command};
+        timerSlots[slot] = FirmwareTimer{what, generation, command, port, silent};
         // Small enough for the stand-in to keep without allocating.
         State* self = this;
         const uint32_t id = serial, at = static_cast<uint32_t>(slot);
@@ -400,9 +413,9 @@ struct Firmware::State {
         switch (t.What) {
         case FirmwareTimer::Kind::Reply:
             --repliesOnTheWay;
-            if (!manual) Answer(t.Command, after);
+            if (!manual && !t.Silent) Answer(t.Command, t.Port, after);
             // A swap that gets no answer leaves the events free to go.
-            if (holdUs != 0 && EventWaiting()) Schedule(holdUs, FirmwareTimer::Kind::Present);
+            if (Holding() && EventWaiting()) Schedule(holdUs, FirmwareTimer::Kind::Present);
             break;
         case FirmwareTimer::Kind::Present:
             Present(after);
@@ -418,8 +431,10 @@ struct Firmware::State {
 
     // ---- Records ----
 
+    bool Holding() const { return eventHold && holdUs != 0; }
+
     bool InExchange() const {
-        if (holdUs == 0) return false;
+        if (!Holding()) return false;
         if (repliesOnTheWay > 0) return true;
         for (const Record& r : queue)
             if (!r.PortEvent) return true;
@@ -467,7 +482,7 @@ struct Firmware::State {
         const bool event = r.PortEvent;
         queue.push_back(std::move(r));
         Present(after);
-        if (event && holdUs != 0 && !queue.empty() && queue.back().PortEvent) {
+        if (event && Holding() && !queue.empty() && queue.back().PortEvent) {
             // Held: look again once the hold time since the last activity has passed (a reply
             // on its way looks again when it is answered).
             const uint64_t now = platform::NowUs(), due = lastActivityUs + holdUs;
@@ -559,7 +574,9 @@ struct Firmware::State {
             p.AnnounceOwnCaps = true;
     }
 
-    RecordData StatusRecord(int port) {
+    // flagged: the record carries the PD status change, so the driver reads the PD status
+    // instead of decoding it; what it announces is announced again by the next one.
+    RecordData StatusRecord(int port, bool flagged) {
         FirmwarePort& p = ports[static_cast<size_t>(port)];
         RecordData r(9, 0);
         if (p.Attached) {
@@ -571,8 +588,10 @@ struct Firmware::State {
             r[3] = static_cast<uint8_t>((p.DataRole == 1 ? 2 : 1) << 5);
             for (size_t i = 0; i < 4; ++i) r[4 + i] = static_cast<uint8_t>(p.Rdo >> (8 * i));
         }
-        p.AnnouncePartnerCaps = false;
-        p.AnnounceOwnCaps = false;
+        if (!flagged) {
+            p.AnnouncePartnerCaps = false;
+            p.AnnounceOwnCaps = false;
+        }
         if (p.Attached && p.With.Kind == PartnerKind::BadStatus) r.resize(8);
         return r;
     }
@@ -601,47 +620,46 @@ struct Firmware::State {
         return port == 0 || port == 1 ? port : -1;
     }
 
-    void Answer(const std::array<uint8_t, 8>& c, After& after) {
+    // exchange: the port of the exchange the command belongs to (the latest command that named
+    // one), whose PD status a PD status read answers and whose change the flag carries.
+    void Answer(const std::array<uint8_t, 8>& c, int exchange, After& after) {
         const int port = NamedPort(c);
+        FirmwarePort& x = ports[static_cast<size_t>(exchange)];
+        // By default only a reply without data of its own carries the change, so that the PD
+        // status read the driver answers it with never displaces a status record or a list.
+        const bool flagged = x.PdStatusChanged && (pdStatusFlag == PdStatusFlag::Any || c[0] == kClose);
+        const uint8_t flag = flagged ? kReplyPdStatusChanged : 0;
         switch (c[0]) {
         case kGetStatus:
             if (port < 0)
-                Reply({}, 0, after);
+                Reply({}, flag, after);
             else
-                Reply(StatusRecord(port), 0, after);
+                Reply(StatusRecord(port, flagged), flag, after);
             break;
         case kGetPdos:
             if (port < 0)
-                Reply({}, 0, after);
+                Reply({}, flag, after);
             else
-                Reply(PdosReply(port, (c[2] & 0x80) != 0, c[3], c[4]), 0, after);
+                Reply(PdosReply(port, (c[2] & 0x80) != 0, c[3], c[4]), flag, after);
             break;
-        case kGetPdStatus: {
-            FirmwarePort& p = ports[static_cast<size_t>(exchangePort)];
-            p.PdStatusChanged = false;
-            Reply({static_cast<uint8_t>(p.PdFailed ? 0x40 : 0x00)}, 0, after);
+        case kGetPdStatus:
+            x.PdStatusChanged = false;
+            Reply({static_cast<uint8_t>(x.PdFailed ? 0x40 : 0x00)}, 0, after);
             break;
-        }
-        case kClose: {
-            uint8_t byte3 = kReplyCapsNext;
-            FirmwarePort& p = ports[static_cast<size_t>(exchangePort)];
-            // Only a reply without data of its own carries the change, so that the PD status
-            // read the driver answers it with never displaces a status record or a list.
-            if (p.PdStatusChanged) byte3 |= kReplyPdStatusChanged;
-            Reply({}, byte3, after);
+        case kClose:
+            Reply({}, static_cast<uint8_t>(kReplyCapsNext | flag), after);
             break;
-        }
         case kDataRoleSwap:
         case kPowerRoleSwap:
-            Swap(c, port, after);
+            Swap(c, port, flag, after);
             break;
         default:
-            Reply({}, 0, after);
+            Reply({}, flag, after);
             break;
         }
     }
 
-    void Swap(const std::array<uint8_t, 8>& c, int port, After& after) {
+    void Swap(const std::array<uint8_t, 8>& c, int port, uint8_t flag, After& after) {
         const bool data = c[0] == kDataRoleSwap;
         int wanted = -1;
         if ((c[2] & 0x80) != 0)
@@ -663,7 +681,7 @@ struct Firmware::State {
         }
         if (policy == SwapPolicy::Ignore) return;
         if (policy == SwapPolicy::Reject) {
-            Reply({0x01}, 0, after);
+            Reply({0x01}, flag, after);
             return;
         }
         FirmwarePort& p = ports[static_cast<size_t>(port)];
@@ -675,7 +693,7 @@ struct Firmware::State {
             Negotiate(p);
             AnnounceCaps(p);
         }
-        Reply({}, 0, after);
+        Reply({}, flag, after);
         PortEvent(port, voltage, current, after);
     }
 
@@ -694,7 +712,7 @@ struct Firmware::State {
                 Touch();
                 Present(after);
                 // A held event goes once the driver has been quiet for the hold time.
-                if (holdUs != 0 && EventWaiting()) Schedule(holdUs, FirmwareTimer::Kind::Present);
+                if (Holding() && EventWaiting()) Schedule(holdUs, FirmwareTimer::Kind::Present);
             }
             if (target == layout->HeaderTarget && Covers(first, data.size(), layout->Trigger) &&
                 value(layout->Trigger) == 0x01)
@@ -717,7 +735,17 @@ struct Firmware::State {
         Touch();
         if (c[0] != kClose && c[0] != kGetPdStatus && NamedPort(c) >= 0) exchangePort = NamedPort(c);
         ++repliesOnTheWay;
-        Schedule(replyDelayUs, FirmwareTimer::Kind::Reply, c);
+        const uint64_t now = platform::NowUs();
+        if (ignoredCommand == c[0]) {
+            // Taken like any other, so that the hold lets go of events when its reply would
+            // have come; nothing is answered.
+            Schedule(replyDelayUs, FirmwareTimer::Kind::Reply, c, exchangePort, true);
+            return;
+        }
+        // In the order of the triggers: a reply is never due before the one of the command before.
+        const uint64_t due = std::max(now + (lateCommand == c[0] ? lateUs : replyDelayUs), lastReplyDueUs);
+        lastReplyDueUs = due;
+        Schedule(due - now, FirmwareTimer::Kind::Reply, c, exchangePort);
     }
 
     void TakeMessage(const Layout& layout, After& after) {
@@ -915,6 +943,34 @@ void Firmware::SetEventHoldUs(uint64_t us) {
     state_->Release(after);
 }
 
+void Firmware::SetEventHold(bool on) {
+    State::After after;
+    {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        state_->eventHold = on;
+        state_->Present(after);
+        // Turned on with events waiting: they go once the mailbox has been quiet for the hold.
+        if (state_->Holding() && state_->EventWaiting()) state_->Schedule(state_->holdUs, FirmwareTimer::Kind::Present);
+    }
+    state_->Release(after);
+}
+
+void Firmware::SetPdStatusFlag(PdStatusFlag flag) {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    state_->pdStatusFlag = flag;
+}
+
+void Firmware::SetIgnoredCommand(std::optional<uint8_t> code) {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    state_->ignoredCommand = code;
+}
+
+void Firmware::SetLateCommand(std::optional<uint8_t> code, uint64_t us) {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    state_->lateCommand = code;
+    state_->lateUs = us;
+}
+
 void Firmware::SetSwapPolicy(SwapPolicy policy) {
     std::lock_guard<std::mutex> guard(state_->lock);
     state_->swapPolicy = policy;
@@ -945,6 +1001,7 @@ void Firmware::Restart() {
     state_->queue.clear();
     state_->current.reset();
     state_->repliesOnTheWay = 0;
+    state_->lastReplyDueUs = 0;
     state_->anyActivity = false;
     state_->messageWaiting = false;
     state_->busyReads = 0;

@@ -52,6 +52,12 @@ struct Partner {
 
 enum class SwapPolicy { Accept, Reject, Ignore };
 
+// Which replies carry byte 3 bit 6 after a PD status change of the port an exchange is about.
+enum class PdStatusFlag {
+    Close,  // the replies to CommandClose only, so that the PD status read never displaces a record
+    Any,    // whatever reply comes next: a status record, a list, a swap's answer or a Close reply
+};
+
 // The most data bytes a record carries: what the chip's data registers hold.
 inline constexpr size_t kRecordDataMax = 64;
 
@@ -115,15 +121,27 @@ public:
     // queued, and until the mailbox has been quiet (no command taken, no record acknowledged)
     // for this long (default 20000). 0 presents events at once, in the middle of exchanges.
     void SetEventHoldUs(uint64_t us);
+    // Whether port events wait for the exchange as above (on, the default). Off: a port event
+    // is presented as soon as nothing else is presented, also between a command and its reply;
+    // the hold time is kept for when it is turned on again.
+    void SetEventHold(bool on);
     void SetDoorbellBusy(uint32_t polls);     // the message buffer's length byte stays non-zero for N reads
     // For every partner that accepts swaps: data-role swaps with any PD partner, power-role
     // swaps with a dual-role one (SwapReject and SwapIgnore keep their own way). Other swaps,
     // and swaps on a port with nothing attached, are refused with a reply carrying one byte.
     void SetSwapPolicy(SwapPolicy policy);
     // The PD negotiation status of the port. A change posts a port event when the port is
-    // attached; the replies to CommandClose carry byte 3 bit 6 until CommandGetPdStatus has
-    // read the status of the port the exchange is about.
+    // attached; the replies to CommandClose (or, with PdStatusFlag::Any, every reply) of an
+    // exchange about the port carry byte 3 bit 6 until CommandGetPdStatus has read its status.
     void SetPdFailed(int port, bool failed);
+    // Which replies carry the change flag above (default Close).
+    void SetPdStatusFlag(PdStatusFlag flag);
+    // Commands with this code are taken and never answered (nothing: every command is answered).
+    void SetIgnoredCommand(std::optional<uint8_t> code);
+    // Commands with this code are answered `us` after their trigger instead of after the reply
+    // delay (nothing: none). Replies keep the order of the triggers: the replies of the commands
+    // taken after a late one come after it.
+    void SetLateCommand(std::optional<uint8_t> code, uint64_t us);
     void SetManual(bool manual);              // answers nothing by itself; only injected records are presented
 
     // The chip restarted (power-on) or lost power (power-down): the firmware forgets its queue.

@@ -6,7 +6,10 @@
 #include "roles.tmh"
 
 // The connector manager's role requests. Each either confirms at once a role the port already
-// has or starts a swap, whose outcome the mailbox reports later. The whole request runs under
+// has or starts a swap, whose outcome the mailbox reports later. A request of a kind whose
+// outcome the port still owes is refused as busy, before anything else: it must neither take
+// the place of the swap in flight nor be answered by a report that the manager would take
+// for that swap's outcome. The whole request runs under
 // the chip lock: the role bytes it reads are written by the alert dispatcher, and the swap
 // command it may send shares the mailbox with the dispatcher's exchanges. From the moment the
 // device begins leaving D0 until it is back, a request is refused and owes nothing, as the
@@ -43,12 +46,16 @@ NTSTATUS EvtConnectorSetDataRole(UCMCONNECTOR Connector, UCM_TYPE_C_DATA_ROLE Da
     } else if (QueueChipAccessRefused(context)) {
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_CONNECTOR, "EvtConnectorSetDataRole: the device is out of D0: refused");
         status = STATUS_DEVICE_NOT_READY;
+    } else if (SwapOutcomeOwed(port, CommandDataRoleSwap)) {
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_CONNECTOR, "EvtConnectorSetDataRole: port %u owes an outcome",
+                    (ULONG)port);
+        status = STATUS_DEVICE_BUSY;
     } else if (ToUcmDataRole(context->Port[port].DataRole) == requested) {
         (void)UcmConnectorDataDirectionChanged(record->UcmConnector, TRUE, DataRole);
     } else if (!KnownRole(requested)) {
         status = STATUS_INVALID_PARAMETER;
     } else {
-        RequestDataRoleSwap(port, (UCHAR)requested);
+        status = RequestDataRoleSwap(port, (UCHAR)requested);
     }
     ChipLockRelease();
     return status;
@@ -70,6 +77,10 @@ NTSTATUS EvtConnectorSetPowerRole(UCMCONNECTOR Connector, UCM_POWER_ROLE PowerRo
     } else if (QueueChipAccessRefused(context)) {
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_CONNECTOR, "EvtConnectorSetPowerRole: the device is out of D0: refused");
         status = STATUS_DEVICE_NOT_READY;
+    } else if (SwapOutcomeOwed(port, CommandPowerRoleSwap)) {
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_CONNECTOR, "EvtConnectorSetPowerRole: port %u owes an outcome",
+                    (ULONG)port);
+        status = STATUS_DEVICE_BUSY;
     } else {
         const ULONG current = ToUcmPowerRole(context->Port[port].PowerRole);
         if (current == requested) {
@@ -79,7 +90,7 @@ NTSTATUS EvtConnectorSetPowerRole(UCMCONNECTOR Connector, UCM_POWER_ROLE PowerRo
         } else if (!KnownRole(requested)) {
             status = STATUS_INVALID_PARAMETER;
         } else {
-            RequestPowerRoleSwap(port, (UCHAR)requested);
+            status = RequestPowerRoleSwap(port, (UCHAR)requested);
         }
     }
     ChipLockRelease();

@@ -74,12 +74,17 @@ TEST_F(PowerWindowTest, ASwapOwedAtSuspendIsAnsweredAsFailedAtD0ExitAndNothingFo
     EXPECT_EQ(chip_->RefusedUnpowered(), 0u);
     EXPECT_FALSE(chip_->TargetPowered(TARGET_ALERT));
 
-    // Back in D0: the chip has power again and the D0 work item reads the alert register.
+    // Back in D0: the chip has power again and the D0 work item reads the alert register. The
+    // swap command's reply is still owed, so its bound runs again from here: when it runs out
+    // (nothing answers here) the receive acknowledge is written again and the command is given
+    // up with a closing command, whose own reply is then bounded in turn. Nothing is reported.
     ASSERT_EQ(host_->PowerUp(), STATUS_SUCCESS);
     EXPECT_TRUE(chip_->TargetPowered(TARGET_ALERT));
     chip_->ClearLog();
     Settle();
-    EXPECT_EQ(Bus(), (std::vector<std::string>{"t2 R 68 [00]"}));
+    EXPECT_EQ(Bus(), (std::vector<std::string>{"t2 R 68 [00]", "t2 R 68 [00]", "t3 W D1 [00]",
+                                               "t3 W C8 [04 00 03 00 00 00 00 00]", "t3 W D0 [01]", "t2 R 68 [00]",
+                                               "t3 W D1 [00]"}));
     EXPECT_EQ(platform::ucm::Reports().size(), 1u) << "nothing owed any more";
 }
 

@@ -137,3 +137,74 @@ TEST_F(ConcurrentRoleTest, SwapsAndPortEventsInterleaveWithoutLosingEither) {
 
 }  // namespace
 }  // namespace pdctest
+
+namespace pdctest {
+namespace {
+
+// A swap's 2 s timer that fires while the swap's outcome is being given: its callback waits for
+// the chip lock that the outcome's path holds, and when it gets the lock it must find nothing
+// to do, although by then another swap of the same kind is owed on that port.
+class StaleTimerTest : public MailboxTest {
+protected:
+    platform::RunMode ModeOfTest() const override { return platform::RunMode::Threaded; }
+
+    bool MailboxFree() {
+        ChipLockAcquire();
+        const bool free = !MailboxExchangeOutstanding();
+        ChipLockRelease();
+        return free;
+    }
+};
+
+TEST_F(StaleTimerTest, TimeoutThatFiresWhileItsOutcomeIsGivenReportsNothing) {
+    MarkAttached(1, 1);
+    platform::ucm::RequestPowerRole(ConnectorIdOf(1), UcmPowerRoleSink);
+    Drain();
+    // No firmware answers: the swap command is given up after its bound, the drain ends, and
+    // the swap's outcome is still owed.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!MailboxFree() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(MailboxFree());
+    ASSERT_EQ(SwapOf(1, 0x0B).AwaitingCode, 0x0B);
+    ClearObservations();
+
+    ChipLockAcquire();
+    platform::hold::Arm("KeWaitForSingleObject");
+    // The timer's callback comes to the chip lock (2 s after the request) and is held there.
+    const bool held = platform::hold::WaitHeld("KeWaitForSingleObject", std::chrono::seconds(10));
+    platform::hold::Release("KeWaitForSingleObject");
+    EXPECT_TRUE(held);
+    // Meanwhile a status record shows the port sinking: the swap's outcome. Then the connector
+    // manager asks for the source role again: a new swap of the same kind is owed.
+    DriverState.EventPort = 1;
+    std::memcpy(DriverState.Command, Cmd(0x12, 0x02).data(), 8);
+    const Bytes header = {0x00, 9, 0, 0};
+    const Bytes record = {0x00, 0x00, 0x0D, 0x00, 0, 0, 0, 0, 0};
+    std::memcpy(DriverState.RxHeader, header.data(), header.size());
+    std::memcpy(DriverState.RxData, record.data(), record.size());
+    DispatchResponse();
+    EXPECT_EQ(SwapOf(1, 0x0B).StaleTimerRun, 1) << "the timer had fired";
+    EXPECT_EQ(RequestPowerRoleSwap(1, UcmPowerRoleSource), STATUS_SUCCESS);
+    ChipLockRelease();
+
+    // The stale run takes the lock, finds the mark and reports nothing.
+    const auto ran = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        ChipLockAcquire();
+        const bool stale = SwapOf(1, 0x0B).StaleTimerRun != 0;
+        ChipLockRelease();
+        if (!stale || std::chrono::steady_clock::now() > ran) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(platform::WaitIdle(std::chrono::seconds(10)));
+    ChipLockAcquire();
+    EXPECT_EQ(SwapOf(1, 0x0B).StaleTimerRun, 0);
+    EXPECT_EQ(SwapOf(1, 0x0B).AwaitingCode, 0x0B) << "the new swap is still owed";
+    const Lines reports = ReportLines();
+    ChipLockRelease();
+    EXPECT_EQ(reports, (Lines{PowerRole(1, 1), Charging(1, 2), Current(1, 4)})) << "the outcome, and no failure";
+}
+
+}  // namespace
+}  // namespace pdctest

@@ -31,15 +31,32 @@ struct RuleCase {
 const std::vector<RuleCase>& RuleCases() {
     static const std::vector<RuleCase> cases = {
         // Row 1: a port event wins over whatever is outstanding.
-        {"PortEventPort1", Cmd(0x10, 0x82, 0, 7), 1, 0, {0x04, 0, 0, 0}, {}, {Cmd(0x12, 0x02)}, Cmd(0x12, 0x02), 1, 1, {}},
+        {"PortEventPort1", kClose, 1, 0, {0x04, 0, 0, 0}, {}, {Cmd(0x12, 0x02)}, Cmd(0x12, 0x02), 1, 1, {}},
         {"PortEventBit0Unused", Cmd(0), 0, 0xFF, {0x05, 3, 0, 0x40}, {1, 2, 3}, {Cmd(0x12, 0x02)}, Cmd(0x12, 0x02), 0,
          1, {}},
-        {"PortEventPort0OverSwap", Cmd(0x09, 0x81), 0, 1, {0x02, 0, 0, 0}, {}, {Cmd(0x12, 0x01)}, Cmd(0x12, 0x01), 0, 0,
-         {}, nullptr, nullptr, 0, true},
-        // Row 2: PD status changed, whatever is outstanding; data is not looked at.
-        {"PdStatusChanged", Cmd(0x12, 0x02), 0, 1, {0x00, 0, 0, 0x40}, {}, {Cmd(0x13)}, Cmd(0x13), 0, 1, {}},
+        // While a reply is owed a port event replaces nothing: it waits for its port.
+        {"PortEventWaitsForTheCapabilityRead", Cmd(0x10, 0x82, 0, 7), 1, 0, {0x04, 0, 0, 0}, {}, {},
+         Cmd(0x10, 0x82, 0, 7), 1, 0, {}, nullptr,
+         [](const DEVICE_CONTEXT&) { EXPECT_EQ(MailboxWait.EventsWaiting, 0x02); }},
+        {"PortEventPort0WaitsForTheSwap", Cmd(0x09, 0x81), 0, 1, {0x02, 0, 0, 0}, {}, {}, Cmd(0x09, 0x81), 0, 1, {},
+         nullptr, [](const DEVICE_CONTEXT&) { EXPECT_EQ(MailboxWait.EventsWaiting, 0x01); }, 0, true},
+        // Row 2: PD status changed, whatever is outstanding; data is not looked at. A status
+        // read it answered is still to be done: the port's event waits again.
+        {"PdStatusChanged", Cmd(0x12, 0x02), 0, 1, {0x00, 0, 0, 0x40}, {}, {Cmd(0x13)}, Cmd(0x13), 0, 1, {}, nullptr,
+         [](const DEVICE_CONTEXT&) { EXPECT_EQ(MailboxWait.EventsWaiting, 0x02); }},
         {"PdStatusChangedWithStatusRecord", Cmd(0x12, 0x02), 0, 1, {0x00, 9, 0, 0x40},
-         {0x00, 0x00, 0x0D, 0, 0, 0, 0, 0, 0}, {Cmd(0x13)}, Cmd(0x13), 0, 1, {}},
+         {0x00, 0x00, 0x0D, 0, 0, 0, 0, 0, 0}, {Cmd(0x13)}, Cmd(0x13), 0, 1, {}, nullptr,
+         [](const DEVICE_CONTEXT&) { EXPECT_EQ(MailboxWait.EventsWaiting, 0x02); }},
+        {"PdStatusChangedDuringCapabilityRead", Cmd(0x10, 0x81, 0, 7), 1, 0, {0x00, 8, 0, 0x40},
+         {0x2c, 0x91, 0x01, 0x00, 0x2c, 0xb1, 0x04, 0x00}, {Cmd(0x13)}, Cmd(0x13), 1, 0, {}, nullptr,
+         [](const DEVICE_CONTEXT& c) {
+             EXPECT_EQ(MailboxWait.EventsWaiting, 0);
+             EXPECT_EQ(c.Port[0].PartnerPdoCount, 0);
+         }},
+        // Row 2 before row 3: a swap's empty reply that flags a PD status change reads the PD
+        // status; the swap is not completed and its outcome stays owed.
+        {"PdStatusChangedWinsOverSwapCompletion", Cmd(0x09, 0x81), 0, 0, {0x00, 0, 0, 0x40}, {}, {Cmd(0x13)},
+         Cmd(0x13), 0, 0, {}, nullptr, [](const DEVICE_CONTEXT& c) { EXPECT_EQ(c.Port[0].DataRole, 0); }, 0, true},
         // Row 3: swap completions, applied to the port the command named.
         {"DataSwapToDevice", Cmd(0x09, 0x81), 0, 0, {0x00, 0, 0, 0}, {}, {kClose}, kClose, 0, 0, {DataRole(0, 1)},
          nullptr, [](const DEVICE_CONTEXT& c) { EXPECT_EQ(c.Port[0].DataRole, 1); }, 0},
@@ -148,7 +165,7 @@ TEST_P(RuleTest, FirstMatchingRuleIsCarriedOut) {
     std::memcpy(DriverState.Command, c.Outstanding.data(), 8);
     DriverState.PendingCaps = c.PendingCaps;
     DriverState.EventPort = c.EventPort;
-    if (c.OwedSwapPort >= 0) SwapState[c.OwedSwapPort].AwaitingCode = c.Outstanding[0];
+    if (c.OwedSwapPort >= 0) SwapOf(c.OwedSwapPort, c.Outstanding[0]).AwaitingCode = c.Outstanding[0];
 
     Present(c.Header, c.Data);
 
@@ -161,7 +178,7 @@ TEST_P(RuleTest, FirstMatchingRuleIsCarriedOut) {
     EXPECT_EQ(ReportLines(), c.Reports);
     if (c.Check) c.Check(*context_);
     if (c.OwedSwapPort >= 0) {
-        EXPECT_EQ(SwapState[c.OwedSwapPort].AwaitingCode, c.StillOwed ? c.Outstanding[0] : 0);
+        EXPECT_EQ(SwapOf(c.OwedSwapPort, c.Outstanding[0]).AwaitingCode, c.StillOwed ? c.Outstanding[0] : 0);
     }
 }
 

@@ -1,5 +1,8 @@
 // Messages, received records and commands on both variants: the exact frames with their
 // checksums and doorbell, the busy buffer, the receive bounds and the command buffer.
+#include <algorithm>
+#include <tuple>
+
 #include "tests/mailbox/mailbox_fixture.h"
 
 namespace pdctest {
@@ -114,16 +117,101 @@ TEST_P(VariantTest, SixteenDataBytesAreRead) {
     EXPECT_EQ(Bytes(DriverState.RxData, DriverState.RxData + 16), data);
 }
 
+// ---- Records read with a link error ------------------------------------------------------------
+
+// A status record whose read fails in one of several ways, while its status read is
+// outstanding for attached port 1. Failures: the header read once, the header read twice,
+// the data read; each way of failing a transfer.
+struct ReadFailureCase {
+    const char* Name;
+    int HeaderFailures;  // failed header reads before the one that succeeds
+    bool DataFails;
+    bool Applied;        // the record reached the dispatcher
+};
+
+class ReadFailureTest : public MailboxTest,
+                        public ::testing::WithParamInterface<std::tuple<uint8_t, ReadFailureCase, sim::FaultKind>> {
+protected:
+    uint8_t VariantOfTest() const override { return std::get<0>(GetParam()); }
+};
+
+TEST_P(ReadFailureTest, RecordIsAppliedOnlyAsRead) {
+    const ReadFailureCase& c = std::get<1>(GetParam());
+    const sim::FaultKind kind = std::get<2>(GetParam());
+    MarkAttached(1, 0);
+    context_->Port[1].ChargingState = 2;
+    DriverState.EventPort = 1;
+    std::memcpy(DriverState.Command, Cmd(0x12, 0x02).data(), 8);
+    // A detach: applied, it would report the detach and reset the port.
+    const Bytes record = {0x00, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0};
+    if (c.HeaderFailures > 0)
+        chip_->AddFault({map_.RxTarget, map_.Header, kind, static_cast<uint32_t>(c.HeaderFailures)});
+    if (c.DataFails) chip_->AddFault({map_.DataTarget, map_.Data, kind, 1});
+    Present({0x00, 9, 0, 0}, record);
+
+    const Lines bus = Bus();
+    size_t headerReads = 0;
+    for (const std::string& line : bus)
+        if (line.rfind(Line(map_.RxTarget, true, map_.Header, {}).substr(0, 8), 0) == 0) ++headerReads;
+    EXPECT_EQ(headerReads, static_cast<size_t>(std::min(c.HeaderFailures, 1) + 1)) << "read once more at once";
+    ASSERT_FALSE(bus.empty());
+    EXPECT_EQ(bus.back(), c.Applied ? Close().back() : Line(map_.RxTarget, false, map_.Ack, {0x00}))
+        << "acknowledged either way";
+    if (c.Applied) {
+        EXPECT_EQ(ReportLines(), Lines{Detach(1)});
+        EXPECT_EQ(context_->Port[1].Attached, 0);
+    } else {
+        EXPECT_EQ(ReportLines(), Lines{});
+        EXPECT_EQ(context_->Port[1].Attached, 1);
+        EXPECT_EQ(CommandState(), Cmd(0x12, 0x02)) << "left to the bounded wait";
+        EXPECT_TRUE(HasErrorTrace(c.DataFails ? "data read of 9 bytes failed" : "header read failed twice"));
+    }
+}
+
+const ReadFailureCase kReadFailures[] = {
+    {"HeaderOnce", 1, false, true},
+    {"HeaderTwice", 2, false, false},
+    {"Data", 0, true, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ReadFailureTest,
+    ::testing::Combine(::testing::Values(uint8_t{0xAA}, uint8_t{0xAB}), ::testing::ValuesIn(kReadFailures),
+                       ::testing::Values(sim::FaultKind::Nak, sim::FaultKind::Timeout, sim::FaultKind::Short)),
+    [](const ::testing::TestParamInfo<std::tuple<uint8_t, ReadFailureCase, sim::FaultKind>>& info) {
+        return std::string(std::get<0>(info.param) == 0xAA ? "AA_" : "AB_") + std::get<1>(info.param).Name + "_" +
+               sim::FaultKindName(std::get<2>(info.param));
+    });
+
+// A refusal of a swap whose header cannot be read: nothing is reported, least of all a
+// success; the swap's outcome stays owed.
+TEST_P(VariantTest, RefusalWithAnUnreadableHeaderIsNoSuccess) {
+    ChipLockAcquire();
+    ASSERT_EQ(RequestPowerRoleSwap(0, 2), STATUS_SUCCESS);
+    ChipLockRelease();
+    chip_->AddFault({map_.RxTarget, map_.Header, sim::FaultKind::Nak, 2});
+    ClearObservations();
+    Present({0x00, 1, 0, 0}, {0x01});
+    EXPECT_EQ(ReportLines(), Lines{});
+    EXPECT_EQ(SwapOf(0, 0x0B).AwaitingCode, 0x0B);
+    EXPECT_EQ(context_->Port[0].PowerRole, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Variants, VariantTest, ::testing::Values(uint8_t{0xAA}, uint8_t{0xAB}), VariantName);
 
 using AaTest = MailboxTest;
 
-TEST_F(AaTest, SeventeenBytesAreNotReadAndTheDataIsZero) {
-    std::memset(DriverState.RxData, 0x77, sizeof(DriverState.RxData));
+// Past what the variant carries the data is not read: the record is acknowledged and dropped,
+// and the status read it would have answered stays outstanding, left to the bounded wait.
+TEST_F(AaTest, SeventeenBytesAreNotReadAndTheRecordIsDropped) {
+    DriverState.EventPort = 1;
+    DriverState.Command[0] = 0x12;
+    DriverState.Command[2] = 0x02;
     Present({0x00, 17, 0x00, 0x00}, Bytes(17, 0x11));
     EXPECT_EQ(Bus(), Receive({0x00, 17, 0x00, 0x00}));
-    EXPECT_EQ(Bytes(DriverState.RxData, DriverState.RxData + 16), Bytes(16, 0));
-    EXPECT_TRUE(HasErrorTrace("record of 17 bytes is longer than 16"));
+    EXPECT_TRUE(HasErrorTrace("record of 17 bytes is longer than 16, dropped"));
+    EXPECT_EQ(CommandState(), Cmd(0x12, 0x02)) << "not dispatched";
+    EXPECT_EQ(ReportLines(), Lines{});
 }
 
 class AbTest : public MailboxTest {
@@ -139,27 +227,23 @@ TEST_F(AbTest, UpToThirtyTwoBytesAreRead) {
     EXPECT_EQ(Bytes(DriverState.RxData, DriverState.RxData + 32), data);
 }
 
-TEST_F(AbTest, LongerThanThirtyTwoIsNotReadButAcknowledgedAndDispatched) {
-    std::memset(DriverState.RxData, 0x77, sizeof(DriverState.RxData));
-    // A capability read is outstanding: the over-long reply reaches its rule, which finds the
-    // 33 bytes no multiple of four and drops it without a closing command.
+// RxData holds 32 bytes: a longer record is acknowledged unread and dropped, whatever its
+// length, with the capability read it would have answered left outstanding.
+TEST_F(AbTest, LongerThanThirtyTwoIsAcknowledgedUnreadAndDropped) {
     DriverState.EventPort = 0;
-    const Bytes read = {0x10, 0, 0x81, 0, 7, 0, 0, 0};
-    std::memcpy(DriverState.Command, read.data(), 8);
-    Present({0x00, 33, 0x00, 0x00}, Bytes(33, 0x11));
-    EXPECT_EQ(Bus(), Receive({0x00, 33, 0x00, 0x00}));
-    EXPECT_EQ(Bytes(DriverState.RxData, DriverState.RxData + 32), Bytes(32, 0));
-    EXPECT_TRUE(HasErrorTrace("record of 33 bytes is longer than 32"));
-    EXPECT_EQ(DriverState.Command[0], 0);
-
-    // 40 bytes would pass the length test; none of it is read or looked at past RxData.
-    ClearObservations();
-    std::memcpy(DriverState.Command, read.data(), 8);
     DriverState.PendingCaps = 1;
-    Present({0x00, 40, 0x00, 0x00}, Bytes(40, 0x22));
-    EXPECT_EQ(Bus(), Concat({Receive({0x00, 40, 0x00, 0x00}), Close()}));
-    EXPECT_EQ(context_->Port[0].PartnerPdoCount, 0) << "the zeroed data ends the list at once";
-    EXPECT_EQ(DriverState.PendingCaps, 0);
+    const Bytes read = Cmd(0x10, 0x81, 0, 7);
+    for (uint8_t length : {uint8_t{33}, uint8_t{40}}) {
+        SCOPED_TRACE(static_cast<int>(length));
+        ClearObservations();
+        std::memcpy(DriverState.Command, read.data(), 8);
+        Present({0x00, length, 0x00, 0x00}, Bytes(length, 0x22));
+        EXPECT_EQ(Bus(), Receive({0x00, length, 0x00, 0x00}));
+        EXPECT_TRUE(HasErrorTrace("record of " + std::to_string(length) + " bytes is longer than 32, dropped"));
+        EXPECT_EQ(CommandState(), read) << "not dispatched";
+        EXPECT_EQ(context_->Port[0].PartnerPdoCount, 0);
+        EXPECT_EQ(DriverState.PendingCaps, 1);
+    }
 }
 
 class OtherVariantTest : public MailboxTest {
@@ -175,11 +259,27 @@ TEST_F(OtherVariantTest, NothingIsReadWrittenOrAcknowledged) {
     DriverState.Command[0] = 0x12;
     SendCommand();
     ChipLockRelease();
+    // A stale port event in the header buffer: dispatched, it would set EventPort.
+    DriverState.Command[0] = 0;
+    DriverState.RxHeader[0] = 0x04;
     Present({0x04, 0, 0, 0});
     EXPECT_EQ(written, 2);
     EXPECT_EQ(Bus(), Lines{});
-    // The dispatcher still ran on the buffers as they were: nothing came of the stale header.
+    // Nothing was read, so nothing is dispatched.
     EXPECT_EQ(DriverState.EventPort, 0xFF);
+    EXPECT_TRUE(HasErrorTrace("variant 0x00 has no mailbox"));
+}
+
+// Without command registers a swap's command cannot be written: it fails at once and holds
+// nothing, so a controller whose variant read failed does not keep a reply owed for ever.
+TEST_F(OtherVariantTest, SwapFailsAtOnceAndHoldsNothing) {
+    ChipLockAcquire();
+    EXPECT_EQ(RequestDataRoleSwap(0, 1), STATUS_SUCCESS);
+    ChipLockRelease();
+    EXPECT_EQ(Bus(), Lines{});
+    EXPECT_EQ(ReportLines(), Lines{DataRole(0, 2, false)});
+    EXPECT_FALSE(MailboxExchangeOutstanding());
+    EXPECT_EQ(OwedCode(0), 0);
 }
 
 TEST_F(MailboxTest, WithoutDeviceNothingHappens) {

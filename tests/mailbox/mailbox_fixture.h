@@ -121,6 +121,20 @@ inline Bytes Join(std::initializer_list<Bytes> parts) {
     return all;
 }
 
+// The swap bookkeeping of a port: the code of the swap whose outcome is owed, or of the swap
+// waiting to be sent (the data-role one first); 0 for none.
+inline UCHAR OwedCode(int port) {
+    for (const SWAP_STATE& swap : SwapState[port])
+        if (swap.AwaitingCode != 0) return swap.AwaitingCode;
+    return 0;
+}
+inline UCHAR PendingCode(int port) {
+    for (const SWAP_STATE& swap : SwapState[port])
+        if (swap.PendingCode != 0) return swap.PendingCode;
+    return 0;
+}
+inline SWAP_STATE& SwapOf(int port, uint8_t code) { return SwapState[port][SwapKindOf(code)]; }
+
 class MailboxTest : public DeviceTest {
 protected:
     virtual uint8_t VariantOfTest() const { return 0xAA; }
@@ -189,14 +203,18 @@ protected:
         return {Line(map_.RxTarget, false, map_.Command, command), Line(map_.RxTarget, false, map_.Trigger, {0x01})};
     }
     Lines Close() const { return Command({0x04, 0, 0x03, 0, 0, 0, 0, 0}); }
-    // Whether the in-flight recorder holds an error of the controller's flag containing text.
-    static bool HasErrorTrace(const std::string& text) {
+    // Whether the in-flight recorder holds an error (or any level up to a warning, for
+    // HasTrace) of the controller's flag containing text.
+    static bool HasErrorTrace(const std::string& text) { return HasTraceUpTo(TRACE_LEVEL_ERROR, text); }
+    static bool HasTrace(const std::string& text) { return HasTraceUpTo(TRACE_LEVEL_WARNING, text); }
+    static bool HasTraceUpTo(UCHAR maxLevel, const std::string& text) {
         char message[256];
         UCHAR level = 0;
         ULONG flag = 0;
         for (ULONG i = 0; i < TraceRecorderCount(); ++i) {
-            if (TraceRecorderRead(i, message, sizeof message, &level, &flag) && level == TRACE_LEVEL_ERROR &&
-                flag == TRACE_CONTROLLER && std::strstr(message, text.c_str()) != nullptr)
+            if (TraceRecorderRead(i, message, sizeof message, &level, &flag) && level <= maxLevel &&
+                (maxLevel != TRACE_LEVEL_ERROR || level == TRACE_LEVEL_ERROR) && flag == TRACE_CONTROLLER &&
+                std::strstr(message, text.c_str()) != nullptr)
                 return true;
         }
         return false;
@@ -232,6 +250,8 @@ protected:
         Present({static_cast<uint8_t>((port + 1) << 1), 0, 0, 0});
         Present({0x00, static_cast<uint8_t>(record.size()), 0, 0}, record);
     }
+    // The closing command's reply, offering no capability read: the mailbox is free again.
+    void AnswerClose() { Present({0x00, 0, 0, 0}); }
 
     MailboxMap map_{};
     bool takeMessages_ = true;

@@ -73,6 +73,44 @@ const std::vector<StatusCase>& StatusCases() {
         {"DataRoleCodeThreeChangesNothing", StatusRecord(0x00, 0x08, 0x0D, 0x60), AttachedSink,
          {PowerRole(1, 1), Charging(1, 2), Current(1, 4)}, 0,
          [](const PORT_CONTEXT& p) { EXPECT_EQ(p.DataRole, 0); }},
+        // Codes 4 to 7 name no role: neither role byte moves, whichever it was.
+        {"DataRoleCodeFourChangesNothing", StatusRecord(0x00, 0x08, 0x0D, 0x80), AttachedSink,
+         {PowerRole(1, 1), Charging(1, 2), Current(1, 4)}, 0,
+         [](const PORT_CONTEXT& p) { EXPECT_EQ(p.DataRole, 0); }},
+        {"DataRoleCodeFiveChangesNothing", StatusRecord(0x00, 0x08, 0x0D, 0xA0),
+         [](PORT_CONTEXT& p) {
+             AttachedSink(p);
+             p.DataRole = 1;
+         },
+         {PowerRole(1, 1), Charging(1, 2), Current(1, 4)}, 0,
+         [](const PORT_CONTEXT& p) { EXPECT_EQ(p.DataRole, 1); }},
+        {"DataRoleCodeSixChangesNothing", StatusRecord(0x00, 0x08, 0x0D, 0xC0), AttachedSink,
+         {PowerRole(1, 1), Charging(1, 2), Current(1, 4)}, 0,
+         [](const PORT_CONTEXT& p) { EXPECT_EQ(p.DataRole, 0); }},
+        {"DataRoleCodeSevenChangesNothing", StatusRecord(0x00, 0x08, 0x0D, 0xE0),
+         [](PORT_CONTEXT& p) {
+             AttachedSink(p);
+             p.DataRole = 1;
+         },
+         {PowerRole(1, 1), Charging(1, 2), Current(1, 4)}, 0,
+         [](const PORT_CONTEXT& p) { EXPECT_EQ(p.DataRole, 1); }},
+        // Byte 1 bit 1 asks for a charging report from a source only; a sink has had its own.
+        {"SinkUpdateIgnoresTheChargingBit", StatusRecord(0x00, 0x02, 0x0D, 0x00), AttachedSink,
+         {PowerRole(1, 1), Charging(1, 2), Current(1, 4)}, 0,
+         [](const PORT_CONTEXT& p) { EXPECT_EQ(p.ChargingState, 2); }},
+        // A source's contract is reported with charging state 0, and the port keeps 0.
+        {"SourceContractUpdateChargesNothing", StatusRecord(0x40, 0x00, 0x1B, 0x00, 0x1304B12C),
+         [](PORT_CONTEXT& p) {
+             p.Attached = 1;
+             p.PowerRole = 1;
+             p.ContractReported = 1;
+             p.ChargingState = 2;
+         },
+         {PowerRole(1, 2), Current(1, 2), PdState(1, 3, 0x1304B12C, 0)}, 0,
+         [](const PORT_CONTEXT& p) {
+             EXPECT_EQ(p.ChargingState, 0);
+             EXPECT_EQ(p.Rdo, 0x1304B12Cu);
+         }},
         {"ContractReportedAtOnce", StatusRecord(0x40, 0x00, 0x0B, 0x00, 0x2304B12C),
          [](PORT_CONTEXT& p) {
              AttachedSink(p);
@@ -161,8 +199,26 @@ TEST_P(StatusTest, RecordGivesPortStateAndReports) {
     EXPECT_EQ(Bus(), Concat({Receive({0x00, 9, 0, 0}, c.Record), Close()}));
     EXPECT_EQ(ReportLines(), c.Reports);
     EXPECT_EQ(DriverState.PendingCaps, c.PendingCapsAfter);
-    EXPECT_EQ(Bytes(DriverState.RxData, DriverState.RxData + 32), Bytes(32, 0));
     if (c.Check) c.Check(context_->Port[1]);
+}
+
+// The decoder itself clears the first 16 data bytes, and only those: run without the
+// dispatcher, whose closing command clears them all anyway, so that the check can fail. Also
+// for a record that is dropped because no port event named its port.
+TEST_F(MailboxTest, DecoderClearsTheFirstSixteenDataBytes) {
+    for (uint8_t eventPort : {uint8_t{1}, uint8_t{0xFF}}) {
+        SCOPED_TRACE(static_cast<int>(eventPort));
+        DriverState.EventPort = eventPort;
+        DriverState.RxHeader[1] = 9;
+        const Bytes record = StatusRecord(0x02, 0x00, 0x0D, 0x00);
+        for (size_t i = 0; i < 32; ++i) DriverState.RxData[i] = 0x5A;
+        std::memcpy(DriverState.RxData, record.data(), record.size());
+        ChipLockAcquire();
+        DecodeStatusRecord();
+        ChipLockRelease();
+        EXPECT_EQ(Bytes(DriverState.RxData, DriverState.RxData + 16), Bytes(16, 0));
+        EXPECT_EQ(Bytes(DriverState.RxData + 16, DriverState.RxData + 32), Bytes(16, 0x5A));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, StatusTest, ::testing::Range<size_t>(0, StatusCases().size()),
@@ -179,13 +235,13 @@ TEST_F(MailboxTest, ClearBitEmptiesTheMailboxState) {
     EXPECT_EQ(CommandState(), (Bytes{0x00, 0, 0x03, 0, 0, 0, 0, 0}));
 }
 
-TEST_F(MailboxTest, RecordWithoutPortEventIsDroppedAfterClearingTheData) {
+TEST_F(MailboxTest, RecordWithoutPortEventIsDropped) {
     DriverState.Command[0] = 0x12;
+    DriverState.PendingCaps = 3;
     const Bytes record = StatusRecord(0x02, 0x00, 0x0D, 0x00);
     Present({0x00, 9, 0, 0}, record);
     EXPECT_EQ(ReportLines(), Lines{});
-    EXPECT_EQ(DriverState.PendingCaps, 0);
-    EXPECT_EQ(Bytes(DriverState.RxData, DriverState.RxData + 16), Bytes(16, 0));
+    EXPECT_EQ(DriverState.PendingCaps, 3) << "the capability bits are not taken either";
 }
 
 // ---- Charging-port choice ---------------------------------------------------------------------
@@ -318,7 +374,9 @@ TEST_F(MailboxTest, ChosenChargerLeavesAndTheOtherTakesOver) {
     context_->Port[1].ChargePower = 45;
     const Bytes sink = StatusRecord(0x00, 0x00, 0x0D, 0x00);
     PortEventWithStatus(0, sink);
+    AnswerClose();
     PortEventWithStatus(1, sink);
+    AnswerClose();
     ClearObservations();
 
     PortEventWithStatus(1, StatusRecord(0x00, 0x00, 0x00, 0x00));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -229,6 +230,44 @@ TEST_P(FirmwareTest, APortEventWaitsUntilTheExchangeHasBeenQuietForTheHoldTime) 
     EXPECT_TRUE(fw.Idle());
 }
 
+// With the hold off an event goes as soon as nothing else is presented: between a command and
+// its reply, and ahead of that reply when it comes first. Turned on again, events wait again.
+TEST_P(FirmwareTest, WithTheHoldOffAPortEventGoesBetweenACommandAndItsReply) {
+    fw.Attach(0, Kind(PartnerKind::TypeCSource));
+    Receive();
+    fw.SetEventHold(false);
+    Command({0x12, 0, 0x01, 0, 0, 0, 0, 0});
+    fw.Attach(1, Kind(PartnerKind::TypeCSink));
+    EXPECT_TRUE(MailboxAlert());
+    EXPECT_EQ(chip.Reg(1, 0xDE), 0x21);
+    EXPECT_EQ(Receive().Header, (Bytes{0x04, 0, 0, 0}));
+    // The reply still answers the command it was asked by: port 0's record, not port 1's.
+    Received status = Next();
+    EXPECT_EQ(status.Header, (Bytes{0, 9, 0, 0}));
+    EXPECT_EQ(status.Data[2], 0x09);  // attached, sinking at default current: port 0's charger
+    // An event that happens while a reply is presented comes right after it is acknowledged.
+    Command({0x12, 0, 0x02, 0, 0, 0, 0, 0});
+    platform::AdvanceTime(1000);
+    EXPECT_TRUE(MailboxAlert());
+    fw.Detach(0);
+    EXPECT_EQ(Receive().Header, (Bytes{0, 9, 0, 0}));
+    EXPECT_TRUE(MailboxAlert());
+    EXPECT_EQ(Receive().Header, (Bytes{0x02, 0, 0, 0}));
+
+    // On again: the hold time applies as before.
+    fw.SetEventHold(true);
+    Command({0x12, 0, 0x02, 0, 0, 0, 0, 0});
+    fw.Detach(1);
+    EXPECT_FALSE(MailboxAlert());
+    platform::AdvanceTime(1000);
+    EXPECT_EQ(Receive().Header, (Bytes{0, 9, 0, 0}));
+    platform::AdvanceTime(20000 - 100);
+    EXPECT_FALSE(MailboxAlert());
+    platform::AdvanceTime(200);
+    EXPECT_EQ(Receive().Header, (Bytes{0x04, 0, 0, 0}));
+    EXPECT_TRUE(fw.Idle());
+}
+
 struct PowerCase {
     const char* Name;
     Partner With;
@@ -432,6 +471,99 @@ TEST_P(FirmwareTest, PdStatusChangeIsCarriedByTheCloseReplyUntilRead) {
     Status(1);
     EXPECT_EQ(Close().Header, (Bytes{0, 0, 0, 0x60}));
     EXPECT_EQ(Exchange({0x13, 0, 0, 0, 0, 0, 0, 0}).Data, (Bytes{0x00}));
+}
+
+// Which replies carry the change: with Close only the closing command's, with Any every reply
+// of an exchange about the changed port (a status record, a list, a swap's answer), until the
+// PD status has been read. An exchange about the other port carries nothing.
+struct PdFlagCase {
+    const char* Name;
+    sim::PdStatusFlag Flag;
+    Bytes Command;
+    uint8_t Byte3;  // of the reply to it, right after the change of port 1
+};
+
+TEST_P(FirmwareTest, PdStatusChangeFlagsTheRepliesThePolicyNames) {
+    using sim::PdStatusFlag;
+    const Bytes status1 = {0x12, 0, 0x02, 0, 0, 0, 0, 0}, status0 = {0x12, 0, 0x01, 0, 0, 0, 0, 0};
+    const Bytes partner1 = {0x10, 0, 0x82, 0, 7, 0, 0, 0}, swap1 = {0x09, 0, 0x02, 1, 0, 0, 0, 0};
+    const PdFlagCase cases[] = {
+        {"close: a status record", PdStatusFlag::Close, status1, 0x00},
+        {"close: a list", PdStatusFlag::Close, partner1, 0x00},
+        {"any: a status record", PdStatusFlag::Any, status1, 0x40},
+        {"any: a list", PdStatusFlag::Any, partner1, 0x40},
+        {"any: a swap's answer", PdStatusFlag::Any, swap1, 0x40},
+        {"any: the other port's status", PdStatusFlag::Any, status0, 0x00},
+    };
+    fw.Attach(0, Kind(PartnerKind::PdSource));
+    fw.Attach(1, Kind(PartnerKind::PdSource));
+    Drain();
+    bool failed = false;
+    for (const PdFlagCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        fw.SetPdStatusFlag(c.Flag);
+        failed = !failed;
+        fw.SetPdFailed(1, failed);
+        EXPECT_EQ(Next().Header, (Bytes{0x04, 0, 0, 0}));
+        platform::RunUntilIdle();
+        Received r = Exchange(c.Command);
+        EXPECT_EQ(r.Header[3], c.Byte3);
+        Drain();  // a swap's port event
+        // The closing command's reply carries it either way, until the status of port 1 is read.
+        Status(1);
+        EXPECT_EQ(Close().Header[3], 0x60);
+        Received pd = Exchange({0x13, 0, 0, 0, 0, 0, 0, 0});
+        EXPECT_EQ(pd.Header, (Bytes{0, 1, 0, 0}));
+        EXPECT_EQ(pd.Data, (Bytes{static_cast<uint8_t>(failed ? 0x40 : 0x00)}));
+        EXPECT_EQ(Status(1).Header[3], 0x00);
+        EXPECT_EQ(Close().Header[3], 0x20);
+    }
+}
+
+// An ignored command is taken and never answered; the commands after it are answered as ever.
+// A late one is answered after its own time, and the replies after it wait behind it.
+TEST_P(FirmwareTest, AnIgnoredCommandGetsNoReplyAndALateOneKeepsTheOrder) {
+    fw.Attach(0, Kind(PartnerKind::PdSource));
+    Drain();
+    fw.SetIgnoredCommand(0x12);
+    Command({0x12, 0, 0x01, 0, 0, 0, 0, 0});
+    platform::RunUntilIdle();
+    EXPECT_FALSE(MailboxAlert());
+    EXPECT_TRUE(fw.Idle());
+    EXPECT_EQ(Close().Header, (Bytes{0, 0, 0, 0x20}));
+    fw.SetIgnoredCommand(std::nullopt);
+    EXPECT_EQ(Status(0).Header, (Bytes{0, 9, 0, 0}));
+
+    // The times from each command's trigger to the reply that answers it.
+    auto delays = [&] {
+        std::vector<uint64_t> commands, out;
+        for (const FirmwareEvent& e : fw.Events()) {
+            if (e.What == FirmwareEvent::Kind::Command) commands.push_back(e.TimeUs);
+            if (e.What == FirmwareEvent::Kind::Record && out.size() < commands.size())
+                out.push_back(e.TimeUs - commands[out.size()]);
+        }
+        fw.ClearEvents();
+        return out;
+    };
+    fw.SetLateCommand(0x12, 50000);
+    fw.ClearEvents();
+    Command({0x12, 0, 0x01, 0, 0, 0, 0, 0});
+    Command({0x04, 0, 0x03, 0, 0, 0, 0, 0});
+    platform::AdvanceTime(45000);
+    EXPECT_FALSE(MailboxAlert()) << "the closing command's reply waits behind the late one";
+    platform::AdvanceTime(5000);
+    EXPECT_EQ(Receive().Header, (Bytes{0, 9, 0, 0}));
+    EXPECT_EQ(Next().Header, (Bytes{0, 0, 0, 0x20}));
+    std::vector<uint64_t> late = delays();
+    ASSERT_EQ(late.size(), 2u);
+    EXPECT_EQ(late[0], 50000u);
+    EXPECT_GT(late[1], 45000u);
+    // Other codes keep the reply delay; none puts the code back.
+    Close();
+    fw.SetLateCommand(std::nullopt, 0);
+    Status(0);
+    EXPECT_EQ(delays(), (std::vector<uint64_t>{1000, 1000}));
+    EXPECT_TRUE(fw.Idle());
 }
 
 TEST_P(FirmwareTest, RepliesComeAfterTheDelayInTheOrderOfTheTriggers) {

@@ -31,9 +31,11 @@
 #include <vector>
 
 #include "control/control.h"
+#include "mailbox/mailbox.h"
 #include "sim/firmware.h"
 #include "tests/support/fixture.h"
 #include "tests/support/pnp_fixture.h"
+#include "tools/runner/sweep.h"
 
 namespace pdctest {
 namespace {
@@ -148,7 +150,12 @@ bool AllowedStatus(const Control& c, NTSTATUS status) {
 }
 
 // What a cycle does, chosen from the seed alone.
-enum class Action { Plug, DataRole, PowerRole, Controls, Suspend, ChipPower, Fault };
+enum class Action { Plug, DataRole, PowerRole, Controls, PdStatus, Suspend, ChipPower, Fault };
+
+// Longer than a swap's 2 s with every bounded wait before it: an accepted swap still without an
+// outcome this long after its acceptance has lost it (threaded mode; deterministic quiescent
+// points run every timer, so there no swap is owed at all).
+constexpr uint64_t kOutcomeDueUs = 2500000;
 
 struct Figures {
     uint64_t Cycles = 0;
@@ -171,7 +178,9 @@ protected:
 
     bool Threaded() const { return mode_ == platform::RunMode::Threaded; }
 
-    void BuildWorld() {
+    // The firmware's ways of a round, from its seed: the port-event hold on or off, the PD
+    // status change flag on the closing command's replies or on any reply.
+    void BuildWorld(uint64_t roundSeed) {
         violations_.clear();
         PnpTest::SetUp();
         // The fixture fails the test at each finding; the soak counts them and goes on.
@@ -194,7 +203,16 @@ protected:
         firmware_->SetReplyDelayUs(200);
         firmware_->SetMessageDelayUs(100);
         firmware_->SetEventHoldUs(Threaded() ? 50000 : 10000);
+        holdOff_ = everyFirmware_ && (roundSeed & 1) != 0;
+        pdAny_ = everyFirmware_ && (roundSeed & 2) != 0;
+        firmware_->SetEventHold(!holdOff_);
+        firmware_->SetPdStatusFlag(pdAny_ ? sim::PdStatusFlag::Any : sim::PdStatusFlag::Close);
+        if (everyFirmware_) {
+            ledger_ = std::make_unique<pdcsim::SwapLedger>();
+            platform::ucm::SetReportListener([this](const platform::ucm::Report& r) { ledger_->OnReport(r); });
+        }
         platform::ucm::SetRoleRequestListener([this](const platform::ucm::RoleRequestResult& r) {
+            if (ledger_) ledger_->OnRoleRequest(r);
             if (r.Status != STATUS_SUCCESS && r.Status != STATUS_NOT_SUPPORTED && r.Status != STATUS_INVALID_PARAMETER &&
                 r.Status != STATUS_UNSUCCESSFUL && r.Status != STATUS_DEVICE_NOT_READY && r.Status != STATUS_IO_TIMEOUT &&
                 r.Status != STATUS_NO_SUCH_DEVICE && r.Status != STATUS_INFO_LENGTH_MISMATCH) {
@@ -218,9 +236,12 @@ protected:
         figures_.Faults += chip_->FaultsApplied();
         figures_.Reports += platform::ucm::Reports().size();
         platform::pnp::CloseInterface(handle_);
-        platform::ucm::SetRoleRequestListener(nullptr);
         host_->Unload();
         host_.reset();
+        // Release reports every outcome still owed.
+        CheckSwaps(0);
+        platform::ucm::SetRoleRequestListener(nullptr);
+        platform::ucm::SetReportListener(nullptr);
         if (platform::LiveObjectCount() != 0) roundFindings_.push_back("framework objects alive after unload");
         chip_->Detach();
         platform::SetVerifierHandler(nullptr);
@@ -236,7 +257,15 @@ protected:
     // record presented with no alert raised); the recovery step that follows puts that right,
     // so mayStall only waits until nothing moves any more.
     void Quiesce(const char* where, bool mayStall = false) {
-        auto quiet = [&] { return firmware_->Idle() && chip_->Alert() == 0; };
+        // A reply that a fault left owed holds the mailbox until the driver's reply bound runs
+        // out; port events wait for it meanwhile.
+        auto mailboxFree = [] {
+            ChipLockAcquire();
+            const bool free = !MailboxExchangeOutstanding() && MailboxWait.EventsWaiting == 0;
+            ChipLockRelease();
+            return free;
+        };
+        auto quiet = [&] { return firmware_->Idle() && chip_->Alert() == 0 && mailboxFree(); };
         auto state = [&] {
             return std::string(firmware_->Idle() ? "" : " (firmware busy)") + " alert=" + std::to_string(chip_->Alert()) +
                    (host_->InD0() ? "" : " (device not in D0)");
@@ -359,6 +388,27 @@ protected:
         }
     }
 
+    void CheckSwaps(uint64_t owedUs) {
+        if (!ledger_) return;
+        for (const std::string& p : ledger_->Problems(platform::NowUs(), owedUs)) Finding("swap: " + p);
+    }
+
+    // The connector manager's roles against the world's where both see a partner and no swap
+    // of the connector is owed.
+    void CheckRoles(const char* where) {
+        for (int port = 0; port < 2; ++port) {
+            const uint64_t id = 0x100 + static_cast<uint64_t>(port);
+            if (ledger_ && ledger_->Owed(id)) continue;
+            sim::PortView world = firmware_->Port(port);
+            if (world.Attached && world.Kind == sim::PartnerKind::BadStatus) continue;
+            for (const std::string& field : pdcsim::ViewDifferences(world, platform::ucm::View(id))) {
+                if (field == "power-role" || field == "data-role")
+                    Finding("connector " + Hex32(static_cast<uint32_t>(id)) + ": " + field + " differs from the world " +
+                            where + " (" + KindName(world.Kind) + ")");
+            }
+        }
+    }
+
     // One cycle: a batch of actions, a quiescent point, the checks.
     void Cycle(std::mt19937_64& rng) {
         const int actions = 1 + static_cast<int>(rng() % 3);
@@ -370,7 +420,8 @@ protected:
             const Action action = pick < 30   ? Action::Plug
                                   : pick < 45 ? Action::DataRole
                                   : pick < 60 ? Action::PowerRole
-                                  : pick < 80 ? Action::Controls
+                                  : pick < 76 ? Action::Controls
+                                  : pick < 80 ? Action::PdStatus
                                   : pick < 88 ? Action::Suspend
                                   : pick < 94 ? Action::ChipPower
                                               : Action::Fault;
@@ -413,6 +464,9 @@ protected:
                 }
                 break;
             }
+            case Action::PdStatus:
+                firmware_->SetPdFailed(port, rng() % 2 == 0);
+                break;
             case Action::Suspend:
                 // The host's power changes run without pending faults: a failed D0 entry
                 // would end the device, which is not what this soak looks at.
@@ -456,6 +510,14 @@ protected:
         }
         JoinTools(tools, batches);
         Quiesce("a cycle", faulted);
+        if (everyFirmware_) {
+            // Each accepted swap gets exactly one outcome. Deterministic quiescent points ran
+            // every timer: nothing may be owed there, and after a fault the roles the manager
+            // was told must be the world's before anything is done to recover (a chip power
+            // cycle loses the firmware's replies, so it is left to the recovery).
+            CheckSwaps(Threaded() ? kOutcomeDueUs : 0);
+            if (faulted && !powerCycled && !Threaded()) CheckRoles("after a fault");
+        }
         if (faulted || powerCycled) {
             // Recovery: the faults are gone, the chip comes up again (a fault may have hit its
             // bring-up) and each partner is plugged in afresh, after which the driver must
@@ -490,15 +552,19 @@ protected:
         batches.clear();
     }
 
-    void Run(platform::RunMode mode, uint64_t defaultCycles) {
+    // everyFirmware: rounds also with the hold off and the PD status flag on any reply, and the
+    // swap outcome and role checks.
+    void Run(platform::RunMode mode, uint64_t defaultCycles, bool everyFirmware = false,
+             uint64_t defaultSeed = kDefaultSeed) {
         mode_ = mode;
+        everyFirmware_ = everyFirmware;
         verbose_ = EnvNumber("PDC_SOAK_VERBOSE", 0) != 0;
         const uint64_t cycles =
             EnvNumber(Threaded() ? "PDC_SOAK_THREADED_CYCLES" : "PDC_SOAK_CYCLES", defaultCycles);
         const uint64_t seconds = EnvNumber("PDC_SOAK_SECONDS", 0);
         // A fixed seed unless one is given, so that the bounded runs under ctest repeat exactly;
         // `make soak` passes a fresh one.
-        uint64_t seed = EnvNumber("PDC_SOAK_SEED", kDefaultSeed);
+        uint64_t seed = EnvNumber("PDC_SOAK_SEED", defaultSeed);
         const double rate = EnvReal("PDC_SOAK_FAULT_PERCENT", 1.0) / 100.0;
         faultsPerCycle_ = rate * kTransfersPerCycle;
         std::printf("soak: %s mode, seed %llu, %s, fault rate %.2f%%\n", Threaded() ? "threaded" : "deterministic",
@@ -515,7 +581,11 @@ protected:
             const uint64_t roundSeed = seed;
             std::mt19937_64 rng(roundSeed);
             roundFindings_.clear();
-            ASSERT_NO_FATAL_FAILURE(BuildWorld());
+            ASSERT_NO_FATAL_FAILURE(BuildWorld(roundSeed));
+            if (everyFirmware_)
+                std::printf("soak: round seed %llu: port-event hold %s, PD status flag on %s\n",
+                            static_cast<unsigned long long>(roundSeed), holdOff_ ? "off" : "on",
+                            pdAny_ ? "any reply" : "close replies");
             for (uint64_t i = 0; i < kCyclesPerRound && more() && roundFindings_.empty(); ++i) {
                 Cycle(rng);
                 ++figures_.Cycles;
@@ -572,6 +642,10 @@ protected:
     std::optional<sim::Partner> plugged_[2];
     double faultsPerCycle_ = 0;
     bool verbose_ = false;
+    bool everyFirmware_ = false;
+    bool holdOff_ = false;
+    bool pdAny_ = false;
+    std::unique_ptr<pdcsim::SwapLedger> ledger_;
     Figures figures_;
     std::atomic<uint64_t> controlsDone_{0};
     std::mutex findingsLock_;
@@ -583,6 +657,11 @@ protected:
 // Sized for every preset in CI (the thread sanitizer's included) well inside a few minutes.
 TEST_F(SoakTest, Threaded) { Run(platform::RunMode::Threaded, 200); }
 TEST_F(SoakTest, Deterministic) { Run(platform::RunMode::Deterministic, 3000); }
+// The firmware's other ways too (the hold off, the PD status flag on any reply) and the swap
+// outcome and role checks after faults.
+// Its cycles make one round, whose seed gives it the hold off and the flag on any reply.
+TEST_F(SoakTest, ThreadedEveryFirmware) { Run(platform::RunMode::Threaded, 200, true, kDefaultSeed + 1); }
+TEST_F(SoakTest, DeterministicEveryFirmware) { Run(platform::RunMode::Deterministic, 3000, true); }
 
 }  // namespace
 }  // namespace pdctest

@@ -75,7 +75,7 @@ TEST(Runner, EveryShippedScenarioRunsCleanInBothOutputs) {
 // expects hold whatever order the threads take.
 TEST(Runner, EveryShippedScenarioRunsCleanInThreadedMode) {
     std::vector<fs::path> files = Scenarios();
-    ASSERT_GE(files.size(), 13u);
+    ASSERT_GE(files.size(), 27u);
     for (const fs::path& file : files) {
         SCOPED_TRACE(file.filename().string());
         pdcsim::RunOptions threaded;
@@ -92,7 +92,13 @@ TEST(Runner, EveryShippedScenarioRunsCleanInThreadedMode) {
 // The canonical flows the shipped files show, each named here so that none goes missing.
 TEST(Runner, TheCanonicalFlowsAreShipped) {
     for (const char* name : {"demo.txt", "sink-device.txt", "two-chargers.txt", "power-role-swap.txt", "variant-ab.txt",
-                             "swap-while-busy.txt", "swap-failures.txt", "faulty-partners.txt"}) {
+                             "swap-while-busy.txt", "swap-failures.txt", "faulty-partners.txt",
+                             // The mailbox's one exchange at a time, its bound and its faults.
+                             "swap-behind-status-read.txt", "swap-after-unanswered-swap.txt",
+                             "port-events-back-to-back.txt", "close-reply-after-port-event.txt",
+                             "record-read-faults.txt", "long-capability-reply.txt", "data-swap-during-power-swap.txt",
+                             "refused-swap-writes.txt", "port-status-during-swap.txt", "lost-close-trigger.txt",
+                             "swap-overtaken-by-port-event.txt", "flagged-status-record.txt", "late-reply.txt"}) {
         EXPECT_TRUE(fs::exists(SourceDir() / "scenarios" / name)) << name;
     }
 }

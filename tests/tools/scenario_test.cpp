@@ -129,6 +129,23 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"fw swap maybe", 1,
                   "fw swap: the answer must be accept|reject|ignore, not 'maybe' (usage: fw swap accept|reject|ignore)"},
         ErrorCase{"fw reboot", 1, "unknown command 'fw reboot' (pdcsim --help lists the commands)"},
+        ErrorCase{"fw port-event-hold maybe", 1,
+                  "fw port-event-hold: the switch must be on|off, not 'maybe' (usage: fw port-event-hold on|off)"},
+        ErrorCase{"fw port-event-hold", 1, "fw port-event-hold: missing the switch (usage: fw port-event-hold on|off)"},
+        ErrorCase{"fw pd-status-flag some", 1,
+                  "fw pd-status-flag: the replies must be any|close, not 'some' (usage: fw pd-status-flag any|close)"},
+        ErrorCase{"fw ignore", 1, "fw ignore: missing CODE (usage: fw ignore CODE|none)"},
+        ErrorCase{"fw ignore 0x100", 1, "fw ignore: CODE 0x100 is out of range 0..255 (usage: fw ignore CODE|none)"},
+        ErrorCase{"fw ignore 0x12 5", 1, "fw ignore: unexpected argument '5' (usage: fw ignore CODE|none)"},
+        ErrorCase{"fw late 0x12", 1, "fw late: missing MS (usage: fw late CODE MS | fw late none)"},
+        ErrorCase{"fw late none 5", 1, "fw late: unexpected argument '5' (usage: fw late CODE MS | fw late none)"},
+        ErrorCase{"fw late x 5", 1,
+                  "fw late: bad number 'x' for CODE (decimal or 0x hex) (usage: fw late CODE MS | fw late none)"},
+        ErrorCase{"fw late 0x12 -1", 1,
+                  "fw late: bad number '-1' for MS (decimal or 0x hex) (usage: fw late CODE MS | fw late none)"},
+        ErrorCase{"fw port-event", 1, "fw port-event: missing PORT (usage: fw port-event PORT [PORT])"},
+        ErrorCase{"fw port-event 0 2", 1, "fw port-event: PORT must be 0 or 1, not '2' (usage: fw port-event PORT [PORT])"},
+        ErrorCase{"fw port-event 0 1 0", 1, "fw port-event: unexpected argument '0' (usage: fw port-event PORT [PORT])"},
         ErrorCase{"ucm data-role 0 dfp", 1, "ucm data-role: no device is started"},
         ErrorCase{"start\nucm power-role 0 charger", 2,
                   "ucm power-role: ROLE must be sink|source or a number, not 'charger' (usage: ucm power-role PORT ROLE)"},
@@ -312,6 +329,22 @@ TEST(Scenario, FirmwareAndConnectorManagerCommands) {
     EXPECT_TRUE(c.On);
     EXPECT_FALSE(ParseOne("fw manual off").On);
     EXPECT_EQ(ParseOne("fw port-event 0").Kind, Op::FwPortEvent);
+    EXPECT_EQ(ParseOne("fw port-event 0 1").Numbers, (std::vector<uint64_t>{0, 1}));
+    EXPECT_FALSE(ParseOne("fw port-event-hold off").On);
+    EXPECT_EQ(ParseOne("fw port-event-hold on").Kind, Op::FwPortEventHold);
+    EXPECT_TRUE(ParseOne("fw port-event-hold on").On);
+    EXPECT_EQ(ParseOne("fw pd-status-flag any").Word, "any");
+    EXPECT_EQ(ParseOne("fw pd-status-flag close").Kind, Op::FwPdStatusFlag);
+    c = ParseOne("fw ignore 0x12");
+    EXPECT_EQ(c.Kind, Op::FwIgnore);
+    EXPECT_TRUE(c.On);
+    EXPECT_EQ(c.Numbers, (std::vector<uint64_t>{0x12}));
+    EXPECT_FALSE(ParseOne("fw ignore none").On);
+    c = ParseOne("fw late 0x04 300");
+    EXPECT_EQ(c.Kind, Op::FwLate);
+    EXPECT_TRUE(c.On);
+    EXPECT_EQ(c.Numbers, (std::vector<uint64_t>{0x04, 300}));
+    EXPECT_FALSE(ParseOne("fw late none").On);
 
     c = ParseOne("start\nucm data-role 1 dfp");
     EXPECT_EQ(c.Kind, Op::UcmDataRole);

@@ -112,7 +112,8 @@ pdcsim::Scenario Parse(const std::string& text) {
 }
 
 // A charger on connector 1: every transfer is failed in each of the three ways, and every run
-// comes back. A lost receive acknowledge leaves the firmware waiting until the chip restarts.
+// comes back. A lost receive acknowledge leaves the firmware waiting until the driver's reply
+// bound runs out and the acknowledge is written again: no power cycle is needed.
 TEST(Sweep, EveryTransferThreeWaysAndEachRunRecovers) {
     pdcsim::SweepOptions options;
     options.Verbose = true;
@@ -129,7 +130,7 @@ TEST(Sweep, EveryTransferThreeWaysAndEachRunRecovers) {
     for (const pdcsim::SweepFinding& slow : r.Slow) {
         if (slow.Access == "t3 write 0xD1 RX_ACK") {
             ++acks;
-            EXPECT_EQ(slow.What, "recovered after a power cycle");
+            EXPECT_NE(slow.What, "recovered after a power cycle");
         }
     }
     EXPECT_GT(acks, 0u);
@@ -180,7 +181,7 @@ TEST(Sweep, AFaultFreeRunThatFailsSweepsNothing) {
 
 // The bounded run of CI: every canonical scenario, every eleventh transfer in each of the three
 // ways (`make sweep` runs all of them).
-TEST(Sweep, CanonicalScenariosSample) {
+void SweepCanonicalScenarios(bool outcomes) {
     const char* dir = std::getenv("PDC_SOURCE_DIR");
     ASSERT_NE(dir, nullptr) << "PDC_SOURCE_DIR is not set; run the tests through ctest";
     std::vector<std::filesystem::path> files;
@@ -191,6 +192,7 @@ TEST(Sweep, CanonicalScenariosSample) {
     ASSERT_GE(files.size(), 10u);
     pdcsim::SweepOptions options;
     options.Stride = 11;
+    options.Outcomes = outcomes;
     std::vector<SweepResult> results;
     for (const auto& file : files) {
         std::ifstream in(file);
@@ -207,5 +209,81 @@ TEST(Sweep, CanonicalScenariosSample) {
     }
     std::cout << pdcsim::FormatSweepTable(results);
 }
+
+// The swap ledger's verdicts on sequences of role-request results and direction-changed
+// reports, each a plausible way for a driver to get a swap's outcome wrong.
+struct LedgerStep {
+    bool Request = false;  // a role request's result, else a report
+    bool DataRole = false;
+    ULONG Role = 0;        // requested, or reported
+    bool Success = true;   // the report's success flag
+    NTSTATUS Status = STATUS_SUCCESS;  // the request's result
+    uint64_t TimeUs = 0;
+};
+struct LedgerCase {
+    const char* Name;
+    std::vector<LedgerStep> Steps;
+    uint64_t CheckAtUs;
+    const char* Problem;  // a part of the one problem expected; empty: none
+    bool Owed;            // a swap still owed at the end
+};
+
+TEST(Sweep, SwapLedgerFindsMissingWrongAndSecondOutcomes) {
+    auto request = [](bool data, ULONG role, NTSTATUS status = STATUS_SUCCESS, uint64_t t = 0) {
+        return LedgerStep{true, data, role, true, status, t};
+    };
+    auto report = [](bool data, ULONG role, bool success) { return LedgerStep{false, data, role, success, STATUS_SUCCESS, 0}; };
+    const LedgerCase cases[] = {
+        {"a swap and its outcome", {request(false, 2), report(false, 2, true)}, 10, "", false},
+        {"a failed outcome", {request(true, 2), report(true, 1, false)}, 10, "", false},
+        {"role reports with nothing owed", {report(false, 1, true), report(true, 2, true)}, 10, "", false},
+        {"a role report taken for the outcome", {request(true, 2), report(true, 1, true)}, 10,
+         "its outcome is a success with role 1", false},
+        {"a second outcome", {request(false, 2), report(false, 2, true), report(false, 2, false)}, 10,
+         "a second outcome", false},
+        {"the other kind's report is no outcome", {request(false, 2), report(true, 2, true)}, 10, "", true},
+        {"owed, within its time", {request(false, 2, STATUS_SUCCESS, 100)}, 1000, "", true},
+        {"owed past its time", {request(false, 2, STATUS_SUCCESS, 100)}, 3000, "no outcome", false},
+        {"a refused request owes nothing", {request(false, 2, STATUS_INVALID_PARAMETER)}, 10, "", false},
+        {"accepted over one still owed", {request(false, 2), request(false, 1)}, 10, "still owed", true},
+    };
+    for (const LedgerCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        pdcsim::SwapLedger ledger;
+        for (const LedgerStep& step : c.Steps) {
+            if (step.Request) {
+                platform::ucm::RoleRequestResult r;
+                r.ConnectorId = 0x100;
+                r.DataRole = step.DataRole;
+                r.Requested = step.Role;
+                r.Status = step.Status;
+                r.TimeUs = step.TimeUs;
+                ledger.OnRoleRequest(r);
+            } else {
+                platform::ucm::Report r;
+                r.ConnectorId = 0x100;
+                r.Function = step.DataRole ? "UcmConnectorDataDirectionChanged" : "UcmConnectorPowerDirectionChanged";
+                r.Success = step.Success;
+                r.Role = step.Role;
+                ledger.OnReport(r);
+            }
+        }
+        std::vector<std::string> problems = ledger.Problems(c.CheckAtUs, 1000);
+        if (std::string(c.Problem).empty()) {
+            EXPECT_TRUE(problems.empty()) << problems.front();
+        } else {
+            ASSERT_EQ(problems.size(), 1u);
+            EXPECT_NE(problems[0].find(c.Problem), std::string::npos) << problems[0];
+        }
+        EXPECT_EQ(ledger.Owed(0x100), c.Owed);
+        EXPECT_TRUE(ledger.Problems(c.CheckAtUs, 1000).empty()) << "each problem is told once";
+    }
+}
+
+// The views after the recovery steps.
+TEST(Sweep, CanonicalScenariosSample) { SweepCanonicalScenarios(false); }
+
+// Also the swaps' outcomes and the roles before any recovery step.
+TEST(Sweep, CanonicalScenariosSampleWithOutcomes) { SweepCanonicalScenarios(true); }
 
 }  // namespace

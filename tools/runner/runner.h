@@ -75,6 +75,10 @@ struct RunOptions {
     size_t KeptEvents = kKeptEvents;
     size_t KeptBytes = kKeptBytes;
     RunFigures* Figures = nullptr;  // filled at the end of the run when set
+    // Called with each connector-manager report and each role request's result as they happen
+    // (on the thread that made them), before the run shows them.
+    std::function<void(const platform::ucm::Report&)> OnReport;
+    std::function<void(const platform::ucm::RoleRequestResult&)> OnRoleRequest;
 };
 
 // The kinds --only and --except take.

@@ -53,7 +53,10 @@ void Runner::Settle(int line) {
             // What fell due while the bus took its time still runs now: everything scheduled
             // up to this moment, up to a mark of our own.
             size_t ran = RunUntil(platform::NowUs());
-            if (ran <= 1) break;  // the mark alone: nothing was due
+            // The mark alone: nothing was due. A driver timer that was due counts one event
+            // too when the mark fell due in the bus time of its transfers; a command it sent
+            // leaves the firmware busy, and the loop goes on with the firmware's reply.
+            if (ran <= 1 && firmware_->Idle()) break;
             events += ran;
         }
         if (events >= kSettleEvents) {

@@ -222,7 +222,9 @@ bool Runner::Execute(const Command& command) {
         firmware_->InjectRecord({command.Bytes[0], command.Bytes[1], command.Bytes[2], command.Bytes[3]},
                                 std::vector<uint8_t>(command.Bytes.begin() + 4, command.Bytes.end()));
         break;
-    case Op::FwPortEvent: firmware_->PostPortEvent(static_cast<int>(n[0])); break;
+    case Op::FwPortEvent:
+        for (uint64_t port : n) firmware_->PostPortEvent(static_cast<int>(port));
+        break;
     case Op::FwDelay: firmware_->SetReplyDelayUs(n[0] * 1000); break;
     case Op::FwMessageDelay: firmware_->SetMessageDelayUs(n[0] * 1000); break;
     case Op::FwBusyDoorbell: firmware_->SetDoorbellBusy(static_cast<uint32_t>(n[0])); break;
@@ -233,6 +235,17 @@ bool Runner::Execute(const Command& command) {
         break;
     case Op::FwPdFailed: firmware_->SetPdFailed(static_cast<int>(n[0]), command.On); break;
     case Op::FwManual: firmware_->SetManual(command.On); break;
+    case Op::FwPortEventHold: firmware_->SetEventHold(command.On); break;
+    case Op::FwPdStatusFlag:
+        firmware_->SetPdStatusFlag(command.Word == "any" ? sim::PdStatusFlag::Any : sim::PdStatusFlag::Close);
+        break;
+    case Op::FwIgnore:
+        firmware_->SetIgnoredCommand(command.On ? std::optional<uint8_t>(byte(0)) : std::nullopt);
+        break;
+    case Op::FwLate:
+        firmware_->SetLateCommand(command.On ? std::optional<uint8_t>(byte(0)) : std::nullopt,
+                                  command.On ? n[1] * 1000 : 0);
+        break;
     case Op::UcmDataRole:
     case Op::UcmPowerRole: RequestRole(command); break;
     case Op::UcmFail:

@@ -16,6 +16,9 @@ namespace pdcsim {
 namespace {
 
 constexpr int kPorts = 2;
+// Longer than the driver's reply bound twice over (an abandoned command, then the close
+// whose reply drains it), with room to spare.
+constexpr int kReplyWaitMs = 1000;
 constexpr sim::FaultKind kKinds[] = {sim::FaultKind::Nak, sim::FaultKind::Timeout, sim::FaultKind::Short};
 
 // Swallows the timeline: the sweep looks at the outcome, not at the events.
@@ -88,7 +91,12 @@ std::vector<std::string> Differences(const Snapshot& s, const Snapshot* baseline
 struct Reference {
     std::array<Snapshot, 3> Steps;
     std::array<std::vector<std::string>, 3> Excluded;
+    std::vector<std::string> RolesExcluded;  // role differences of its own at the check point
 };
+
+// Long enough for every bounded wait of the driver and a swap's 2 s to run out: the check
+// point's roles and outcomes are looked at once it has passed.
+constexpr uint64_t kSettleMs = 2500;
 
 struct RunRecord {
     int Exit = kExitOk;
@@ -104,7 +112,22 @@ struct RunRecord {
     std::array<std::vector<std::string>, 3> Diffs;
     std::array<Snapshot, 3> Steps;
     std::vector<sim::Transfer> Log;  // the chip's transfer log at the end
+    // Swaps without exactly one sound outcome (at each command from the fault on, and at the
+    // end), and the connector manager's roles that differ from the world's at the check
+    // point, before any recovery step.
+    std::vector<std::string> Swaps;
+    std::vector<std::string> Roles;
 };
+
+// The role fields among a snapshot's differences.
+std::vector<std::string> RoleDifferences(const Snapshot& s) {
+    std::vector<std::string> out;
+    for (size_t p = 0; p < kPorts; ++p) {
+        for (const std::string& field : ViewDifferences(s.World[p], s.View[p]))
+            if (field == "power-role" || field == "data-role") out.push_back("port " + std::to_string(p) + " " + field);
+    }
+    return out;
+}
 
 // The check point: before the scenario's closing stop, or after its last command.
 size_t CheckPoint(const std::vector<Command>& commands) {
@@ -125,7 +148,7 @@ std::vector<std::string> Without(std::vector<std::string> diffs, const std::vect
 // One run of the scenario with its expectations left out, the K-th transfer failed (none
 // when fault is empty), and (with recover) the recovery steps at the check point.
 RunRecord RunOnce(const Scenario& scenario, std::optional<std::pair<uint64_t, sim::FaultKind>> fault,
-                  const Reference* reference, bool recover) {
+                  const Reference* reference, bool recover, bool outcomes) {
     Scenario stripped{scenario.Name, {}};
     for (const Command& command : scenario.Commands) {
         if (command.Kind != Op::Expect) stripped.Commands.push_back(command);
@@ -137,8 +160,18 @@ RunRecord RunOnce(const Scenario& scenario, std::optional<std::pair<uint64_t, si
         rule.Kind = fault->second;
         rule.At = fault->first;
     }
+    const bool injected = std::any_of(scenario.Commands.begin(), scenario.Commands.end(),
+                                      [](const Command& c) { return c.Kind == Op::FwManual && c.On; });
     RunOptions options;
+    SwapLedger ledger;
+    options.OnReport = [&](const platform::ucm::Report& r) { ledger.OnReport(r); };
+    options.OnRoleRequest = [&](const platform::ucm::RoleRequestResult& r) { ledger.OnRoleRequest(r); };
+    auto swaps = [&](uint64_t owedUs) {
+        for (std::string& p : ledger.Problems(platform::NowUs(), owedUs)) record.Swaps.push_back(std::move(p));
+    };
     options.BeforeCommand = [&](size_t index, RunControl& control) {
+        // A quiescent point: a swap may still be owed, but not for longer than its 2 s.
+        swaps(kSettleMs * 1000);
         // A `fault clear` of the scenario's own takes the sweep's rule with it while the
         // transfer is still to come: it goes back in.
         if (fault && (index == 0 || stripped.Commands[index - 1].Kind == Op::FaultClear) &&
@@ -156,6 +189,15 @@ RunRecord RunOnce(const Scenario& scenario, std::optional<std::pair<uint64_t, si
                 record.Checked = control.Running();
             }
             if (record.Checked) {
+                // Every bounded wait runs out, then the outcomes and the manager's roles are
+                // looked at before anything else is done to the world.
+                if (outcomes) {
+                    control.Execute(Parsed("wait " + std::to_string(kSettleMs)));
+                    swaps(0);
+                    // Records injected in manual mode change the driver's view and not the
+                    // simulated world, which is then no measure of the roles.
+                    if (!injected) record.Roles = RoleDifferences(Take(control));
+                }
                 // Each step runs when the one before left a difference; the fault-free run (no
                 // reference) takes all three, so that each step has its reference.
                 const bool all = reference == nullptr;
@@ -169,6 +211,9 @@ RunRecord RunOnce(const Scenario& scenario, std::optional<std::pair<uint64_t, si
                 auto portEvents = [&] {
                     for (int p = 0; p < kPorts; ++p) control.Execute(Parsed("fw port-event " + std::to_string(p)));
                 };
+                // A reply that a fault left owed holds the mailbox until the driver's reply
+                // bound (and the drain after it) runs out: the port events would only wait.
+                control.Execute(Parsed("wait " + std::to_string(kReplyWaitMs)));
                 portEvents();
                 record.Diffs[0] = diffs(0);
                 if (all || !record.Diffs[0].empty()) {
@@ -202,6 +247,8 @@ RunRecord RunOnce(const Scenario& scenario, std::optional<std::pair<uint64_t, si
         if (index == stripped.Commands.size()) {
             // The closing stop runs here so that its transfers count too.
             if (control.DevicePresent()) control.Execute(Parsed("stop"));
+            // Release reports every outcome still owed.
+            swaps(0);
             record.Transactions = control.Chip().Transactions();
             record.Log = control.Chip().Log();
         }
@@ -264,13 +311,128 @@ std::vector<std::string> ViewDifferences(const sim::PortView& world, const std::
     return out;
 }
 
+// ---- Swap outcomes -----------------------------------------------------------------------------
+
+namespace {
+
+bool IsDirectionChanged(const platform::ucm::Report& r, bool* dataRole) {
+    if (r.Function == "UcmConnectorDataDirectionChanged") *dataRole = true;
+    else if (r.Function == "UcmConnectorPowerDirectionChanged") *dataRole = false;
+    else return false;
+    return r.Success.has_value() && r.Role.has_value();
+}
+
+std::string ConnectorText(uint64_t connectorId) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(connectorId));
+    return text;
+}
+
+std::string SwapName(uint64_t connectorId, bool dataRole, ULONG requested) {
+    return std::string(dataRole ? "data-role" : "power-role") + " swap to " + std::to_string(requested) + " on " +
+           ConnectorText(connectorId);
+}
+
+}  // namespace
+
+SwapLedger::Slot& SwapLedger::SlotOf(uint64_t connectorId, bool dataRole) {
+    for (Slot& s : slots_)
+        if (s.ConnectorId == connectorId && s.DataRole == dataRole) return s;
+    Slot slot;
+    slot.ConnectorId = connectorId;
+    slot.DataRole = dataRole;
+    slots_.push_back(std::move(slot));
+    return slots_.back();
+}
+
+void SwapLedger::Outcome(Slot& slot, const platform::ucm::Report& report) {
+    ++outcomes_;
+    slot.Open = false;
+    if (*report.Success && *report.Role != slot.Requested)
+        problems_.push_back(SwapName(slot.ConnectorId, slot.DataRole, slot.Requested) +
+                            ": its outcome is a success with role " + std::to_string(*report.Role));
+}
+
+void SwapLedger::OnRoleRequest(const platform::ucm::RoleRequestResult& result) {
+    std::lock_guard<std::mutex> guard(lock_);
+    Slot& slot = SlotOf(result.ConnectorId, result.DataRole);
+    std::optional<platform::ucm::Report> inside = std::move(slot.InCallback);
+    slot.InCallback.reset();
+    if (!NT_SUCCESS(result.Status)) {
+        // A refused request owes nothing, and so reports nothing as its outcome.
+        if (inside && !*inside->Success)
+            problems_.push_back(SwapName(result.ConnectorId, result.DataRole, result.Requested) + ": refused with " +
+                                StatusText(result.Status) + " and reported failed as well");
+        return;
+    }
+    ++accepted_;
+    if (slot.Open)
+        problems_.push_back(SwapName(result.ConnectorId, result.DataRole, result.Requested) +
+                            ": accepted while the swap to " + std::to_string(slot.Requested) + " is still owed");
+    slot.Open = true;
+    slot.Requested = result.Requested;
+    slot.AcceptedUs = result.TimeUs;
+    // Answered from inside the callback: the role it has already, or a command that could
+    // not be sent.
+    if (inside) Outcome(slot, *inside);
+}
+
+void SwapLedger::OnReport(const platform::ucm::Report& report) {
+    bool dataRole = false;
+    if (!IsDirectionChanged(report, &dataRole) || !NT_SUCCESS(report.Status)) return;
+    const platform::Stimulus stimulus = platform::CurrentStimulus();
+    std::lock_guard<std::mutex> guard(lock_);
+    Slot& slot = SlotOf(report.ConnectorId, dataRole);
+    if (stimulus.Kind == platform::StimulusKind::RoleRequest && ((stimulus.Detail & 0x100) == 0) == dataRole) {
+        if (!slot.InCallback) slot.InCallback = report;
+        return;
+    }
+    if (slot.Open) {
+        Outcome(slot, report);
+    } else if (!*report.Success) {
+        problems_.push_back(std::string(dataRole ? "data-role" : "power-role") + " failure reported on " +
+                            ConnectorText(report.ConnectorId) + " with no swap owed: a second outcome");
+    }
+}
+
+std::vector<std::string> SwapLedger::Problems(uint64_t nowUs, uint64_t owedUs) {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<std::string> out = std::move(problems_);
+    problems_.clear();
+    for (Slot& s : slots_) {
+        if (s.Open && nowUs > s.AcceptedUs + owedUs) {
+            out.push_back(SwapName(s.ConnectorId, s.DataRole, s.Requested) + ": no outcome " +
+                          std::to_string((nowUs - s.AcceptedUs) / 1000) + " ms after it was accepted");
+            s.Open = false;  // told once
+        }
+    }
+    return out;
+}
+
+bool SwapLedger::Owed(uint64_t connectorId) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const Slot& s : slots_)
+        if (s.ConnectorId == connectorId && s.Open) return true;
+    return false;
+}
+
+uint64_t SwapLedger::Accepted() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return accepted_;
+}
+
+uint64_t SwapLedger::Outcomes() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return outcomes_;
+}
+
 SweepResult SweepScenario(const Scenario& scenario, const SweepOptions& options) {
     SweepResult result;
     result.Scenario = scenario.Name;
     // The transfers are the scenario's own, its closing stop included; a fault that falls in
     // the closing stop leaves no device to check.
-    RunRecord plain = RunOnce(scenario, std::nullopt, nullptr, false);
-    RunRecord base = RunOnce(scenario, std::nullopt, nullptr, true);
+    RunRecord plain = RunOnce(scenario, std::nullopt, nullptr, false, options.Outcomes);
+    RunRecord base = RunOnce(scenario, std::nullopt, nullptr, true, options.Outcomes);
     result.Transfers = plain.Transactions;
     result.Checked = base.Checked;
     for (const RunRecord* run : {&plain, &base}) {
@@ -278,18 +440,29 @@ SweepResult SweepScenario(const Scenario& scenario, const SweepOptions& options)
             result.BaselineProblem = "the fault-free run failed: " + FirstLine(run->Errors);
     }
     if (!result.BaselineProblem.empty()) return result;
-    Reference reference{base.Steps, base.Diffs};
+    Reference reference{base.Steps, base.Diffs, base.Roles};
+    for (const std::string& p : base.Swaps) {
+        if (options.Outcomes && result.BaselineProblem.empty())
+            result.BaselineProblem = "the fault-free run's swaps: " + p;
+    }
+    if (!result.BaselineProblem.empty()) return result;
     result.Excluded = base.Diffs;
     const uint64_t stride = std::max<uint64_t>(options.Stride, 1);
     for (uint64_t k = 1; k <= plain.Transactions; k += stride) {
         const bool recover = k <= plain.BeforeCheck;
         for (sim::FaultKind kind : kKinds) {
             ++result.Runs;
-            RunRecord run = RunOnce(scenario, std::make_pair(k, kind), base.Checked ? &reference : nullptr, recover);
+            RunRecord run = RunOnce(scenario, std::make_pair(k, kind), base.Checked ? &reference : nullptr, recover,
+                                    options.Outcomes);
             std::string what;
             if (run.Exit != kExitOk) {
                 what = FirstLine(run.Errors);
                 if (what.empty()) what = "the run failed";
+            } else if (options.Outcomes && !run.Swaps.empty()) {
+                what = "swap outcomes: " + Join(run.Swaps);
+            } else if (options.Outcomes && run.Checked && !Without(run.Roles, reference.RolesExcluded).empty()) {
+                what = "the manager's roles differ from the world's before any recovery step (" +
+                       Join(Without(run.Roles, reference.RolesExcluded)) + ")";
             } else if (recover && base.Checked && !run.Checked) {
                 what = run.Present ? "the device does not run again after a restart" : "no device at the check point";
             } else if (run.Checked && !run.Diffs[2].empty()) {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@ struct SweepOptions {
     uint64_t Stride = 1;
     // Lists every run that needed more than the port events to recover.
     bool Verbose = false;
+    // Also checks that every swap a role callback accepted got exactly one sound outcome (at
+    // each command from the fault on and at the end), and that the connector manager's roles
+    // equal the world's at the check point before any recovery step.
+    bool Outcomes = true;
 };
 
 // A run that did not hold up: a verifier finding, a run that did not end, or a view that still
@@ -57,6 +62,43 @@ struct SweepResult {
 std::vector<std::string> ViewDifferences(const sim::PortView& world, const std::optional<platform::ucm::ConnectorView>& view);
 
 SweepResult SweepScenario(const Scenario& scenario, const SweepOptions& options = {});
+
+// Follows the role swaps that the connector manager's callbacks accepted and their outcomes
+// (the direction-changed reports of the same connector and kind), fed from the manager's role
+// request and report listeners on any thread. A swap's outcome is the first such report from
+// the accepting callback or after it returned: a success must carry the role asked for (a
+// success with another role is a role report taken for an outcome), and while no swap of that
+// kind is owed a report of failure is a second outcome.
+class SwapLedger {
+public:
+    void OnRoleRequest(const platform::ucm::RoleRequestResult& result);
+    void OnReport(const platform::ucm::Report& report);
+    // What went wrong since the last call, and every accepted swap still without an outcome
+    // that was accepted more than `owedUs` before `nowUs`.
+    std::vector<std::string> Problems(uint64_t nowUs, uint64_t owedUs);
+    // Whether a swap of the connector is owed (its roles may still change with the outcome).
+    bool Owed(uint64_t connectorId);
+    uint64_t Accepted();  // swaps accepted so far
+    uint64_t Outcomes();  // outcomes seen so far
+
+private:
+    struct Slot {
+        uint64_t ConnectorId = 0;
+        bool DataRole = false;
+        bool Open = false;  // accepted, no outcome yet
+        ULONG Requested = 0;
+        uint64_t AcceptedUs = 0;
+        std::optional<platform::ucm::Report> InCallback;  // the first report from inside the callback
+    };
+    Slot& SlotOf(uint64_t connectorId, bool dataRole);
+    void Outcome(Slot& slot, const platform::ucm::Report& report);
+
+    std::mutex lock_;
+    std::vector<Slot> slots_;
+    std::vector<std::string> problems_;
+    uint64_t accepted_ = 0;
+    uint64_t outcomes_ = 0;
+};
 
 // The table: scenario, transfers, runs, recovered (and how), findings; then one line for each
 // finding and each excluded field.

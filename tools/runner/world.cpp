@@ -24,7 +24,10 @@ void Runner::SetUp() {
     } else if (options_.Trace) {
         platform::trace::Enable(TraceControlGuid, shownFlags_.load(), shownLevel_.load());
     }
-    platform::ucm::SetReportListener([this](const platform::ucm::Report& report) { Emit(ReportEvent(report)); });
+    platform::ucm::SetReportListener([this](const platform::ucm::Report& report) {
+        if (options_.OnReport) options_.OnReport(report);
+        Emit(ReportEvent(report));
+    });
 
     chip_ = std::make_unique<sim::Chip>();
     chip_->SetBusClockHz(options_.BusClockHz);
@@ -59,8 +62,10 @@ void Runner::SetUp() {
         }
         Emit(FirmwareEvent(fw, outstanding));
     });
-    platform::ucm::SetRoleRequestListener(
-        [this](const platform::ucm::RoleRequestResult& result) { Emit(RequestEvent(result)); });
+    platform::ucm::SetRoleRequestListener([this](const platform::ucm::RoleRequestResult& result) {
+        if (options_.OnRoleRequest) options_.OnRoleRequest(result);
+        Emit(RequestEvent(result));
+    });
     platform::pnp::SetCompletionListener([this](uint64_t id) {
         std::lock_guard<std::mutex> guard(completedLock_);
         completed_.push_back(id);

@@ -170,6 +170,38 @@ void ParseSwitch(Args& args, Command& command) {
     args.End();
 }
 
+void ParsePorts(Args& args, Command& command) {
+    command.Numbers.push_back(static_cast<uint64_t>(args.Port()));
+    if (args.Ok() && !args.AtEnd()) command.Numbers.push_back(static_cast<uint64_t>(args.Port()));
+    args.End();
+}
+
+void ParsePdStatusFlag(Args& args, Command& command) {
+    command.Word = args.Choice("the replies", {"any", "close"});
+    args.End();
+}
+
+// A command code, or none: On tells which.
+void ParseCommandCode(Args& args, Command& command) {
+    if (!args.AtEnd() && args.Peek() == "none") {
+        args.Word("CODE");
+    } else {
+        command.Numbers.push_back(args.Byte("CODE"));
+        command.On = true;
+    }
+}
+
+void ParseIgnore(Args& args, Command& command) {
+    ParseCommandCode(args, command);
+    args.End();
+}
+
+void ParseLate(Args& args, Command& command) {
+    ParseCommandCode(args, command);
+    if (command.On) command.Numbers.push_back(args.Number("MS", 3600 * 1000));
+    args.End();
+}
+
 }  // namespace
 
 const Section& PartnerCommands() {
@@ -195,9 +227,10 @@ const Section& PartnerCommands() {
              {"record", "record H0 H1 H2 H3 [DATA...]",
               "Presents a raw firmware record (four header bytes, then the data bytes) after those already queued.",
               "record 0x04 0 0 0", ParseRecord},
-             {"fw port-event", "fw port-event PORT",
-              "The firmware posts a port event for the port with nothing changed (after a power-on, for example).",
-              "fw port-event 1", ParsePort},
+             {"fw port-event", "fw port-event PORT [PORT]",
+              "The firmware posts a port event for the port with nothing changed (after a power-on, for example); "
+              "with two ports, one for each, back to back.",
+              "fw port-event 1", ParsePorts},
              {"fw delay", "fw delay MS", "The time between a command's trigger and its reply (default 1 ms).",
               "fw delay 5", ParseMilliseconds},
              {"fw message-delay", "fw message-delay MS",
@@ -215,6 +248,23 @@ const Section& PartnerCommands() {
              {"fw manual", "fw manual on|off",
               "In manual mode the firmware answers nothing by itself; only injected records are presented.",
               "fw manual on", ParseSwitch},
+             {"fw port-event-hold", "fw port-event-hold on|off",
+              "on (the default): a port event waits until the exchange in progress is over and the mailbox has "
+              "been quiet a while; off: it is presented as soon as it happens, also between a command and its "
+              "reply.",
+              "fw port-event-hold off", ParseSwitch},
+             {"fw pd-status-flag", "fw pd-status-flag any|close",
+              "Which replies carry byte 3 bit 6 after a PD status change, until the PD status is read: close (the "
+              "default) the replies to the closing command only, any whatever reply comes next.",
+              "fw pd-status-flag any", ParsePdStatusFlag},
+             {"fw ignore", "fw ignore CODE|none",
+              "The firmware takes the commands with this code and never answers them (none: it answers every "
+              "command).",
+              "fw ignore 0x12", ParseIgnore},
+             {"fw late", "fw late CODE MS | fw late none",
+              "The firmware answers the commands with this code MS milliseconds after their trigger (none: after "
+              "the reply delay); the replies to the commands after them still come in the order of the triggers.",
+              "fw late 0x12 50", ParseLate},
          }};
     return section;
 }

@@ -53,6 +53,10 @@ enum class Op {
     FwPdFailed,
     FwManual,
     FwPortEvent,
+    FwPortEventHold,
+    FwPdStatusFlag,
+    FwIgnore,
+    FwLate,
     // Role requests from the connector manager, and its failures.
     UcmDataRole,
     UcmPowerRole,
@@ -139,7 +143,7 @@ struct Command {
     sim::Partner Partner;         // attach
     std::vector<uint32_t> Pdos;   // caps
     bool Own = false;             // caps own
-    bool On = false;              // fw pd-failed, fw manual
+    bool On = false;              // fw pd-failed, fw manual, fw port-event-hold; fw ignore/late: a code given
     Expectation Expect;
 };
 

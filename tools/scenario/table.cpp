@@ -80,6 +80,8 @@ Op OpOf(const std::string& name) {
         {"record", Op::Record},            {"fw delay", Op::FwDelay},         {"fw message-delay", Op::FwMessageDelay},
         {"fw busy-doorbell", Op::FwBusyDoorbell}, {"fw swap", Op::FwSwap}, {"fw pd-failed", Op::FwPdFailed},
         {"fw manual", Op::FwManual},       {"fw port-event", Op::FwPortEvent}, {"ucm data-role", Op::UcmDataRole},
+        {"fw port-event-hold", Op::FwPortEventHold}, {"fw pd-status-flag", Op::FwPdStatusFlag},
+        {"fw ignore", Op::FwIgnore},       {"fw late", Op::FwLate},
         {"ucm power-role", Op::UcmPowerRole}, {"ucm fail", Op::UcmFail},
     };
     for (const auto& [n, op] : kOps) {
@@ -131,6 +133,10 @@ bool IsStimulus(Op op) {
     case Op::FwBusyDoorbell:
     case Op::FwSwap:
     case Op::FwManual:
+    case Op::FwPortEventHold:
+    case Op::FwPdStatusFlag:
+    case Op::FwIgnore:
+    case Op::FwLate:
     case Op::UcmFail:
     case Op::BusClock:
     case Op::Fault:

@@ -52,6 +52,8 @@ uint64_t DispatchMinimum(const StimulusTally& t) {
         if (variant == kVariantA) n += 2 + ((t.HeaderLength >= 1 && t.HeaderLength <= 16) ? 1 : 0);
         // The receive buffer holds 32 bytes: a longer record is not read.
         if (variant == kVariantB) n += 2 + ((t.HeaderLength >= 1 && t.HeaderLength <= 32) ? 1 : 0);
+        // A header read that failed is read once more.
+        if ((variant == kVariantA || variant == kVariantB) && t.HeaderFailures > 0) ++n;
     }
     // A reset held off by the debug switch writes no role control at all.
     const bool held = t.RoleControl[0] < 0 && t.RoleControl[1] < 0;
@@ -73,6 +75,10 @@ uint64_t ProtocolMinimum(const StimulusTally& t) {
         n = (t.Detail == kIoctlRegisterWrite || t.Detail == kIoctlRegisterRead) && t.Transfers > 0 ? 1 : 0;
         break;
     case StimulusKind::Timer:
+        // A reply bound that runs out reads the alert register and, unless a record waits to
+        // be read, writes the receive acknowledge again.
+        if (t.AlertSeen) n = 1 + ((t.AlertFailed || !(t.Alert & 0x80)) ? 1 : 0);
+        break;
     case StimulusKind::RoleRequest:
     case StimulusKind::None: break;
     }
@@ -136,6 +142,7 @@ void BusBudget::OnTransfer(const sim::Transfer& t, const platform::Stimulus& sti
             s.StatusSeen[port] = true;
             s.PortStatus[port] = Ok(t) ? t.Data[0] : 0xFF;
         } else if ((t.Target == 3 && t.Register == 0xC4) || (t.Target == 7 && t.Register == 0x04)) {
+            if (t.Status != STATUS_SUCCESS) ++s.HeaderFailures;
             s.HeaderSeen = true;
             s.HeaderLength = t.Status == STATUS_SUCCESS && t.Data.size() >= 2 ? t.Data[1] : 0;
         } else if ((t.Target == 4 && t.Register == 0xA0) || (t.Target == 6 && t.Register == 0xE0)) {

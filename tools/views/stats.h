@@ -23,8 +23,11 @@ namespace pdcsim {
 //            0xFA read, the variant read, 12 mailbox configuration writes for variant 0xAA
 //            or 0xAB, and the two mode reads
 //     bit 4, bit 5  the port's status read, and its two power reads when status bit 5 asks
-//     bit 7  the receive header read, the data read when the header announces data the
-//            variant reads (0xAA: 1 to 16 bytes; 0xAB: 1 to 32), the acknowledge
+//     bit 7  the receive header read (once more when it failed), the data read when the
+//            header announces data the variant reads (0xAA: 1 to 16 bytes; 0xAB: 1 to 32),
+//            the acknowledge
+//   a reply bound that runs out (timer): the alert read, and the receive acknowledge unless
+//     the alert shows a record waiting
 //     bit 0  with no port active by this alert's status: the power-down reset, per port a
 //            role control write (and the look-for-connection command after a dual-role
 //            one) and the idle command; none when the reset was held off
@@ -51,6 +54,7 @@ struct StimulusTally {
     bool StatusSeen[2] = {false, false};
     bool HeaderSeen = false;
     uint8_t HeaderLength = 0;
+    uint32_t HeaderFailures = 0;
     int RoleControl[2] = {-1, -1};  // the value written to each port's role control
     uint32_t Commands = 0;
     uint32_t Messages = 0;
