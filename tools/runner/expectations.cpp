@@ -111,7 +111,7 @@ bool Runner::Check(const Command& command) {
         AppendJsonQuoted(result.Members, why);
         result.Summary += " NOT MET: " + command.Text + " (" + why + ")";
     }
-    ShowExpectation(result);
+    Show(result);
 
     if (!met) {
         FlushLocked();

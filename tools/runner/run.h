@@ -125,8 +125,9 @@ private:
     FlatEvent& NewEvent() { return scratch_; }
     void Publish(FlatEvent& event);
     void DropSeen();
-    // Writes an expectation's result as an event of its own (lock_ held); it is not kept.
-    void ShowExpectation(const FlatEvent& event);
+    // Writes an event to the output and the page if it is shown (lock_ held); an
+    // expectation's result goes only through here, since it is not kept.
+    void Show(const FlatEvent& event);
     // Writes the buffered output (lock_ held); FlushLocked flushes the stream too, before
     // anything goes to err_ or around it.
     void DrainLocked();

@@ -106,16 +106,7 @@ void Runner::DrainLocked() {
 void Runner::Publish(FlatEvent& event) {
     const bool finding = event.Type == "verifier";
     if (finding) ++violations_;
-    if (Shown(event.Type)) {
-        if (options_.Json) {
-            AppendJsonLine(event, text_);
-        } else {
-            AppendTimelineLine(event, text_);
-        }
-        text_ += '\n';
-        if (interactive_ || text_.size() >= kOutputBlock) DrainLocked();
-    }
-    if (html_) html_->Add(event);
+    Show(event);
     const uint64_t number = history_.End();
     history_.Add(event);
     if (event.Type == "step") {
@@ -129,7 +120,7 @@ void Runner::Publish(FlatEvent& event) {
 // positive ordered one looks from the later of the window and the last stimulus's step.)
 void Runner::DropSeen() { history_.DropBefore(std::min(window_, lastStep_)); }
 
-void Runner::ShowExpectation(const FlatEvent& event) {
+void Runner::Show(const FlatEvent& event) {
     if (Shown(event.Type)) {
         if (options_.Json) {
             AppendJsonLine(event, text_);
