@@ -161,7 +161,19 @@ struct WaitCase {
     std::function<void(IrqlTest&)> Call;
 };
 
-class MayWaitTest : public IrqlTest, public ::testing::WithParamInterface<WaitCase> {};
+class MayWaitTest : public IrqlTest, public ::testing::WithParamInterface<WaitCase> {
+protected:
+    // The case's finding, once, saying why: nothing when the call may not wait at all.
+    void ExpectTheFinding(const std::vector<std::string>& found, const std::string& why) const {
+        if (GetParam().Finding == nullptr) {
+            EXPECT_EQ(found, std::vector<std::string>{});
+            return;
+        }
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].rfind(GetParam().Finding, 0), 0u) << found[0];
+        EXPECT_NE(found[0].find(why), std::string::npos) << found[0];
+    }
+};
 
 LARGE_INTEGER Interval(LONGLONG value) {
     LARGE_INTEGER interval;
@@ -212,16 +224,7 @@ const WaitCase kWaitCases[] = {
 TEST_P(MayWaitTest, IsAFindingWhereTheCallbackMayRunAtDispatchLevel) {
     ASSERT_NO_FATAL_FAILURE(Started());
     g->InHandler = [&] { GetParam().Call(*this); };
-    std::vector<std::string> found = Control();
-    if (GetParam().Finding == nullptr) {
-        EXPECT_EQ(found, std::vector<std::string>{});
-        return;
-    }
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0].rfind(GetParam().Finding, 0), 0u) << found[0];
-    EXPECT_NE(found[0].find("EvtIoDeviceControl of " + QueueName() + " may be called at DISPATCH_LEVEL"),
-              std::string::npos)
-        << found[0];
+    ExpectTheFinding(Control(), "EvtIoDeviceControl of " + QueueName() + " may be called at DISPATCH_LEVEL");
 }
 
 // The same queue at passive level: nothing.
@@ -245,15 +248,7 @@ TEST_P(MayWaitTest, IsAFindingUnderASpinLock) {
         // Back at passive level once it is released.
         GetParam().Call(*this);
     };
-    std::vector<std::string> found = Control();
-    if (GetParam().Finding == nullptr) {
-        EXPECT_EQ(found, std::vector<std::string>{});
-        return;
-    }
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0].rfind(GetParam().Finding, 0), 0u) << found[0];
-    EXPECT_NE(found[0].find("the thread holds a spin lock, which raised it to DISPATCH_LEVEL"), std::string::npos)
-        << found[0];
+    ExpectTheFinding(Control(), "the thread holds a spin lock, which raised it to DISPATCH_LEVEL");
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, MayWaitTest, ::testing::ValuesIn(kWaitCases),
