@@ -383,6 +383,14 @@ struct Firmware::State {
     // came first.
     void Schedule(uint64_t delayUs, FirmwareTimer::Kind what, const std::array<uint8_t, 8>& command = {},
                   int port = 0, bool silent = false) {
+        ScheduleAt(platform::NowUs() + delayUs, what, command, port, silent);
+    }
+
+    // The same at a time of the clock: replies keep their order only if each is due exactly
+    // when it was computed to be, as the clock moves on between the reckoning and the call in
+    // the threaded mode. Timers due at the same time fire in the order they were scheduled.
+    void ScheduleAt(uint64_t dueUs, FirmwareTimer::Kind what, const std::array<uint8_t, 8>& command = {},
+                    int port = 0, bool silent = false) {
         ++timers;
         size_t slot = 0;
         while (slot < timerSlots.size() && timerSlots[slot].What != FirmwareTimer::Kind::Free) ++slot;
@@ -391,7 +399,7 @@ struct Firmware::State {
         // Small enough for the stand-in to keep without allocating.
         State* self = this;
         const uint32_t id = serial, at = static_cast<uint32_t>(slot);
-        platform::ScheduleAt(platform::NowUs() + delayUs, [self, id, at] { Fire(self, id, at); });
+        platform::ScheduleAt(dueUs, [self, id, at] { Fire(self, id, at); });
     }
 
     static void Fire(State* model, uint32_t id, uint32_t slot) {
@@ -745,7 +753,7 @@ struct Firmware::State {
         // In the order of the triggers: a reply is never due before the one of the command before.
         const uint64_t due = std::max(now + (lateCommand == c[0] ? lateUs : replyDelayUs), lastReplyDueUs);
         lastReplyDueUs = due;
-        Schedule(due - now, FirmwareTimer::Kind::Reply, c, exchangePort);
+        ScheduleAt(due, FirmwareTimer::Kind::Reply, c, exchangePort);
     }
 
     void TakeMessage(const Layout& layout, After& after) {

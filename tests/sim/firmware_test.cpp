@@ -1039,6 +1039,53 @@ TEST(FirmwareThreadedTest, ConcurrentDriverWorldAndMessages) {
     platform::Reset(platform::RunMode::Deterministic);
 }
 
+// A command answered late and the close written while its reply is owed, again and again on
+// the real clock: the close's reply, due when the late one is, never comes first.
+TEST(FirmwareThreadedTest, ALateReplyStaysAheadOfTheCloseBehindIt) {
+    platform::Reset(platform::RunMode::Threaded);
+    {
+        sim::Chip chip{ConfigFor(0xAA)};
+        Firmware fw{chip};
+        fw.SetEventHoldUs(0);
+        // Transfers take no time, so that the close is written well inside the late one's wait.
+        platform::SetFastBus(true);
+        fw.SetReplyDelayUs(50);
+        fw.SetLateCommand(0x12, 500);
+        auto read = [&](int target, uint8_t reg, size_t count) {
+            Bytes buffer(count, 0);
+            uint8_t r = reg;
+            chip.Connection(target).WriteRead({&r, 1}, buffer);
+            return buffer;
+        };
+        auto write = [&](int target, uint8_t reg, Bytes data) {
+            data.insert(data.begin(), reg);
+            chip.Connection(target).Write(data);
+        };
+        auto command = [&](Bytes c) {
+            write(3, 0xC8, std::move(c));
+            write(3, 0xD0, {1});
+        };
+        auto next = [&] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while ((read(2, 0x68, 1)[0] & 0x80) == 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            write(2, 0x68, {0xF0});
+            Bytes header = read(3, 0xC4, 4);
+            write(3, 0xD1, {0});
+            return header;
+        };
+        for (int i = 0; i < 300; ++i) {
+            SCOPED_TRACE(i);
+            command({0x12, 0, 0x01, 0, 0, 0, 0, 0});
+            command({0x04, 0, 0x03, 0, 0, 0, 0, 0});
+            ASSERT_EQ(next()[1], 9) << "the late status reply first";
+            ASSERT_EQ(next()[3], 0x20) << "then the close's";
+        }
+    }
+    platform::SetFastBus(false);
+    platform::Reset(platform::RunMode::Deterministic);
+}
+
 }  // namespace
 
 // A long run keeps the latest events: beyond the capacity the older half goes, counted.
