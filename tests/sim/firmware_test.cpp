@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/runtime.h"
@@ -71,6 +72,18 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
+// A register read and a register write on one of the chip's connections, as the driver makes them.
+Bytes ReadRegs(sim::Chip& chip, int target, uint8_t reg, size_t count) {
+    Bytes buffer(count, 0xEE);
+    uint8_t r = reg;
+    chip.Connection(target).WriteRead({&r, 1}, buffer);
+    return buffer;
+}
+void WriteRegs(sim::Chip& chip, int target, uint8_t reg, Bytes data) {
+    data.insert(data.begin(), reg);
+    chip.Connection(target).Write(data);
+}
+
 class FirmwareTest : public ::testing::TestWithParam<uint8_t> {
 protected:
     FirmwareTest() { platform::Reset(platform::RunMode::Deterministic); }
@@ -78,16 +91,8 @@ protected:
 
     const Mailbox& Box() const { return GetParam() == 0xAB ? kAB : kAA; }
 
-    Bytes Read(int target, uint8_t reg, size_t count) {
-        Bytes buffer(count, 0xEE);
-        uint8_t r = reg;
-        chip.Connection(target).WriteRead({&r, 1}, buffer);
-        return buffer;
-    }
-    void Write(int target, uint8_t reg, Bytes data) {
-        data.insert(data.begin(), reg);
-        chip.Connection(target).Write(data);
-    }
+    Bytes Read(int target, uint8_t reg, size_t count) { return ReadRegs(chip, target, reg, count); }
+    void Write(int target, uint8_t reg, Bytes data) { WriteRegs(chip, target, reg, std::move(data)); }
 
     // What the driver does on alert bit 7: acknowledge the alert bit, read the header and
     // the data the header announces, acknowledge the record.
@@ -965,16 +970,8 @@ TEST(FirmwareThreadedTest, ConcurrentDriverWorldAndMessages) {
         fw.SetReplyDelayUs(50);
         fw.SetMessageDelayUs(20);
         fw.SetEventHoldUs(500);
-        auto read = [&](int target, uint8_t reg, size_t count) {
-            Bytes buffer(count, 0);
-            uint8_t r = reg;
-            chip.Connection(target).WriteRead({&r, 1}, buffer);
-            return buffer;
-        };
-        auto write = [&](int target, uint8_t reg, Bytes data) {
-            data.insert(data.begin(), reg);
-            chip.Connection(target).Write(data);
-        };
+        auto read = [&](int target, uint8_t reg, size_t count) { return ReadRegs(chip, target, reg, count); };
+        auto write = [&](int target, uint8_t reg, Bytes data) { WriteRegs(chip, target, reg, std::move(data)); };
         constexpr int kPlugs = 40, kMessages = 20;
         std::atomic<bool> worldDone{false};
         std::atomic<int> events{0}, statuses{0}, closes{0};
@@ -1051,16 +1048,8 @@ TEST(FirmwareThreadedTest, ALateReplyStaysAheadOfTheCloseBehindIt) {
         platform::SetFastBus(true);
         fw.SetReplyDelayUs(50);
         fw.SetLateCommand(0x12, 500);
-        auto read = [&](int target, uint8_t reg, size_t count) {
-            Bytes buffer(count, 0);
-            uint8_t r = reg;
-            chip.Connection(target).WriteRead({&r, 1}, buffer);
-            return buffer;
-        };
-        auto write = [&](int target, uint8_t reg, Bytes data) {
-            data.insert(data.begin(), reg);
-            chip.Connection(target).Write(data);
-        };
+        auto read = [&](int target, uint8_t reg, size_t count) { return ReadRegs(chip, target, reg, count); };
+        auto write = [&](int target, uint8_t reg, Bytes data) { WriteRegs(chip, target, reg, std::move(data)); };
         auto command = [&](Bytes c) {
             write(3, 0xC8, std::move(c));
             write(3, 0xD0, {1});
